@@ -1,0 +1,46 @@
+# quib_test(NAME LABELS <labels...> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest executable registered as one ctest test with the given labels.
+# Label "asan" also runs it in the AddressSanitizer build, "tsan" in the
+# ThreadSanitizer build. In a sanitizer build only tests with that label are
+# built at all.
+function(quib_test name)
+  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  if(QUIB_SANITIZE AND NOT QUIB_SANITIZE IN_LIST T_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set(env "CORVANE_DISABLE_TELEMETRY=1;QUIB_REV_BUILD_DIR=${PROJECT_BINARY_DIR};QUIB_REV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(T_ENV)
+    list(APPEND env ${T_ENV})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}" TIMEOUT 600)
+endfunction()
+
+# quib_fuzz(NAME SOURCES <files...> LIBS <targets...> [CORPUS dir])
+# A libFuzzer target, built only with QUIB_FUZZ, plus a ctest smoke run of
+# QUIB_FUZZ_SECONDS labelled "fuzz".
+function(quib_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT QUIB_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  set(corpus_args)
+  if(F_CORPUS)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    file(MAKE_DIRECTORY ${work})
+    set(corpus_args ${work} ${F_CORPUS})
+  endif()
+  add_test(NAME ${name}_smoke COMMAND ${name} -max_total_time=${QUIB_FUZZ_SECONDS} -print_final_stats=1 ${corpus_args})
+  set_tests_properties(${name}_smoke PROPERTIES LABELS "fuzz" TIMEOUT 600)
+endfunction()
+
+# Libraries that sanitizer builds need too (decoders, runtime) are ordinary
+# targets; nothing special is needed for them.
