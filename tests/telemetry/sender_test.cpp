@@ -1,0 +1,233 @@
+#include "telemetry/sender.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+
+#include "telemetry/client.h"
+#include "telemetry/sink_fixture.h"
+
+namespace quib_rev {
+namespace {
+
+using telemetry_test::CountEvents;
+using telemetry_test::ScopedEnv;
+using telemetry_test::SinkTest;
+
+class SenderTest : public SinkTest {
+ protected:
+  std::unique_ptr<TelemetryClient> MakeClient(const std::string& key = "test-key") {
+    return std::make_unique<TelemetryClient>(key, sink_->url());
+  }
+
+  // Captures one event named `name`, flushes, and joins the worker by
+  // destroying the client, so every post it would make has been made.
+  void SendOne(const std::string& key, const std::string& name) {
+    auto client = MakeClient(key);
+    client->Capture(name, {});
+    client->Flush();
+  }
+};
+
+TEST_F(SenderTest, SixHundredPendingEventsGoOutAs250_250_100InCaptureOrder) {
+  auto client = MakeClient();
+  sink_->Block();
+  client->Capture("warmup", {});
+  ASSERT_TRUE(sink_->WaitForRequests(1));  // the worker is busy; the next send takes all 600
+  for (int i = 0; i < 600; ++i) {
+    TelemetryProperties props;
+    props.emplace("i", MakeInt64Value(i));
+    client->Capture("e", std::move(props));
+  }
+  sink_->Unblock();
+  ASSERT_TRUE(sink_->WaitForRequests(4));
+  client.reset();
+  auto requests = sink_->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  std::size_t sizes[] = {1, 250, 250, 100};
+  int next = 0;
+  std::regex index("\"i\": (\\d+),");
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    EXPECT_EQ(requests[r].path, "/batch/");
+    EXPECT_EQ(requests[r].content_type, "application/json");
+    EXPECT_EQ(requests[r].body.rfind("{\"api_key\":\"test-key\",\"batch\":[", 0), 0u);
+    EXPECT_EQ(CountEvents(requests[r].body), sizes[r]);
+    if (r == 0) continue;
+    for (std::sregex_iterator it(requests[r].body.begin(), requests[r].body.end(), index), end;
+         it != end; ++it) {
+      EXPECT_EQ(std::stoi((*it)[1]), next);
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, 600);
+}
+
+TEST_F(SenderTest, EventsCapturedDuringAPostRideTogether) {
+  auto client = MakeClient();
+  sink_->Block();
+  client->Capture("warmup", {});
+  ASSERT_TRUE(sink_->WaitForRequests(1));
+  for (int i = 0; i < 10; ++i) client->Capture("e", {});
+  sink_->Unblock();
+  ASSERT_TRUE(sink_->WaitForRequests(2));
+  client.reset();
+  auto requests = sink_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(CountEvents(requests[1].body), 10u);
+}
+
+TEST_F(SenderTest, AFailingAnswerIsNotRetried) {
+  sink_->SetStatus(500);
+  auto client = MakeClient();
+  client->Capture("first", {});
+  client->Flush();
+  ASSERT_TRUE(sink_->WaitForRequests(1));
+  // A retry would come before the next send task runs.
+  client->Capture("marker", {});
+  ASSERT_TRUE(sink_->WaitForRequests(2));
+  client.reset();
+  auto requests = sink_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("\"event\":\"first\""), std::string::npos);
+  EXPECT_NE(requests[1].body.find("\"event\":\"marker\""), std::string::npos);
+}
+
+TEST_F(SenderTest, AnUntrustedCertificateDeliversNothing) {
+  {
+    ScopedEnv other("SSL_CERT_FILE", telemetry_test::GetTlsFiles().other_ca_cert);
+    SendOne("test-key", "untrusted");
+  }
+  EXPECT_TRUE(sink_->Requests().empty());
+  SendOne("test-key", "trusted");  // the same endpoint, now trusted
+  auto requests = sink_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("\"event\":\"trusted\""), std::string::npos);
+}
+
+TEST_F(SenderTest, ACertificateForAnotherHostDeliversNothing) {
+  const auto& tls = telemetry_test::GetTlsFiles();
+  telemetry_test::HttpsSink elsewhere(tls.wrong_host_cert, tls.wrong_host_key);
+  {
+    TelemetryClient client("test-key", elsewhere.url());  // signed by the trusted CA
+    client.Capture("misnamed", {});
+    client.Flush();
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+TEST_F(SenderTest, OptOutSwitchDeliversNothing) {
+  struct Case {
+    const char* value;
+    bool stops;
+  } cases[] = {
+      {"1", true},    {"true", true}, {"yes", true},  {"TRUE", false},
+      {"on", false},  {"", false},    {" 1", false},  {"0", false},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = sink_->Requests().size();
+    {
+      ScopedEnv env("CORVANE_DISABLE_TELEMETRY", std::string(c.value));
+      EXPECT_EQ(IsTelemetryDisabledByEnv(), c.stops) << "'" << c.value << "'";
+      SendOne("test-key", "e");
+    }
+    EXPECT_EQ(sink_->Requests().size() - before, c.stops ? 0u : 1u) << "'" << c.value << "'";
+  }
+}
+
+TEST_F(SenderTest, SwitchSetAfterEventsWereTakenDropsThem) {
+  auto client = MakeClient();
+  sink_->Block();
+  client->Capture("warmup", {});
+  ASSERT_TRUE(sink_->WaitForRequests(1));
+  client->Capture("queued", {});
+  {
+    // Set while the worker is inside a post; it reads the switch when it
+    // takes the next events.
+    ScopedEnv env("CORVANE_DISABLE_TELEMETRY", std::string("1"));
+    sink_->Unblock();
+    client->Flush();
+    client.reset();
+  }
+  EXPECT_EQ(sink_->Requests().size(), 1u);
+}
+
+TEST_F(SenderTest, NoKeyNoPost) {
+  SendOne("", "keyless");
+  EXPECT_TRUE(sink_->Requests().empty());
+}
+
+TEST_F(SenderTest, OnlyHttpsAddressesAreUsed) {
+  std::vector<TelemetryEvent> events(1);
+  events[0].event = "e";
+  std::string plain = sink_->url();
+  plain.replace(0, 5, "http");  // https:// -> http://
+  for (const std::string& url : {plain, std::string("not a url"), std::string("https://")}) {
+    PostBatch("test-key", url, events, 0, 1);
+  }
+  PostBatch("test-key", sink_->url(), events, 0, 0);  // an empty range posts nothing
+  EXPECT_TRUE(sink_->Requests().empty());
+  PostBatch("test-key", sink_->url(), events, 0, 1);
+  EXPECT_EQ(sink_->Requests().size(), 1u);
+}
+
+TEST_F(SenderTest, FlushAgainstAClosedPortReturns) {
+  std::string url = "https://127.0.0.1:" + std::to_string(telemetry_test::ClosedPort());
+  TelemetryClient client("test-key", url);
+  client.Capture("lost", {});
+  auto start = std::chrono::steady_clock::now();
+  client.Flush();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start).count();
+  std::printf("flush against a closed port took %lld ms\n", static_cast<long long>(ms));
+}
+
+TEST_F(SenderTest, FlushAgainstASilentServiceReturns) {
+  // Accepts connections (into the backlog) and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  {
+    TelemetryClient client("test-key", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    client.Capture("lost", {});
+    auto start = std::chrono::steady_clock::now();
+    client.Flush();  // gives up waiting; the post runs on until its own time-outs
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+    std::printf("flush against a silent service took %lld ms\n", static_cast<long long>(ms));
+  }
+  ::close(fd);
+}
+
+TEST_F(SenderTest, ShutdownDuringAPostDropsTheRemainingBatches) {
+  auto client = MakeClient();
+  sink_->Block();
+  client->Capture("warmup", {});
+  ASSERT_TRUE(sink_->WaitForRequests(1));
+  for (int i = 0; i < 600; ++i) client->Capture("e", {});
+  sink_->Allow(1);                         // the warm-up post ends
+  ASSERT_TRUE(sink_->WaitForRequests(2));  // the first batch of 250 is held by the sink
+  auto start = std::chrono::steady_clock::now();
+  client->Shutdown();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start).count();
+  std::printf("shutdown with a post in progress took %lld ms\n", static_cast<long long>(ms));
+  sink_->Unblock();
+  client.reset();
+  auto requests = sink_->Requests();
+  ASSERT_EQ(requests.size(), 2u);  // the two remaining batches were dropped
+  EXPECT_EQ(CountEvents(requests[1].body), 250u);
+}
+
+}  // namespace
+}  // namespace quib_rev
