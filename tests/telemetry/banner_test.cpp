@@ -209,7 +209,6 @@ bool ShowsBox(const ProbeRun& run) {
 }
 
 TEST(ShowBannerOnTerminal, ShownOncePerDay) {
-  std::time_t now = std::time(nullptr);
   struct Case {
     const char* what;
     long long age;  // seconds since the state file was written; 0: no file
@@ -217,13 +216,16 @@ TEST(ShowBannerOnTerminal, ShownOncePerDay) {
   } cases[] = {
       {"no state file", 0, true},
       {"ten minutes ago", 600, false},
-      {"one second short of a day", 86399, false},
+      {"ten seconds short of a day", 86390, false},
       {"a day ago", 86400, true},
       {"a week ago", 7 * 86400, true},
       {"in the future", -3600, true},
   };
   for (const auto& c : cases) {
     std::string home = MakeTempDir("pty");
+    // Taken per case: a slow machine must not age the "one second short"
+    // case past the day.
+    std::time_t now = std::time(nullptr);
     if (c.age != 0) {
       ::mkdir((home + "/.duckdb").c_str(), 0777);
       ::mkdir((home + "/.duckdb/corvane_banner").c_str(), 0777);
