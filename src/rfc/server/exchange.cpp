@@ -1,0 +1,318 @@
+#include "rfc/server/exchange.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "rfc/server/registration_records.h"
+#include "rfc/wire/tags.h"
+#include "rfc/wire/types.h"
+#include "rfc/wire/utf.h"
+
+namespace quib_proto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAnnouncementContext = "inbound call announcement";
+constexpr const char* kRequestContext = "inbound request";
+constexpr const char* kContinuationContext = "inbound request continuation";
+constexpr const char* kReplyContext = "server reply";
+
+std::string type_text(std::uint8_t type) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", type);
+  return std::string("function ") + buf;
+}
+
+std::string seconds_text(Duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+// The next frame of a call that has begun. A read time-out here is not
+// idleness: keep reading while the server runs, and give the call up only
+// after `stall_limit` without a byte.
+Expected<ByteBuffer, ProtoError> recv_in_call(GatewayConnection& c, const char* context,
+                                              const CallReadLimits& limits) {
+  auto last_progress = Clock::now();
+  std::uint64_t seen = c.bytes_received;
+  while (true) {
+    auto frame = recv_ni_frame(c, context);
+    if (frame || !frame.error().is_timeout()) return frame;
+    if (limits.running != nullptr && !limits.running->load())
+      return unexpected(ProtoError::unexpected_record(context, "the server stopped in the middle of the call"));
+    auto now = Clock::now();
+    if (c.bytes_received != seen) {
+      seen = c.bytes_received;
+      last_progress = now;
+    } else if (now - last_progress >= limits.stall_limit) {
+      return unexpected(ProtoError::unexpected_record(
+          context, "no byte arrived for " + seconds_text(limits.stall_limit) + " s in the middle of the call"));
+    }
+  }
+}
+
+void write_text(RfcProWriter& w, std::uint16_t tag, std::string_view text) {
+  ByteBuffer units = encode_utf16le(text);
+  rfcpro_write_field(w, tag, units);
+}
+
+std::string value_text(const RfcValue& v) {
+  return v.is_int() ? std::to_string(v.int_value()) : std::string("a value");
+}
+
+// Sends the finished answer message as ReplyData records with `trailer`,
+// followed by the three records that end the call, in one gathered write.
+Expected<std::monostate, ProtoError> send_answer(GatewayConnection& c, ByteView message, AppcTrailer trailer) {
+  std::vector<OutRecord> records;
+  for (ByteView slice : split_payload_chunks(message))
+    records.push_back(OutRecord{build_reply_data_header(c.conversation_id, trailer, std::uint32_t(slice.size())), slice});
+  records.push_back(OutRecord{build_end_of_call_header(c.conversation_id), {}});
+  records.push_back(OutRecord{build_conversation_id_header(c.conversation_id), {}});
+  records.push_back(OutRecord{build_control_header(AppcRequestType::ReadyForCall), {}});
+  return send_records(c, records);
+}
+
+Expected<std::monostate, ProtoError> write_table(RfcProWriter& w, const ReplyTable& t, std::uint32_t number) {
+  constexpr std::uint64_t kU32Max = 0xFFFFFFFFull;
+  std::uint64_t count = std::visit([](const auto& rows) { return std::uint64_t(rows.size()); }, t.rows);
+  if (t.row_width > kU32Max) return unexpected(ProtoError::from_table({"row width", t.row_width}));
+  if (count > kU32Max) return unexpected(ProtoError::from_table({"row count", count}));
+  write_text(w, TAG_TABLE_NAME, t.name);
+  std::uint8_t num[4], head[8];
+  store_be32(num, number);
+  rfcpro_write_field(w, TAG_TABLE_NUMBER, ByteView(num, 4));
+  store_be32(head, std::uint32_t(t.row_width));
+  store_be32(head + 4, std::uint32_t(count));
+  rfcpro_write_field(w, TAG_TABLE_HEADER, ByteView(head, 8));
+  if (auto* texts = std::get_if<std::vector<std::string>>(&t.rows)) {
+    // Text rows: exactly row_width / 2 UTF-16 units, cut or blank-padded.
+    const std::size_t units = std::size_t(t.row_width / 2);
+    ByteBuffer row;
+    for (const std::string& text : *texts) {
+      std::u16string u = utf8_to_utf16(text);
+      u.resize(units, u' ');
+      row.resize(units * 2);
+      for (std::size_t i = 0; i < units; ++i) {
+        row[2 * i] = std::uint8_t(u[i]);
+        row[2 * i + 1] = std::uint8_t(u[i] >> 8);
+      }
+      rfcpro_write_field(w, TAG_TABLE_ROW, row);
+    }
+  } else {
+    // Byte rows: as they are, zero-padded up to row_width when shorter.
+    for (const ByteBuffer& bytes : std::get<std::vector<ByteBuffer>>(t.rows)) {
+      if (bytes.size() >= t.row_width) {
+        rfcpro_write_field(w, TAG_TABLE_ROW, bytes);
+      } else {
+        ByteBuffer row = bytes;
+        row.resize(std::size_t(t.row_width), 0);
+        rfcpro_write_field(w, TAG_TABLE_ROW, row);
+      }
+    }
+  }
+  return std::monostate{};
+}
+
+Expected<ByteBuffer, ProtoError> finish_answer(RfcProWriter&& w) {
+  static const std::uint8_t zeros[8] = {};
+  rfcpro_write_field(w, TAG_REPLY_TRAILER, ByteView(zeros, 8));
+  auto message = rfcpro_finish(std::move(w));
+  if (!message) return unexpected(ProtoError::from_rfcpro(message.error()));
+  return std::move(*message);
+}
+
+}  // namespace
+
+Expected<ByteView, ProtoError> check_appc_record(const GatewayConnection& c, ByteView record,
+                                                 std::string_view context) {
+  const std::size_t n = record.size();
+  if (n < kAppcHeaderSize)
+    return unexpected(ProtoError::unexpected_record(std::string(context), "a " + std::to_string(n) + "-byte record"));
+  ByteView id = record.subspan(kAppcConversationIdOffset, 8);
+  if (!std::equal(id.begin(), id.end(), c.conversation_id.begin()))
+    return unexpected(ProtoError::unexpected_record(
+        std::string(context), "conversation " + utf8_lossy(id) + ", but the announcement opened " +
+                                  utf8_lossy(ByteView(c.conversation_id.data(), 8))));
+  std::uint64_t declared = load_be32(&record[kAppcReceivedLengthOffset]);
+  if (declared > n - kAppcHeaderSize)
+    return unexpected(ProtoError::unexpected_record(
+        std::string(context), "a record declaring " + std::to_string(declared) + " payload bytes with " +
+                                  std::to_string(n - kAppcHeaderSize) + " present"));
+  return record.subspan(kAppcHeaderSize, std::size_t(declared));
+}
+
+Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const CallReadLimits& limits) {
+  // 1-3: the announcement opens the conversation.
+  ByteBuffer announcement;
+  if (c.pending_announcement) {
+    announcement = std::move(*c.pending_announcement);
+    c.pending_announcement.reset();
+  } else {
+    auto frame = recv_ni_frame(c, kAnnouncementContext);
+    if (!frame) return unexpected(std::move(frame.error()));
+    announcement = std::move(*frame);
+  }
+  if (announcement.size() < kAppcHeaderSize)
+    return unexpected(ProtoError::unexpected_record(kAnnouncementContext,
+                                                    "a " + std::to_string(announcement.size()) + "-byte record"));
+  if (announcement[kAppcTypeOffset] != std::uint8_t(AppcRequestType::CallAnnouncement))
+    return unexpected(ProtoError::unexpected_record(kAnnouncementContext, type_text(announcement[kAppcTypeOffset])));
+  std::copy_n(announcement.begin() + kAppcConversationIdOffset, 8, c.conversation_id.begin());
+
+  // 4: the first request record.
+  auto record = recv_in_call(c, kRequestContext, limits);
+  if (!record) return unexpected(std::move(record.error()));
+  std::uint8_t type = record->size() < 2 ? 0 : (*record)[kAppcTypeOffset];
+  if (type != std::uint8_t(AppcRequestType::Request))
+    return unexpected(ProtoError::unexpected_record(kRequestContext, type_text(type)));
+  auto payload = check_appc_record(c, *record, kRequestContext);
+  if (!payload) return unexpected(std::move(payload.error()));
+  ByteBuffer message(payload->begin(), payload->end());
+
+  // 5: continuations while the last record's bytes 60..63 are all zero.
+  while (AppcHeader::parse(*record)->continuation_follows()) {
+    record = recv_in_call(c, kContinuationContext, limits);
+    if (!record) return unexpected(std::move(record.error()));
+    type = record->size() < 2 ? 0 : (*record)[kAppcTypeOffset];
+    if (type != std::uint8_t(AppcRequestType::RequestContinuation))
+      return unexpected(ProtoError::unexpected_record(
+          kContinuationContext, type_text(type) + " where a continuation was due; " +
+                                    std::to_string(message.size()) + " bytes reassembled so far"));
+    payload = check_appc_record(c, *record, kContinuationContext);
+    if (!payload) return unexpected(std::move(payload.error()));
+    if (message.size() + payload->size() > limits.max_message)
+      return unexpected(ProtoError::unexpected_record(
+          kContinuationContext, "a request message of more than " + std::to_string(limits.max_message) +
+                                    " bytes; " + std::to_string(message.size()) + " bytes reassembled so far"));
+    message.insert(message.end(), payload->begin(), payload->end());
+  }
+
+  // 6-7: the message and its fields.
+  auto reader = rfcpro_reader_new(message);
+  if (!reader) return unexpected(ProtoError::from_rfcpro(reader.error()));
+  auto fields = rfcpro_read_fields(*reader);
+  if (!fields) return unexpected(ProtoError::from_rfcpro(fields.error()));
+  return decode_inbound_request(*fields);
+}
+
+InboundCall decode_inbound_request(const std::vector<RfcProField>& fields) {
+  InboundCall call;
+  std::optional<std::string> pending_name;
+  for (const RfcProField& f : fields) {
+    switch (f.tag) {
+      case TAG_FUNCTION_NAME:
+        if (call.function_name.empty()) call.function_name = decode_trimmed_text(f.value);
+        break;
+      case TAG_PARAM_NAME:
+        pending_name = decode_trimmed_text(f.value);
+        break;
+      case TAG_PARAM_VALUE:
+        if (pending_name) {
+          call.parameters.push_back(RequestParameter{std::move(*pending_name), ByteBuffer(f.value.begin(), f.value.end())});
+          pending_name.reset();
+        }
+        break;
+      case TAG_REQUESTED_PARAM:
+        call.requested.push_back(decode_trimmed_text(f.value));
+        break;
+      default:
+        break;
+    }
+  }
+  return call;
+}
+
+std::optional<Expected<RfcValue, ValueError>> decode_request_parameter(const InboundCall& call, std::string_view name,
+                                                                       AbapType type) {
+  for (const RequestParameter& p : call.parameters)
+    if (p.name == name) return decode_request_value(p.value, type, 0);
+  return std::nullopt;
+}
+
+void write_reply_header(std::string_view program_id, RfcProWriter& w) {
+  static const std::uint8_t f0101[] = {0x03, 0x01, 0x01, 0x05, 0x04, 0x01, 0x00, 0x03};
+  static const std::uint8_t f0103[] = {0x00, 0x00, 0x0E, 0x0B};
+  static const std::uint8_t f0106[] = {0x04, 0x01, 0x00, 0x03, 0x00, 0x0A, 0x02, 0x00, 0x00, 0x00, 0x23};
+  rfcpro_write_field(w, 0x0101, ByteView(f0101, sizeof f0101));
+  rfcpro_write_field(w, 0x0103, ByteView(f0103, sizeof f0103));
+  rfcpro_write_field(w, 0x0106, ByteView(f0106, sizeof f0106));
+  write_text(w, 0x0007, "127.0.0.1");
+  write_text(w, 0x0018, "::1");
+  write_text(w, 0x0011, "E");
+  write_text(w, 0x0012, "753");
+  write_text(w, 0x0013, "793 127.0.0.1");
+  write_text(w, TAG_FUNCTION_NAME, program_id);
+}
+
+Expected<std::monostate, ProtoError> send_server_reply(GatewayConnection& c, const std::vector<std::string>& requested,
+                                                       const std::vector<std::pair<std::string, RfcValue>>& exports,
+                                                       const std::vector<ReplyTable>& tables) {
+  RfcProWriter w = rfcpro_writer_new();
+  write_reply_header(c.program_id, w);
+  for (const auto& [name, value] : exports) {
+    if (!requested.empty() && std::find(requested.begin(), requested.end(), name) == requested.end()) continue;
+    if (!has_reply_form(value))
+      return unexpected(ProtoError::unexpected_record(
+          kReplyContext, "export " + name + " is " + value_text(value) +
+                             ", which does not fit ABAP's INT4; pass RfcValue::Bytes for a wider field"));
+    write_text(w, TAG_PARAM_NAME, name);
+    rfcpro_write_value(w, TAG_PARAM_VALUE, value);
+  }
+  std::uint32_t number = 0;
+  for (const ReplyTable& t : tables)
+    if (auto r = write_table(w, t, ++number); !r) return unexpected(std::move(r.error()));
+  auto message = finish_answer(std::move(w));
+  if (!message) return unexpected(std::move(message.error()));
+  return send_answer(c, *message, AppcTrailer::Reply);
+}
+
+static Expected<std::monostate, ProtoError> send_exception_message(GatewayConnection& c, RfcProWriter&& w) {
+  auto message = finish_answer(std::move(w));
+  if (!message) return unexpected(std::move(message.error()));
+  return send_answer(c, *message, AppcTrailer::ExceptionReply);
+}
+
+Expected<std::monostate, ProtoError> send_exception_reply(GatewayConnection& c, const AbapException& exception) {
+  RfcProWriter w = rfcpro_writer_new();
+  write_reply_header(c.program_id, w);
+  write_text(w, TAG_EXCEPTION_KEY, exception.name);
+  return send_exception_message(c, std::move(w));
+}
+
+Expected<std::monostate, ProtoError> send_exception_reply(GatewayConnection& c, const AbapMessage& message) {
+  RfcProWriter w = rfcpro_writer_new();
+  write_reply_header(c.program_id, w);
+  write_text(w, TAG_MESSAGE_CLASS, message.message_class);
+  write_text(w, TAG_MESSAGE_TYPE, message.type);
+  write_text(w, TAG_MESSAGE_NUMBER, message.number);
+  for (std::size_t i = 0; i < message.variables.size() && i < 4; ++i)
+    write_text(w, std::uint16_t(TAG_MESSAGE_V1 + i), message.variables[i]);
+  rfcpro_write_field(w, TAG_MESSAGE_END, ByteView());
+  return send_exception_message(c, std::move(w));
+}
+
+Expected<std::monostate, ProtoError> send_appc_records(GatewayConnection& c, const AppcHeader& header_template,
+                                                       ByteView payload) {
+  std::vector<OutRecord> records;
+  for (ByteView slice : split_payload_chunks(payload)) {
+    AppcHeader h = header_template;
+    h.set_conversation_id(c.conversation_id);
+    h.set_sent_payload_length(std::uint32_t(slice.size()));
+    records.push_back(OutRecord{h, slice});
+  }
+  return send_records(c, records);
+}
+
+Expected<std::monostate, ProtoError> send_end_of_conversation(GatewayConnection& c) {
+  std::vector<OutRecord> records{
+      OutRecord{build_end_of_call_header(c.conversation_id), {}},
+      OutRecord{build_conversation_id_header(c.conversation_id), {}},
+      OutRecord{build_control_header(AppcRequestType::ReadyForCall), {}},
+  };
+  return send_records(c, records);
+}
+
+}  // namespace quib_proto

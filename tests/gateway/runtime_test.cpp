@@ -1,0 +1,392 @@
+// The server runtime against the gateway simulator running as a child
+// process: registration outcomes, calls in one and several records, reply
+// sizes, dropped connections, re-registration and shutdown.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "gateway/gwsim_process.h"
+#include "rfc/server/server.h"
+#include "rfc/wire/wire.h"
+
+using namespace quib_proto;
+using namespace std::chrono_literals;
+using gateway_test::GwsimProcess;
+
+namespace {
+
+ServerConfig config_for(int port) {
+  ServerConfig c = default_server_config();
+  c.gateway_host = "127.0.0.1";
+  c.gateway_service = std::to_string(port);
+  c.program_id = "QUIB_TEST";
+  c.local_host = "testhost";
+  c.connect_timeout = 2s;
+  c.io_timeout = 200ms;
+  c.refusal_wait = 200ms;
+  c.retry_pause = 100ms;
+  c.call_stall_limit = 5s;
+  return c;
+}
+
+std::string text_param(const InboundCall& call, const char* name) {
+  auto v = decode_request_parameter(call, name, AbapType::String);
+  return v && *v ? (*v)->text() : std::string();
+}
+
+// The size of a reply message holding one export DATA of n bytes.
+std::size_t reply_size(std::size_t n) {
+  RfcProWriter w = rfcpro_writer_new();
+  write_reply_header("QUIB_TEST", w);
+  ByteBuffer name = encode_utf16le("DATA"), value(n, 'x'), zeros(8, 0);
+  rfcpro_write_field(w, TAG_PARAM_NAME, name);
+  rfcpro_write_field(w, TAG_PARAM_VALUE, value);
+  rfcpro_write_field(w, TAG_REPLY_TRAILER, zeros);
+  return rfcpro_finish(std::move(w))->size();
+}
+
+// A handler covering every kind of answer.
+CallOutcome test_handler(const InboundCall& call) {
+  const std::string& fm = call.function_name;
+  if (fm == "STFC_CONNECTION") {
+    std::string text = text_param(call, "REQUTEXT");
+    return CallReply{{{"ECHOTEXT", RfcValue::make_text(text)}, {"RESPTEXT", RfcValue::make_text("PONG " + text)}}, {}};
+  }
+  if (fm == "RAISE") return AbapException{"NOT_FOUND"};
+  if (fm == "MESSAGE") return AbapMessage{"SR", "023", "E", {"first", "second"}};
+  if (fm == "BIG") {
+    std::size_t n = std::stoul(text_param(call, "SIZE"));
+    return CallReply{{{"DATA", RfcValue::make_bytes(ByteBuffer(n, 'x'))}}, {}};
+  }
+  if (fm == "THROW") throw std::runtime_error("boom");
+  return AbapMessage{"SR", "023", "E", {fm + " is not installed on this server"}};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+const char* kStfc = R"({"fm":"STFC_CONNECTION","params":{"REQUTEXT":"hello"},"exports":["ECHOTEXT:char"]})";
+const char* kStfcAnswer = R"({"fm":"STFC_CONNECTION","ok":true,"exports":{"ECHOTEXT":"hello"},"records":1})";
+
+}  // namespace
+
+// Calls of every answer kind, with the request in one record, in several
+// records and with the optional request header, round-robin over two
+// registrations.
+TEST(GatewayRuntime, ServesCallsInOneOrSeveralRecords) {
+  const std::string calls = std::string(kStfc) + "\n" +
+                            R"({"fm":"RAISE"})" "\n"
+                            R"({"fm":"MESSAGE"})" "\n"
+                            R"({"fm":"STFC_CONNECTION","params":{"REQUTEXT":"h\u00e9"},"types":{"ECHOTEXT":"char","RESPTEXT":"char"}})" "\n"
+                            R"({"fm":"THROW"})" "\n"
+                            R"({"fm":"NOPE"})" "\n";
+  const std::vector<std::string> expected = {
+      kStfcAnswer,
+      R"({"fm":"RAISE","exception":"NOT_FOUND","records":1})",
+      R"({"fm":"MESSAGE","message":{"class":"SR","type":"E","number":"023","v1":"first","v2":"second"},"records":1})",
+      R"({"fm":"STFC_CONNECTION","ok":true,"exports":{"ECHOTEXT":"hé","RESPTEXT":"PONG hé"},"records":1})",
+      R"({"fm":"THROW","message":{"class":"SR","type":"E","number":"023","v1":"boom"},"records":1})",
+      R"({"fm":"NOPE","message":{"class":"SR","type":"E","number":"023","v1":"NOPE is not installed on this server"},"records":1})",
+  };
+  const std::vector<std::vector<std::string>> modes = {{}, {"--split", "40"}, {"--header", "--split", "7"}};
+  for (const auto& mode : modes) {
+    std::vector<std::string> args = {"--registrations", "2", "--calls", "-"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    GwsimProcess gw(args);
+    auto server = launch_server(config_for(gw.port()), 2, test_handler);
+    ASSERT_TRUE(server) << server.error().message();
+    gw.write_stdin(calls);
+    gw.close_stdin();
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_EQ(lines(gw.out()), expected) << "mode " << (mode.empty() ? "" : mode[0]) << "\n" << gw.err();
+    stop_server(std::move(*server));
+  }
+}
+
+// A reply message of exactly 28,000 bytes goes out in one record, one byte
+// more in two.
+TEST(GatewayRuntime, ReplyRecordBoundary) {
+  const std::size_t base = reply_size(1000) - 1000;  // fields apart from the value bytes
+  std::ostringstream calls;
+  for (std::size_t message : {std::size_t(28000), std::size_t(28001), std::size_t(56001)})
+    calls << R"({"fm":"BIG","params":{"SIZE":")" << message - base << R"("},"types":{"DATA":"xstring"}})" << "\n";
+  GwsimProcess gw({"--calls", "-"});
+  auto server = launch_server(config_for(gw.port()), 1, test_handler);
+  ASSERT_TRUE(server) << server.error().message();
+  gw.write_stdin(calls.str());
+  gw.close_stdin();
+  ASSERT_EQ(gw.wait(), 0) << gw.err();
+  auto out = lines(gw.out());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_NE(out[0].find(R"("records":1})"), std::string::npos) << out[0].substr(out[0].size() - 30);
+  EXPECT_NE(out[1].find(R"("records":2})"), std::string::npos);
+  EXPECT_NE(out[2].find(R"("records":3})"), std::string::npos);
+  EXPECT_EQ(out[0].find(std::string(28000 - base, 'x')), std::string::npos);  // printed as hex
+  EXPECT_NE(out[0].find(R"("DATA":{"hex":"7878)"), std::string::npos);
+  stop_server(std::move(*server));
+}
+
+// How the launch judges the gateway's answer to the registration records.
+TEST(GatewayRuntime, RegistrationOutcomes) {
+  {
+    GwsimProcess gw({"--refuse", " no reginfo entry "});
+    auto server = launch_server(config_for(gw.port()), 1, test_handler);
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().kind, ProtoError::Kind::GatewayRefused);
+    EXPECT_EQ(server.error().message(),
+              "the gateway refused program ID QUIB_TEST: no reginfo entry (usually a missing reginfo entry)");
+    EXPECT_TRUE(gw.wait_err("Close received")) << gw.err();
+  }
+  {
+    GwsimProcess gw({"--garbage"});
+    auto server = launch_server(config_for(gw.port()), 1, test_handler);
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().message(),
+              "unexpected record during gateway registration: a 12-byte answer that is neither an acceptance "
+              "nor a refusal: GARBAGE.\xEF\xBF\xBD..x / 00000000  >47 41 52 42 41 47 45 01  ff 0a 7f 78"
+              "              |GARBAGE....x|");
+  }
+  {
+    // Silence after the registration records is acceptance.
+    GwsimProcess gw({"--silent", "--calls", "-"});
+    auto server = launch_server(config_for(gw.port()), 1, test_handler);
+    ASSERT_TRUE(server) << server.error().message();
+    gw.write_stdin(std::string(kStfc) + "\n");
+    gw.close_stdin();
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_EQ(lines(gw.out()), std::vector<std::string>{kStfcAnswer});
+    stop_server(std::move(*server));
+  }
+  {
+    // A gateway that drops the connection during the registration.
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread gateway([lfd] {
+      int fd = accept(lfd, nullptr, nullptr);
+      char packet[68];  // the registration packet's NI frame, then gone
+      (void)recv(fd, packet, sizeof packet, MSG_WAITALL);
+      close(fd);
+    });
+    auto server = launch_server(config_for(ntohs(a.sin_port)), 1, test_handler);
+    gateway.join();
+    close(lfd);
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().message(), "connection closed by peer during registration handshake");
+  }
+  {
+    // A gateway that is down: every worker reports its failure.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);  // nothing listens on that port now
+    auto server = launch_server(config_for(ntohs(a.sin_port)), 3, test_handler);
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().message(), "I/O error: Connection refused");
+  }
+}
+
+// The gateway announces the first call while the registration still waits
+// for a refusal: that announcement is the first call served.
+TEST(GatewayRuntime, AnnouncementDuringRefusalWait) {
+  std::string path = "/tmp/gwsim-announce-" + std::to_string(getpid()) + ".jsonl";
+  std::ofstream(path) << kStfc << "\n";
+  GwsimProcess gw({"--silent", "--calls", path});
+  ServerConfig config = config_for(gw.port());
+  config.refusal_wait = 10s;  // the call arrives well within it
+  auto server = launch_server(config, 1, test_handler);
+  ASSERT_TRUE(server) << server.error().message();
+  EXPECT_EQ(gw.wait(), 0) << gw.err();
+  EXPECT_EQ(lines(gw.out()), std::vector<std::string>{kStfcAnswer});
+  stop_server(std::move(*server));
+  std::remove(path.c_str());
+}
+
+// A connection dropped in the middle of a call is registered again, and the
+// next call is served on the new registration.
+TEST(GatewayRuntime, ReRegistersAfterADrop) {
+  GwsimProcess gw({"--calls", "-", "--drop-after", "1", "--split", "30"});
+  auto server = launch_server(config_for(gw.port()), 1, test_handler);
+  ASSERT_TRUE(server) << server.error().message();
+  gw.write_stdin(std::string(kStfc) + "\n" + kStfc + "\n");
+  gw.close_stdin();
+  EXPECT_EQ(gw.wait(), 0) << gw.err();
+  EXPECT_EQ(lines(gw.out()),
+            (std::vector<std::string>{R"({"fm":"STFC_CONNECTION","dropped":true})", kStfcAnswer}));
+  EXPECT_NE(gw.err().find("registration 2: up"), std::string::npos) << gw.err();
+  stop_server(std::move(*server));
+}
+
+// Idle workers see the stop at their next read time-out and each sends a
+// Close record before closing its connection; a count of 0 starts one.
+TEST(GatewayRuntime, StopClosesIdleConnections) {
+  for (std::uint64_t count : {0, 1, 3}) {
+    GwsimProcess gw({});
+    auto server = launch_server(config_for(gw.port()), count, test_handler);
+    ASSERT_TRUE(server) << server.error().message();
+    const int workers = count == 0 ? 1 : int(count);
+    EXPECT_EQ(server->worker_count(), std::size_t(workers));
+    std::this_thread::sleep_for(300ms);  // past one idle read time-out
+    stop_server(std::move(*server));
+    EXPECT_TRUE(gw.wait_err("Close received", workers)) << gw.err();
+    EXPECT_EQ(gw.wait(true), 0);
+    std::string err = gw.err();
+    EXPECT_EQ(err.find("registration " + std::to_string(workers + 1)), std::string::npos) << err;
+  }
+}
+
+// A gateway that completes every registration and drops the connection at
+// once: the worker registers again, but not in a tight loop.
+TEST(GatewayRuntime, NoTightLoopWhenTheGatewayDropsAtOnce) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 16), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<int> registrations{0};
+  std::atomic<bool> done{false};
+  std::thread gateway([&] {
+    while (!done) {
+      pollfd p{lfd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int fd = accept(lfd, nullptr, nullptr);
+      // Registration packet in, any answer out, identification block and
+      // ReadyForCall in: then an 80-byte acceptance and the connection ends.
+      auto read_frame = [&] {
+        uint8_t len4[4];
+        if (recv(fd, len4, 4, MSG_WAITALL) != 4) return false;
+        std::vector<uint8_t> body(load_be32(len4));
+        return body.empty() || recv(fd, body.data(), body.size(), MSG_WAITALL) == ssize_t(body.size());
+      };
+      uint8_t answer[84] = {0, 0, 0, 80};
+      bool ok = read_frame() && send(fd, answer, 84, MSG_NOSIGNAL) == 84 && read_frame() && read_frame() &&
+                send(fd, answer, 84, MSG_NOSIGNAL) == 84;
+      if (ok) ++registrations;
+      close(fd);
+    }
+  });
+  ServerConfig config = config_for(ntohs(a.sin_port));
+  config.retry_pause = 200ms;
+  auto server = launch_server(config, 1, test_handler);
+  ASSERT_TRUE(server) << server.error().message();
+  for (int i = 0; i < 500 && registrations < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(registrations.load(), 2);  // it does register again
+  int before = registrations;
+  std::this_thread::sleep_for(1s);
+  // At most one registration per pause (5 in a second), however fast the
+  // machine; without the pause it would be hundreds.
+  EXPECT_LE(registrations - before, 6);
+  stop_server(std::move(*server));
+  done = true;
+  gateway.join();
+  close(lfd);
+}
+
+// The simulator is a checker too: answers whose records deviate make it fail
+// with the reason, so the library's records are really checked.
+TEST(GatewaySimulator, RejectsMalformedAnswers) {
+  struct Case {
+    const char* name;
+    std::function<void(GatewayConnection&)> answer;
+    std::string reason;
+  };
+  auto reply_header = [](GatewayConnection& c) {
+    return build_reply_data_header(c.conversation_id, AppcTrailer::Reply);
+  };
+  static const std::uint8_t tiny[] = {0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF};
+  const std::vector<Case> cases = {
+      {"wrong trailer",
+       [&](GatewayConnection& c) {
+         AppcHeader h = build_reply_data_header(c.conversation_id, AppcTrailer::ConversationEnd);
+         (void)send_appc_records(c, h, ByteView(tiny, 6));
+       },
+       "reply record trailer ffff0004"},
+      {"other conversation",
+       [&](GatewayConnection& c) {
+         ConversationId other = c.conversation_id;
+         other[7] ^= 1;
+         (void)send_records(c, {OutRecord{build_reply_data_header(other, AppcTrailer::Reply, 6), ByteView(tiny, 6)}});
+       },
+       "reply record: header byte 47"},
+      {"no ConversationEnd",
+       [&](GatewayConnection& c) {
+         (void)send_appc_records(c, reply_header(c), ByteView(tiny, 6));
+         (void)send_records(c, {OutRecord{build_end_of_call_header(c.conversation_id), {}},
+                                OutRecord{build_control_header(AppcRequestType::ReadyForCall), {}}});
+       },
+       "ConversationEnd: record type 0xd1, expected 0xd2"},
+      {"reply without its header fields",
+       [&](GatewayConnection& c) {
+         (void)send_appc_records(c, reply_header(c), ByteView(tiny, 6));
+         (void)send_end_of_conversation(c);
+       },
+       "reply has only 0 fields"},
+  };
+  for (const Case& k : cases) {
+    GwsimProcess gw({"--calls", "-"});
+    auto conn = register_at_gateway(config_for(gw.port()));
+    ASSERT_TRUE(conn) << conn.error().message();
+    gw.write_stdin(std::string(kStfc) + "\n");
+    gw.close_stdin();
+    auto call = read_inbound_call(*conn, CallReadLimits{nullptr, 10s});
+    ASSERT_TRUE(call) << call.error().message();
+    k.answer(*conn);
+    EXPECT_EQ(gw.wait(), 1) << k.name;
+    EXPECT_NE(gw.out().find(k.reason), std::string::npos) << k.name << ": " << gw.out();
+    close_connection(*conn);
+  }
+}
+
+// A stop while a handler runs waits for the handler and sends its answer.
+TEST(GatewayRuntime, StopWaitsForTheCallInProgress) {
+  std::atomic<bool> entered{false}, release{false};
+  auto handler = [&](const InboundCall& call) -> CallOutcome {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return CallReply{{{"ECHOTEXT", RfcValue::make_text("late")}}, {}};
+  };
+  GwsimProcess gw({"--calls", "-"});
+  auto server = launch_server(config_for(gw.port()), 1, handler);
+  ASSERT_TRUE(server) << server.error().message();
+  gw.write_stdin(std::string(kStfc) + "\n");
+  gw.close_stdin();
+  while (!entered) std::this_thread::sleep_for(1ms);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stop_server(std::move(*server));
+    stopped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(stopped);  // still inside the call
+  release = true;
+  stopper.join();
+  EXPECT_EQ(gw.wait(), 0) << gw.err();
+  EXPECT_EQ(lines(gw.out()),
+            std::vector<std::string>{R"({"fm":"STFC_CONNECTION","ok":true,"exports":{"ECHOTEXT":"late"},"records":1})"});
+}
