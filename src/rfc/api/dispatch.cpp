@@ -1,0 +1,133 @@
+#include "rfc/api/dispatch.h"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "rfc/api/sapuc_text.h"
+#include "rfc/api/trace.h"
+
+namespace quib_proto {
+namespace {
+
+template <std::size_t N>
+std::string record_text(const SAP_UC (&field)[N]) {
+  return sapuc_to_utf8(sapuc_field(field, N));
+}
+
+// Step 4: one value for every described parameter, decoded from the request
+// or the type's default. A name held twice keeps the later parameter's value.
+ParameterContainer build_values(const FunctionDesc& desc, const InboundCall& call) {
+  ParameterContainer container;
+  for (const FunctionParameter& p : desc.parameters) {
+    RfcValue value;
+    auto decoded = decode_request_parameter(call, p.name, p.type);
+    if (decoded && decoded->has_value()) {
+      value = std::move(decoded->value());
+    } else {
+      value = default_value(p.type);
+    }
+    container.values[p.name] = std::make_shared<const RfcValue>(std::move(value));
+  }
+  return container;
+}
+
+// Step 7 for a return code of 0: the export and changing parameters that have
+// a value, in description order.
+CallReply collect_exports(const FunctionDesc& desc, RfcFunctionHandle handle) {
+  CallReply reply;
+  for (const FunctionParameter& p : desc.parameters) {
+    if (p.direction.kind != DirectionKind::Export && p.direction.kind != DirectionKind::Changing) continue;
+    ValueRef value = lookup_field(handle, p.name);
+    if (value == nullptr) continue;
+    reply.exports.emplace_back(p.name, terminate_string_export(p.type, *value));
+  }
+  return reply;
+}
+
+// Step 7 for every other return code.
+CallOutcome outcome_of(RfcRc rc, const RfcErrorInfo& record, const FunctionDesc& desc,
+                       RfcFunctionHandle handle) {
+  switch (rc) {
+    case RFC_OK:
+      return collect_exports(desc, handle);
+    case RFC_ABAP_MESSAGE: {
+      AbapMessage message;
+      message.message_class = record_text(record.abap_msg_class);
+      message.number = record_text(record.abap_msg_number);
+      message.type = record_text(record.abap_msg_type);
+      if (message.type.empty()) message.type = "E";
+      message.variables = {record_text(record.abap_msg_v1), record_text(record.abap_msg_v2),
+                           record_text(record.abap_msg_v3), record_text(record.abap_msg_v4)};
+      return message;
+    }
+    case RFC_ABAP_EXCEPTION:
+      return AbapException{record_text(record.key)};
+    default: {
+      std::string text = record_text(record.message);
+      if (text.empty()) text = "the handler returned rc=" + std::to_string(static_cast<std::int32_t>(rc));
+      return system_failure_message({std::move(text)});
+    }
+  }
+}
+
+// Runs the handler. A handler that throws does not end the process: its call
+// is answered like a handler failure carrying the exception's text.
+CallOutcome run_handler(const InstalledFunction& function, RfcFunctionHandle handle) {
+  RfcErrorInfo record{};
+  try {
+    RfcRc rc = function.handler(0, handle, &record);
+    return outcome_of(rc, record, *function.desc, handle);
+  } catch (const std::exception& e) {
+    return system_failure_message({e.what()});
+  } catch (...) {
+    return system_failure_message({"the handler threw an exception that is not a standard exception"});
+  }
+}
+
+}  // namespace
+
+RfcValue default_value(AbapType type) {
+  switch (type.kind()) {
+    case AbapTypeKind::Float: return RfcValue::make_float(0.0);
+    case AbapTypeKind::Int1:
+    case AbapTypeKind::Int2:
+    case AbapTypeKind::Int4:
+    case AbapTypeKind::Int8: return RfcValue::make_int(0);
+    case AbapTypeKind::Byte:
+    case AbapTypeKind::XString: return RfcValue::make_bytes(ByteBuffer{});
+    default: return RfcValue::make_text(std::string());
+  }
+}
+
+AbapMessage system_failure_message(std::vector<std::string> variables) {
+  AbapMessage message;
+  message.message_class = "SR";
+  message.number = "023";
+  message.type = "E";
+  message.variables = std::move(variables);
+  return message;
+}
+
+CallOutcome dispatch_call(const InboundCall& call) {
+  const std::string name = ascii_upper(call.function_name);
+  if (trace_enabled()) trace_line(dispatch_trace_text(name, call.requested));
+
+  InstalledFunction function;
+  {
+    auto& installed = installed_functions();
+    std::lock_guard lock(installed.mutex);
+    auto it = installed.entries.find(name);
+    if (it != installed.entries.end()) function = it->second;
+  }
+  if (function.desc == nullptr) return system_failure_message({name + " is not installed on this server"});
+
+  RfcFunctionHandle handle = register_function_handle(build_values(*function.desc, call));
+  CallOutcome outcome = run_handler(function, handle);
+  release_function_handle(handle);
+  return outcome;
+}
+
+}  // namespace quib_proto

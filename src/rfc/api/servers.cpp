@@ -1,0 +1,138 @@
+// Servers: RfcCreateServer, RfcAddServerStateChangedListener,
+// RfcLaunchServer, RfcShutdownServer, RfcDestroyServer.
+//
+// Lock order: `servers` may be held while `installed_functions` is taken
+// (RfcLaunchServer only); never the other way round. The workers and the
+// dispatcher never take `servers`, so a failed launch can join its workers
+// while holding it.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "rfc/api/dispatch.h"
+#include "rfc/api/error_record.h"
+#include "rfc/api/handle_registry.h"
+#include "rfc/api/registries.h"
+#include "rfc/api/rfc.h"
+#include "rfc/api/server_params.h"
+#include "rfc/server/server.h"
+
+using namespace quib_proto;
+
+namespace {
+
+constexpr std::uint64_t kFirstServerHandle = 0x91000000;
+
+// A launched server is kept inside the launch result it came in and is never
+// moved here: RunningServer's parts are complete only inside the runtime.
+using LaunchResult = Expected<RunningServer, ProtoError>;
+using Launched = std::unique_ptr<LaunchResult>;  // holds a RunningServer
+
+struct ServerEntry {
+  ServerConfig config;
+  std::uint64_t reg_count = 1;
+  Launched running;  // null while not launched
+};
+
+using ServerRegistry = HandleRegistry<RfcServerHandle, ServerEntry>;
+
+ServerRegistry& servers() {
+  static auto* registry = new ServerRegistry(kFirstServerHandle);
+  return *registry;
+}
+
+// Stops a launched server, if any; called without any registry lock except
+// by a failed launch, which never gets here.
+void stop_launched(Launched launched) {
+  if (launched) stop_server(std::move(launched->value()));
+}
+
+}  // namespace
+
+RfcServerHandle RfcCreateServer(const RfcConnectionParameter* params, std::uint32_t count,
+                                RfcErrorInfo* error) noexcept {
+  std::optional<ServerSettings> settings = server_settings_from(params, count);
+  if (!settings) {
+    fail(error, RFC_INVALID_PARAMETER, "RfcCreateServer needs a program_id");
+    return 0;
+  }
+  ServerEntry entry;
+  entry.config = std::move(settings->config);
+  entry.reg_count = settings->reg_count;
+
+  auto& reg = servers();
+  std::lock_guard lock(reg.mutex);
+  return reg.issue_locked(std::move(entry));
+}
+
+RfcRc RfcAddServerStateChangedListener(RfcServerHandle server, RfcServerStateChangeListener /*listener*/,
+                                       RfcErrorInfo* error) noexcept {
+  auto& reg = servers();
+  std::lock_guard lock(reg.mutex);
+  if (reg.find_locked(server) == nullptr) {
+    return fail(error, RFC_INVALID_HANDLE,
+                "RfcAddServerStateChangedListener was given a handle no server answers to");
+  }
+  return RFC_OK;
+}
+
+RfcRc RfcLaunchServer(RfcServerHandle server, RfcErrorInfo* error) noexcept {
+  auto& reg = servers();
+  // Held for the whole launch, until every worker has reported.
+  std::lock_guard lock(reg.mutex);
+  ServerEntry* entry = reg.find_locked(server);
+  if (entry == nullptr) {
+    return fail(error, RFC_INVALID_HANDLE, "RfcLaunchServer was given a handle no server answers to");
+  }
+  if (entry->running) return fail(error, RFC_ILLEGAL_STATE, "this server is already launched");
+  bool any_installed;
+  {
+    auto& installed = installed_functions();
+    std::lock_guard installed_lock(installed.mutex);
+    any_installed = !installed.entries.empty();
+  }
+  if (!any_installed) {
+    return fail(error, RFC_ILLEGAL_STATE,
+                "no server function is installed; call RfcInstallServerFunction first");
+  }
+  // Constructed in place from the returned value, so it is never moved.
+  Launched launched(new LaunchResult(launch_server(entry->config, entry->reg_count, CallHandler(dispatch_call))));
+  if (!launched->has_value()) {
+    return fail(error, RFC_COMMUNICATION_FAILURE,
+                "registering " + entry->config.program_id + ": " + launched->error().message());
+  }
+  entry->running = std::move(launched);
+  return RFC_OK;
+}
+
+RfcRc RfcShutdownServer(RfcServerHandle server, std::uint32_t /*timeout*/, RfcErrorInfo* error) noexcept {
+  Launched running;
+  {
+    auto& reg = servers();
+    std::lock_guard lock(reg.mutex);
+    ServerEntry* entry = reg.find_locked(server);
+    if (entry == nullptr) {
+      return fail(error, RFC_INVALID_HANDLE, "RfcShutdownServer was given a handle no server answers to");
+    }
+    running = std::move(entry->running);
+  }
+  stop_launched(std::move(running));
+  return RFC_OK;
+}
+
+RfcRc RfcDestroyServer(RfcServerHandle server, RfcErrorInfo* error) noexcept {
+  Launched running;
+  {
+    auto& reg = servers();
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.entries.find(server);
+    if (it == reg.entries.end()) {
+      return fail(error, RFC_INVALID_HANDLE, "RfcDestroyServer was given a handle no server answers to");
+    }
+    running = std::move(it->second.running);
+    reg.entries.erase(it);
+  }
+  stop_launched(std::move(running));
+  return RFC_OK;
+}
