@@ -1,0 +1,423 @@
+// setup and doctor end to end: the real program (quib_rev_server when it
+// routes the commands, and the provisioning_cli stand-in) against the fake
+// quib-adt first on PATH, with a loopback listener as the SAP gateway.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "provisioning/abap_catalog.h"
+#include "provisioning/adt_runner.h"
+#include "provisioning/json_check.h"
+#include "provisioning/test_util.h"
+
+namespace quib_rev {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char kPassword[] = "pw-'\"$(x)`y`%";
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : v;
+}
+
+// The program under test, or the empty text when it cannot run the commands.
+std::string program_for(const std::string& which) {
+  if (which == "cli") return env_or_empty("PROVISIONING_CLI");
+  const std::string binary = env_or_empty("QUIB_REV_BUILD_DIR") + "/quib_rev_server";
+  if (!fs::exists(binary)) return std::string();
+  const AdtResult help = run_command({binary, "--help"});
+  if (help.output.find("setup / doctor options:") == std::string::npos) return std::string();
+  return binary;
+}
+
+struct Call {
+  std::vector<std::string> args;
+};
+
+std::vector<std::string> split_call(const std::string& line) {
+  std::vector<std::string> out(1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\t') {
+      out.emplace_back();
+    } else if (line[i] == '\\' && i + 1 < line.size()) {
+      const char e = line[++i];
+      out.back() += e == 't' ? '\t' : e == 'n' ? '\n' : e;
+    } else {
+      out.back() += line[i];
+    }
+  }
+  return out;
+}
+
+class EndToEnd : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    program_ = program_for(GetParam());
+    if (program_.empty()) {
+      GTEST_SKIP() << "quib_rev_server is not built or does not route setup/doctor yet";
+    }
+    fake_dir_ = env_or_empty("FAKE_UVX_DIR");
+    ASSERT_TRUE(fs::exists(fs::path(fake_dir_) / "uvx")) << fake_dir_;
+
+    gateway_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(gateway_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(gateway_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(gateway_, reinterpret_cast<sockaddr*>(&a), &len);
+    gateway_port_ = std::to_string(ntohs(a.sin_port));
+
+    fs::create_directories(state());
+    fs::create_directories(tmp());
+    fs::create_directories(cwd());
+    set("PATH", fake_dir_ + ":" + env_or_empty("PATH"));
+    set("FAKE_UVX_STATE", state().string());
+    set("FAKE_UVX_PASSWORD", kPassword);
+    set("APPDATA", (root_.path() / "appdata").string());
+    set("TMPDIR", tmp().string());
+    set("SAP_HOST", "127.0.0.1");
+    set("SAP_USER", "DEVELOPER");
+    set("SAP_PASSWORD", kPassword);
+    set("QUIB_REV_GWHOST", "127.0.0.1");
+    set("QUIB_REV_GWSERV", gateway_port_);
+    for (const char* name : {"SAP_PORT", "SAP_CLIENT", "QUIB_REV_PACKAGE", "QUIB_REV_PROGRAM_ID",
+                             "DBUS_SESSION_BUS_ADDRESS", "FAKE_UVX_SERVER", "FAKE_UVX_FAIL_UPLOAD",
+                             "FAKE_UVX_MKFM_MISSING", "QUIB_REV_SAP_PASSWORD"}) {
+      unset(name);
+    }
+  }
+  ~EndToEnd() override {
+    while (!env_.empty()) env_.pop_back();  // restore in reverse order
+  }
+  void TearDown() override {
+    if (gateway_ >= 0) ::close(gateway_);
+    if (!program_.empty()) {
+      EXPECT_EQ(testing::read_file(state() / "violations.log"), "")
+          << "the fake quib-adt saw a contract violation";
+    }
+  }
+
+  void set(const char* name, const std::string& value) {
+    env_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  void unset(const char* name) { env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt)); }
+
+  fs::path state() const { return root_.path() / "state"; }
+  fs::path tmp() const { return root_.path() / "tmp"; }
+  fs::path cwd() const { return root_.path() / "cwd"; }
+
+  // Runs the program in cwd() with standard input from /dev/null.
+  AdtResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), program_);
+    const fs::path old = fs::current_path();
+    fs::current_path(cwd());
+    // run_command keeps SAP_PASSWORD from its children; the program under
+    // test is meant to see it.
+    std::vector<std::string> extra;
+    if (const char* pw = std::getenv("SAP_PASSWORD")) extra.push_back(std::string("SAP_PASSWORD=") + pw);
+    AdtResult r = run_command(args, extra);
+    fs::current_path(old);
+    return r;
+  }
+
+  std::vector<Call> calls() {
+    std::vector<Call> out;
+    std::istringstream in(testing::read_file(state() / "calls.log"));
+    std::string line;
+    while (std::getline(in, line)) out.push_back(Call{split_call(line)});
+    return out;
+  }
+
+  // Marks an object as created and activated in the fake system.
+  void preset_object(const std::string& name) {
+    testing::write_file(state() / "objects" / name, "type=CLAS/OC\npackage=$TMP\nactive=1\n");
+  }
+
+  // Objects whose source this build does not carry: setup reports them as
+  // failed, so the tests put them in place as if an earlier release had.
+  bool all_sources_embedded() {
+    bool all = true;
+    for (const AbapObject& e : abap_catalog()) {
+      if (!e.embedded) {
+        preset_object(std::string(e.name));
+        all = false;
+      }
+    }
+    return all;
+  }
+
+  std::string program_;
+  std::string fake_dir_;
+  TempDir root_;
+  int gateway_ = -1;
+  std::string gateway_port_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+std::vector<std::string> statuses(const std::string& json) {
+  std::vector<std::string> out;
+  for (std::size_t at = json.find("\"status\":\""); at != std::string::npos;
+       at = json.find("\"status\":\"", at + 1)) {
+    const std::size_t start = at + 10;
+    out.push_back(json.substr(start, json.find('"', start) - start));
+  }
+  return out;
+}
+
+TEST_P(EndToEnd, DoctorWithoutUvx) {
+  set("PATH", (root_.path() / "empty").string());
+  const AdtResult text = run({"doctor"});
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_NE(text.output.find("[ FAIL ] quib-adt available\n        uvx quib-adt did not run\n"),
+            std::string::npos)
+      << text.output;
+  EXPECT_NE(text.output.find("        skipped: no quib-adt\n"), std::string::npos);
+  EXPECT_NE(text.output.find("Not ready."), std::string::npos);
+
+  const AdtResult json = run({"doctor", "--json"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_TRUE(testing::JsonCheck::valid(json.output)) << json.output;
+  EXPECT_EQ(json.output.rfind("{\"ready\":false,\"checks\":[{\"id\":\"local.adt\"", 0), 0u);
+  EXPECT_EQ(statuses(json.output),
+            (std::vector<std::string>{"fail", "unknown", "unknown", "unknown", "ok", "unknown"}));
+}
+
+TEST_P(EndToEnd, DoctorWithRefusedCredentials) {
+  set("SAP_PASSWORD", "wrong");
+  const AdtResult r = run({"doctor", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(testing::JsonCheck::valid(r.output)) << r.output;
+  EXPECT_EQ(statuses(r.output),
+            (std::vector<std::string>{"ok", "fail", "unknown", "unknown", "ok", "unknown"}));
+  EXPECT_NE(r.output.find("\"detail\":\"HTTP 401 Unauthorized: logon as DEVELOPER failed\\n\""),
+            std::string::npos)
+      << r.output;
+}
+
+TEST_P(EndToEnd, DoctorWithObjectsMissingThenProbeMissing) {
+  AdtResult r = run({"doctor", "--json"});
+  EXPECT_EQ(statuses(r.output),
+            (std::vector<std::string>{"ok", "ok", "fail", "unknown", "ok", "unknown"}))
+      << r.output;
+
+  preset_object("ZCL_QUIB_REV_UTIL");
+  r = run({"doctor"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;  // unknown does not count against readiness
+  EXPECT_NE(r.output.find("[  ?   ] destination QUIB_REV answers (round trip)\n        probe class "
+                          "ZCL_QUIB_REV_DIAG is not deployed, so the round trip is untested\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("Ready.\n"), std::string::npos);
+}
+
+TEST_P(EndToEnd, SetupDeploysVerifiesAndThenHasNothingToDo) {
+  const bool complete = all_sources_embedded();
+  set("FAKE_UVX_SERVER", "up");
+  AdtResult r = run({"setup", "--yes", "--non-interactive"});
+  EXPECT_EQ(r.exit_code, complete ? 0 : 1) << r.output;
+  for (const AbapObject& e : abap_catalog()) {
+    if (e.embedded) {
+      EXPECT_NE(r.output.find("  ok   " + std::string(e.name) + "\n"), std::string::npos) << e.name;
+      std::string expected(e.source);
+      if (e.name == "ZCL_QUIB_REV_SETUP") {
+        // The gateway here is a loopback port, which ABAP takes as it is.
+        expected.replace(expected.find("'sapgw00'"), 9, "'" + gateway_port_ + "'");
+      }
+      EXPECT_EQ(testing::read_file(state() / "sources" / std::string(e.name)), expected) << e.name;
+    }
+  }
+  EXPECT_NE(r.output.find("  ok   function group ZQUIB_REV\n"), std::string::npos);
+  EXPECT_NE(r.output.find("  ok   ZCL_QUIB_REV_SETUP (destination)\n"), std::string::npos);
+  EXPECT_NE(r.output.find("  ok   ZCL_QUIB_REV_MKFM (function modules)\n"), std::string::npos);
+  const fs::path handout = cwd() / "quib-rev-basis-handout.md";
+  EXPECT_NE(r.output.find("\nWrote " + handout.string() + " \xe2\x80\x94 the steps that need Basis rights.\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("Round trip verified: ABAP called out through QUIB_REV and got an answer."),
+            std::string::npos);
+  const std::string written = testing::read_file(handout);
+  EXPECT_NE(written.find("- ok: destination QUIB_REV answers (round trip) \xe2\x80\x94 STFC_CONNECTION returned PONG\n"),
+            std::string::npos)
+      << written;
+  // The temporary sources are gone again.
+  EXPECT_TRUE(fs::is_empty(tmp()));
+  // Uploads name their kind only for the table and the interface.
+  int uploads = 0;
+  for (const Call& c : calls()) {
+    const auto& a = c.args;
+    if (a.size() > 16 && a[13] == "source" && a[14] == "write") {
+      ++uploads;
+      const bool typed = a[15] == "ZDELTA_WM" || a[15] == "ZIF_QUIB_REV_PROGRESS";
+      EXPECT_EQ(a[16] == "--type", typed) << a[15];
+    }
+  }
+  EXPECT_GE(uploads, 6);
+
+  r = run({"setup", "--yes", "--non-interactive"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("  nothing \xe2\x80\x94 the SAP side is already set up.\n"), std::string::npos);
+  EXPECT_NE(r.output.find("\nNothing to do.\n"), std::string::npos);
+
+  r = run({"doctor"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("[  ok  ] destination QUIB_REV answers (round trip)\n"), std::string::npos);
+  EXPECT_NE(r.output.find("Ready.\n"), std::string::npos);
+
+  r = run({"doctor", "--json"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(testing::JsonCheck::valid(r.output)) << r.output;
+  EXPECT_EQ(r.output.rfind("{\"ready\":true,", 0), 0u) << r.output;
+  EXPECT_EQ(statuses(r.output),
+            (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "unknown"}));
+}
+
+TEST_P(EndToEnd, SetupWithoutARunningServerEndsUnverified) {
+  all_sources_embedded();
+  const AdtResult r = run({"setup", "--yes", "--non-interactive"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.output.find("Deployed, but the round trip did NOT complete yet."), std::string::npos);
+  EXPECT_TRUE(fs::exists(cwd() / "quib-rev-basis-handout.md"));
+}
+
+TEST_P(EndToEnd, SetupExitCodes) {
+  all_sources_embedded();
+  set("FAKE_UVX_SERVER", "up");
+  {
+    ScopedEnv no_password("SAP_PASSWORD", std::nullopt);
+    const AdtResult r = run({"setup", "--non-interactive", "--yes"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.output,
+              "quib-rev setup: --non-interactive needs SAP_USER and SAP_PASSWORD in the environment "
+              "(or --sap-user).\n");
+    EXPECT_EQ(run({"setup", "--non-interactive", "--print-runbook"}).exit_code, 2);
+  }
+  AdtResult r = run({"setup"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.output.find("Refusing to change 127.0.0.1 without confirmation: there is no\n"),
+            std::string::npos);
+
+  r = run({"setup", "--dry-run"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.output.find("Planned changes\n"), std::string::npos);
+  EXPECT_NE(r.output.find("--dry-run: nothing was changed.\n"), std::string::npos);
+  for (const Call& c : calls()) {
+    EXPECT_FALSE(c.args.size() > 14 && c.args[13] == "object" && c.args[14] == "create")
+        << "the dry run changed something";
+  }
+
+  const std::size_t before = calls().size();
+  r = run({"setup", "--print-runbook"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output.rfind("# quib-rev \xe2\x80\x94 steps that need Basis rights\n", 0), 0u);
+  EXPECT_EQ(calls().size(), before) << "--print-runbook ran quib-adt";
+
+  set("PATH", (root_.path() / "empty").string());
+  r = run({"setup", "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.output.find("Cannot deploy automatically (see the failures above).\n"), std::string::npos);
+  EXPECT_NE(r.output.find("Planned changes\n"), std::string::npos);
+}
+
+TEST_P(EndToEnd, OneFailedUploadFailsTheRunEvenWhenVerified) {
+  all_sources_embedded();
+  set("FAKE_UVX_SERVER", "up");
+  set("FAKE_UVX_FAIL_UPLOAD", "ZCL_QUIB_REV_TYPEMAP");
+  const AdtResult r = run({"setup", "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.output.find("  FAIL ZCL_QUIB_REV_TYPEMAP\n        Syntax error in line 1 of "
+                          "ZCL_QUIB_REV_TYPEMAP\nZCL_QUIB_REV_TYPEMAP was not activated\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("  ok   ZCL_QUIB_REV_DIAG\n"), std::string::npos);  // the loop went on
+  EXPECT_NE(r.output.find("Round trip verified"), std::string::npos);
+}
+
+TEST_P(EndToEnd, MissingFunctionModulesFailTheRun) {
+  all_sources_embedded();
+  set("FAKE_UVX_SERVER", "up");
+  set("FAKE_UVX_MKFM_MISSING", "Z_DUCKDB_FETCH,Z_DUCKDB_CLOSE");
+  const AdtResult r = run({"setup", "--yes"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.output.find("  FAIL ZCL_QUIB_REV_MKFM (function modules)\n        6 of 8 Z_DUCKDB_* "
+                          "modules are remote-enabled in TFDIR; missing: Z_DUCKDB_FETCH, "
+                          "Z_DUCKDB_CLOSE\n"),
+            std::string::npos)
+      << r.output;
+}
+
+TEST_P(EndToEnd, WrittenDestinationSourceCarriesProgramIdAndGatewayService) {
+  all_sources_embedded();
+  set("FAKE_UVX_SERVER", "up");
+  const AdtResult r = run({"setup", "--yes", "--program-id", "ZPROG.2", "--gwserv", "3301"});
+  const std::string uploaded = testing::read_file(state() / "sources" / "ZCL_QUIB_REV_SETUP");
+  EXPECT_NE(uploaded.find("program = 'ZPROG.2'"), std::string::npos) << uploaded;
+  EXPECT_NE(uploaded.find("'sapgw01'"), std::string::npos);
+  EXPECT_EQ(uploaded.find("'sapgw00'"), std::string::npos);
+  EXPECT_NE(uploaded.find("destination = 'QUIB_REV'"), std::string::npos);
+  EXPECT_NE(r.output.find("  ok   ZCL_QUIB_REV_SETUP (destination)\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("(destination ZPROG.2, gateway sapgw01, registration mode)"),
+            std::string::npos);
+}
+
+TEST_P(EndToEnd, HostileValuesTravelAsPlainArgumentsOrAreRefused) {
+  all_sources_embedded();
+  const std::string user = "a\"b $(touch pwned) `touch pwned2` c'd";
+  set("SAP_USER", user);
+  set("FAKE_UVX_PASSWORD", "");  // any password is accepted
+  const std::string package = "Z PKG$(id)";
+  const AdtResult r = run({"setup", "--yes", "--package", package});
+  bool saw_user = false;
+  bool saw_package = false;
+  for (const Call& c : calls()) {
+    if (c.args.size() > 6 && c.args[1] == "--host") {
+      EXPECT_EQ(c.args[6], user);
+      saw_user = true;
+    }
+    for (std::size_t i = 0; i + 1 < c.args.size(); ++i) {
+      if (c.args[i] == "--package") saw_package = c.args[i + 1] == package;
+    }
+  }
+  EXPECT_TRUE(saw_user);
+  EXPECT_TRUE(saw_package);
+  EXPECT_FALSE(fs::exists(cwd() / "pwned"));
+  EXPECT_FALSE(fs::exists(cwd() / "pwned2"));
+  EXPECT_NE(r.exit_code, 2) << r.output;
+
+  const std::size_t before = calls().size();
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--program-id", "Q' . DELETE FROM x. '"},
+        std::vector<std::string>{"--program-id", "two words"},
+        std::vector<std::string>{"--gwserv", "33'00"}, std::vector<std::string>{"--gwserv", "sapgw0x"}}) {
+    std::vector<std::string> args = {"setup", "--yes"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    const AdtResult refused = run(args);
+    EXPECT_EQ(refused.exit_code, 2) << bad[1];
+    EXPECT_EQ(refused.output.rfind("quib-rev setup: the ", 0), 0u) << refused.output;
+  }
+  EXPECT_EQ(calls().size(), before) << "a refused value still reached quib-adt";
+}
+
+TEST_P(EndToEnd, JsonReportStaysValidForControlBytesInToolOutput) {
+  // A credential failure whose text holds control bytes, a tab and a cut
+  // multi-byte character at the 300-byte limit.
+  set("SAP_USER", std::string(263, 'u') + "\x01\x1f\t\xe2\x86\x92");
+  set("SAP_PASSWORD", "wrong");
+  const AdtResult r = run({"doctor", "--json"});
+  EXPECT_TRUE(testing::JsonCheck::valid(r.output)) << r.output;
+  EXPECT_NE(r.output.find("\\u0001\\u001f\\t"), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, EndToEnd, ::testing::Values("cli", "server"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace quib_rev
