@@ -1,0 +1,160 @@
+// The cost of the RFC path: Z_DUCKDB_QUERY of 100,000 rows through the real
+// server and the gateway simulator, against Engine::query of the same SQL in
+// this process, measured in the same run. Then the server's peak resident
+// memory while it answers a query whose EV_ROWS is about 100 MB.
+//
+//   build/bench/serve/bench_serve [repetitions]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "serve/process.h"
+#include "serve/served.h"
+
+using namespace std::chrono_literals;
+using serve_test::Env;
+using serve_test::Process;
+using serve_test::Served;
+using serve_test::TempDir;
+
+namespace {
+
+// The columns of the engine benchmark: INTEGER, BIGINT, DOUBLE,
+// DECIMAL(15,2), DATE, TIMESTAMP, VARCHAR.
+const char* kSql =
+    "SELECT i::INTEGER AS c_int, (i * 7919)::BIGINT AS c_bigint, i / 7.0 AS c_double, "
+    "(i * 0.01)::DECIMAL(15,2) AS c_decimal, DATE '2020-01-01' + (i % 3650)::INTEGER AS c_date, "
+    "TIMESTAMP '2020-01-01 00:00:00' + to_seconds(i) AS c_timestamp, "
+    "'material ' || i::VARCHAR AS c_varchar FROM range(100000) t(i)";
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Value of a numeric member in gwsim's bench summary line.
+double member(const std::string& line, const std::string& name) {
+  const auto p = line.find("\"" + name + "\":");
+  if (p == std::string::npos) return -1;
+  return std::atof(line.c_str() + p + name.size() + 3);
+}
+
+long vm_hwm_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (std::getenv("QUIB_REV_BUILD_DIR") == nullptr) setenv("QUIB_REV_BUILD_DIR", QUIB_BENCH_BUILD_DIR, 1);
+  setenv("CORVANE_DISABLE_TELEMETRY", "1", 1);
+
+  // Baseline: the engine in this process.
+  std::vector<double> local_ms;
+  std::size_t local_bytes = 0;
+  {
+    quib_rev::Engine engine("", "");
+    for (int i = 0; i < reps + 1; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const quib_rev::JsonQueryResult r = engine.query(kSql, 0);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (i > 0) local_ms.push_back(ms);  // the first run warms up
+      local_bytes = 0;
+      for (const auto& row : r.rows) local_bytes += row.size() + 1;
+    }
+  }
+
+  // Through the server: gwsim's bench mode repeats the call on one
+  // registration and reports its latencies.
+  double rfc_ms = -1;
+  {
+    TempDir dir;
+    const std::string calls = dir.file("calls.jsonl");
+    std::ofstream(calls) << "{\"fm\":\"Z_DUCKDB_QUERY\",\"params\":{\"IV_SQL\":" << json_string(kSql)
+                         << "},\"exports\":[\"EV_ROW_COUNT\",\"EV_ROWS\",\"EV_ERROR\"]}\n";
+    const std::string port_file = dir.file("port");
+    Process gw({serve_test::build_dir() + "/gwsim", "bench", "--listen", "127.0.0.1:0", "--port-file",
+                port_file, "--registrations", "1", "--calls", calls, "--repeat",
+                std::to_string(reps + 1), "--timeout", "120"},
+               Env{});
+    std::string port;
+    for (int i = 0; i < 1000 && port.empty(); ++i) {
+      std::ifstream in(port_file);
+      if (!(in >> port)) {
+        port.clear();
+        usleep(10000);
+      }
+    }
+    Env env = serve_test::quiet_server_env(dir);
+    env["QUIB_REV_GWHOST"] = "127.0.0.1";
+    env["QUIB_REV_GWSERV"] = port;
+    env["QUIB_REV_REG_COUNT"] = "1";
+    env["QUIB_REV_QUERY_MAX_ROWS"] = "0";
+    env["QUIB_REV_DB_PATH"] = ":memory:";
+    Process server({serve_test::build_dir() + "/quib_rev_server", "serve"}, env);
+    const std::string summary = gw.read_stdout_all(600s);
+    gw.wait(60s);
+    server.signal(SIGTERM);
+    server.wait(60s);
+    const double p50_us = member(summary, "p50_us");
+    if (p50_us <= 0) {
+      std::fprintf(stderr, "bench_serve: no result from gwsim:\n%s\n%s\n", summary.c_str(),
+                   gw.stderr_text().c_str());
+      return 1;
+    }
+    rfc_ms = p50_us / 1000.0;
+  }
+
+  const double local = median(local_ms);
+  std::printf("Z_DUCKDB_QUERY, 100,000 rows, %.1f MB of rows (median of %d)\n", local_bytes / 1e6,
+              reps);
+  std::printf("  Engine::query in-process : %9.1f ms\n", local);
+  std::printf("  through server and gwsim : %9.1f ms (p50)\n", rfc_ms);
+  std::printf("  ratio in-process/RFC path: %9.2f   (goal >= 0.7)\n", local / rfc_ms);
+
+  // Peak resident memory of the server for a ~100 MB EV_ROWS answer.
+  {
+    Served s(1, {{"QUIB_REV_QUERY_MAX_ROWS", "0"}, {"QUIB_REV_DB_PATH", ":memory:"}});
+    if (!s.listening()) {
+      std::fprintf(stderr, "bench_serve: server did not start:\n%s\n", s.server().stderr_text().c_str());
+      return 1;
+    }
+    const long before = vm_hwm_kib(s.server().pid());
+    const std::string line = s.call_line(
+        "{\"fm\":\"Z_DUCKDB_QUERY\",\"params\":{\"IV_SQL\":\"SELECT repeat('x', 1000) AS p FROM "
+        "range(100000)\"},\"exports\":[\"EV_ROW_COUNT\",\"EV_ERROR\"]}");
+    const long peak = vm_hwm_kib(s.server().pid());
+    const double answer_mb = 100000.0 * (1000 + 9) / 1e6;  // {"p":"..."} and commas
+    std::printf("EV_ROWS of %.0f MB: server peak RSS %.0f MB (%.0f MB before the call), %.2fx the "
+                "answer   (goal <= 4x)\n",
+                answer_mb, peak / 1024.0, before / 1024.0, (peak / 1024.0 * 1.048576) / answer_mb);
+    if (line.find("\"EV_ROW_COUNT\":\"100000\"") == std::string::npos) {
+      std::fprintf(stderr, "bench_serve: unexpected answer: %.200s\n", line.c_str());
+    }
+    s.stop(SIGTERM);
+  }
+  return 0;
+}

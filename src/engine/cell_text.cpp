@@ -1,0 +1,316 @@
+#include "engine/cell_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <cmath>
+
+#include "engine/number_text.h"
+
+namespace quib_rev {
+
+using duckdb::LogicalTypeId;
+
+JsonKind json_kind_of(const duckdb::LogicalType& type) {
+  switch (type.id()) {
+    case LogicalTypeId::BOOLEAN:
+    case LogicalTypeId::TINYINT:
+    case LogicalTypeId::SMALLINT:
+    case LogicalTypeId::INTEGER:
+    case LogicalTypeId::BIGINT:
+    case LogicalTypeId::HUGEINT:
+    case LogicalTypeId::UTINYINT:
+    case LogicalTypeId::USMALLINT:
+    case LogicalTypeId::UINTEGER:
+    case LogicalTypeId::UBIGINT:
+    case LogicalTypeId::DECIMAL:
+      return JsonKind::kNumber;
+    case LogicalTypeId::FLOAT:
+      return JsonKind::kFloat;
+    case LogicalTypeId::DOUBLE:
+      return JsonKind::kDouble;
+    default:
+      return JsonKind::kQuoted;
+  }
+}
+
+namespace {
+
+// Types whose text write_own produces exactly as DuckDB's cast does.
+bool written_here(LogicalTypeId id) {
+  switch (id) {
+    case LogicalTypeId::BOOLEAN:
+    case LogicalTypeId::TINYINT:
+    case LogicalTypeId::SMALLINT:
+    case LogicalTypeId::INTEGER:
+    case LogicalTypeId::BIGINT:
+    case LogicalTypeId::UTINYINT:
+    case LogicalTypeId::USMALLINT:
+    case LogicalTypeId::UINTEGER:
+    case LogicalTypeId::UBIGINT:
+    case LogicalTypeId::DOUBLE:
+    case LogicalTypeId::DATE:
+    case LogicalTypeId::TIMESTAMP:
+      return true;
+    case LogicalTypeId::DECIMAL:
+      return true;  // widths above 18 (HUGEINT storage) keep DuckDB's cast
+    default:
+      return false;
+  }
+}
+
+// Appends the texts of every valid row with 'put' (value, out) -> length,
+// where 'out' has room for 48 bytes.
+template <typename T, typename Put>
+void write_values(duckdb::Vector& src, duckdb::idx_t count, std::unique_ptr<char[]>& arena,
+                  std::vector<std::uint32_t>& start, Put put) {
+  const T* data = duckdb::FlatVector::GetData<T>(src);
+  const duckdb::ValidityMask& valid = duckdb::FlatVector::Validity(src);
+  arena.reset(new char[48 * count]);
+  char* base = arena.get();
+  std::uint32_t at = 0;
+  start[0] = 0;
+  for (duckdb::idx_t r = 0; r < count; ++r) {
+    if (valid.RowIsValid(r)) at += static_cast<std::uint32_t>(put(data[r], base + at));
+    start[r + 1] = at;
+  }
+}
+
+template <typename T>
+std::size_t put_integer(T v, char* out) {
+  return static_cast<std::size_t>(std::to_chars(out, out + 48, v).ptr - out);
+}
+
+// Finite values are written here; NaN and the infinities take DuckDB's own
+// text. (FLOAT keeps DuckDB's cast: its shortest form is not always the
+// shortest round-trip text.)
+std::size_t put_double(double v, char* out) {
+  if (std::isfinite(v)) return format_double(v, out);
+  std::string text = duckdb::Value::DOUBLE(v).ToString();
+  std::size_t n = std::min<std::size_t>(text.size(), 48);
+  std::memcpy(out, text.data(), n);
+  return n;
+}
+
+// Day numbers (since 1970-01-01) of 0001-01-01 and 9999-12-31: the range
+// written here; other dates (BC, five-digit years, infinity) take DuckDB's text.
+constexpr std::int32_t kFirstDay = -719162;
+constexpr std::int32_t kLastDay = 2932896;
+constexpr std::int64_t kMicrosPerDay = 86400000000LL;
+
+inline char* put2(char* o, int v) {
+  o[0] = static_cast<char>('0' + v / 10);
+  o[1] = static_cast<char>('0' + v % 10);
+  return o + 2;
+}
+
+// YYYY-MM-DD of a day number within [kFirstDay, kLastDay] (civil calendar).
+char* put_civil_date(std::int32_t days, char* o) {
+  std::int64_t z = static_cast<std::int64_t>(days) + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+  o = put2(o, year / 100);
+  o = put2(o, year % 100);
+  *o++ = '-';
+  o = put2(o, month);
+  *o++ = '-';
+  return put2(o, day);
+}
+
+std::size_t copy_text(const std::string& text, char* out) {
+  std::size_t n = std::min<std::size_t>(text.size(), 48);
+  std::memcpy(out, text.data(), n);
+  return n;
+}
+
+std::size_t put_date(duckdb::date_t d, char* out) {
+  if (d.days < kFirstDay || d.days > kLastDay) return copy_text(duckdb::Value::DATE(d).ToString(), out);
+  return static_cast<std::size_t>(put_civil_date(d.days, out) - out);
+}
+
+// YYYY-MM-DD HH:MM:SS, then '.' and the microseconds without trailing zeros.
+std::size_t put_timestamp(duckdb::timestamp_t ts, char* out) {
+  std::int64_t us = ts.value;
+  if (us < kFirstDay * kMicrosPerDay || us >= (kLastDay + 1LL) * kMicrosPerDay) {
+    return copy_text(duckdb::Value::TIMESTAMP(ts).ToString(), out);
+  }
+  std::int64_t days = us / kMicrosPerDay;
+  std::int64_t rem = us % kMicrosPerDay;
+  if (rem < 0) {
+    rem += kMicrosPerDay;
+    --days;
+  }
+  char* o = put_civil_date(static_cast<std::int32_t>(days), out);
+  *o++ = ' ';
+  std::int64_t secs = rem / 1000000;
+  int micros = static_cast<int>(rem % 1000000);
+  o = put2(o, static_cast<int>(secs / 3600));
+  *o++ = ':';
+  o = put2(o, static_cast<int>(secs / 60 % 60));
+  *o++ = ':';
+  o = put2(o, static_cast<int>(secs % 60));
+  if (micros != 0) {
+    *o++ = '.';
+    int div = 100000;
+    while (micros != 0) {
+      *o++ = static_cast<char>('0' + micros / div);
+      micros %= div;
+      div /= 10;
+    }
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+// A DECIMAL stored as a 16- to 64-bit integer: the digits with the point
+// placed 'scale' digits from the right; "0." before a fraction when the type
+// has integer digits at all (width > scale), else only ".".
+template <typename T>
+std::size_t put_decimal(T stored, std::uint8_t width, std::uint8_t scale, char* out) {
+  char* o = out;
+  std::uint64_t v;
+  if (stored < 0) {
+    *o++ = '-';
+    v = static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(static_cast<std::int64_t>(stored));
+  } else {
+    v = static_cast<std::uint64_t>(stored);
+  }
+  if (scale == 0) return static_cast<std::size_t>(std::to_chars(o, o + 24, v).ptr - out);
+  std::uint64_t pow10 = 1;
+  for (std::uint8_t i = 0; i < scale; ++i) pow10 *= 10;
+  std::uint64_t major = v / pow10;
+  std::uint64_t minor = v % pow10;
+  if (width > scale) o = std::to_chars(o, o + 24, major).ptr;
+  *o++ = '.';
+  char digits[24];
+  std::size_t n = static_cast<std::size_t>(std::to_chars(digits, digits + 24, minor).ptr - digits);
+  for (std::size_t i = n; i < scale; ++i) *o++ = '0';
+  std::memcpy(o, digits, n);
+  return static_cast<std::size_t>(o + n - out);
+}
+
+}  // namespace
+
+void ChunkTexts::write_own(std::size_t col, duckdb::Vector& src, duckdb::idx_t count) {
+  OwnTexts& o = owned_[col];
+  o.start.resize(count + 1);
+  switch (types_[col].id()) {
+    case LogicalTypeId::BOOLEAN:
+      write_values<bool>(src, count, o.arena, o.start, [](bool v, char* out) -> std::size_t {
+        std::memcpy(out, v ? "true" : "false", v ? 4 : 5);
+        return v ? 4 : 5;
+      });
+      break;
+    case LogicalTypeId::TINYINT:
+      write_values<std::int8_t>(src, count, o.arena, o.start, put_integer<std::int8_t>);
+      break;
+    case LogicalTypeId::SMALLINT:
+      write_values<std::int16_t>(src, count, o.arena, o.start, put_integer<std::int16_t>);
+      break;
+    case LogicalTypeId::INTEGER:
+      write_values<std::int32_t>(src, count, o.arena, o.start, put_integer<std::int32_t>);
+      break;
+    case LogicalTypeId::BIGINT:
+      write_values<std::int64_t>(src, count, o.arena, o.start, put_integer<std::int64_t>);
+      break;
+    case LogicalTypeId::UTINYINT:
+      write_values<std::uint8_t>(src, count, o.arena, o.start, put_integer<std::uint8_t>);
+      break;
+    case LogicalTypeId::USMALLINT:
+      write_values<std::uint16_t>(src, count, o.arena, o.start, put_integer<std::uint16_t>);
+      break;
+    case LogicalTypeId::UINTEGER:
+      write_values<std::uint32_t>(src, count, o.arena, o.start, put_integer<std::uint32_t>);
+      break;
+    case LogicalTypeId::UBIGINT:
+      write_values<std::uint64_t>(src, count, o.arena, o.start, put_integer<std::uint64_t>);
+      break;
+    case LogicalTypeId::DOUBLE:
+      write_values<double>(src, count, o.arena, o.start, put_double);
+      break;
+    case LogicalTypeId::DATE:
+      write_values<duckdb::date_t>(src, count, o.arena, o.start, put_date);
+      break;
+    case LogicalTypeId::TIMESTAMP:
+      write_values<duckdb::timestamp_t>(src, count, o.arena, o.start, put_timestamp);
+      break;
+    case LogicalTypeId::DECIMAL: {
+      std::uint8_t width = duckdb::DecimalType::GetWidth(types_[col]);
+      std::uint8_t scale = duckdb::DecimalType::GetScale(types_[col]);
+      auto put = [width, scale](auto v, char* out) { return put_decimal(v, width, scale, out); };
+      switch (types_[col].InternalType()) {
+        case duckdb::PhysicalType::INT16:
+          write_values<std::int16_t>(src, count, o.arena, o.start, put);
+          break;
+        case duckdb::PhysicalType::INT32:
+          write_values<std::int32_t>(src, count, o.arena, o.start, put);
+          break;
+        default:
+          write_values<std::int64_t>(src, count, o.arena, o.start, put);
+          break;
+      }
+      break;
+    }
+    default:
+      break;  // not reached: written_here() decides
+  }
+}
+
+ChunkTexts::ChunkTexts(const std::vector<duckdb::LogicalType>& types)
+    : types_(types),
+      direct_(types.size()),
+      own_(types.size()),
+      owned_(types.size()),
+      casts_(types.size()),
+      sources_(types.size()),
+      strings_(types.size()),
+      validity_(types.size()) {
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    direct_[i] = types[i].id() == LogicalTypeId::VARCHAR;
+    own_[i] = written_here(types[i].id()) &&
+              !(types[i].id() == LogicalTypeId::DECIMAL &&
+                types[i].InternalType() == duckdb::PhysicalType::INT128);
+  }
+}
+
+std::size_t ChunkTexts::text_bytes(std::size_t col, duckdb::idx_t count) const {
+  if (own_[col]) return owned_[col].start[count];
+  std::size_t total = 0;
+  const duckdb::string_t* strings = strings_[col];
+  const duckdb::ValidityMask& valid = *validity_[col];
+  for (duckdb::idx_t r = 0; r < count; ++r) {
+    if (valid.RowIsValid(r)) total += strings[r].GetSize();
+  }
+  return total;
+}
+
+void ChunkTexts::load(duckdb::DataChunk& chunk) {
+  const duckdb::idx_t count = chunk.size();
+  for (std::size_t i = 0; i < types_.size(); ++i) {
+    duckdb::Vector& src = chunk.data[i];
+    sources_[i] = &src;
+    validity_[i] = &duckdb::FlatVector::Validity(src);
+    if (own_[i]) {
+      write_own(i, src, count);
+      continue;
+    }
+    duckdb::Vector* text = &src;
+    if (!direct_[i]) {
+      // A fresh vector per chunk: its string heap is released with it.
+      casts_[i] = std::make_unique<duckdb::Vector>(duckdb::LogicalType::VARCHAR, count);
+      duckdb::VectorOperations::DefaultCast(src, *casts_[i], count);
+      casts_[i]->Flatten(count);
+      text = casts_[i].get();
+    }
+    strings_[i] = duckdb::FlatVector::GetData<duckdb::string_t>(*text);
+    // NULLs come from the source: a cast keeps them, and a VARCHAR is its own.
+    validity_[i] = &duckdb::FlatVector::Validity(src);
+  }
+}
+
+}  // namespace quib_rev

@@ -1,0 +1,117 @@
+// Byte-level formats of the engine that need no database: the binary sXML
+// table writer and reader, and the SQL and JSON text helpers.
+//
+// Bytes are carried in std::string (any byte value, no terminator implied).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quib_rev {
+
+// ---------------------------------------------------------------- SQL / JSON
+
+// 'text' with every single quote doubled.
+std::string sql_quote(std::string_view text);
+// "name" with every double quote doubled.
+std::string sql_quote_ident(std::string_view name);
+// Splits at every '.', quotes each part as an identifier, joins with '.'.
+std::string sql_quote_table(std::string_view name);
+// ASCII A-Z to a-z; every other byte unchanged.
+std::string to_lower_ascii(std::string_view text);
+// Escapes UTF-8 text for the inside of a JSON string (control bytes, '"', '\').
+std::string json_escape(std::string_view text);
+// Appends the escaped form of 'text' to 'out' (no quotes).
+void json_escape_append(std::string& out, std::string_view text);
+// '"' + json_escape(text) + '"'.
+std::string json_quote(std::string_view text);
+
+// ---------------------------------------------------------------- binary sXML
+
+// Pairs of hexadecimal digits become bytes; stops at the end of the text or
+// before a lone last digit.
+std::string decode_hex(std::string_view hex);
+
+// Appends a chunk length in the variable-length (up to six byte) form.
+void append_bxml_length(std::string& buf, std::uint32_t value);
+// Appends 'len' bytes as 'T' chunks of about 1024 bytes each, never starting
+// a chunk inside a multi-byte UTF-8 character.
+void append_bxml_text(std::string& buf, const char* bytes, std::size_t len);
+
+// Largest name index of the format, and the number of columns a page can hold
+// (indices 9 .. 4095).
+inline constexpr std::size_t kBxmlMaxNameIndex = 4095;
+inline constexpr std::size_t kBxmlMaxColumns = kBxmlMaxNameIndex - 8;
+
+// Writes one asXML internal table as a binary sXML document.
+// Per row: begin_row, add_cell once per column in order, end_row; then finish.
+class BxmlWriter {
+ public:
+  // Column names are at most 255 bytes each and at most kBxmlMaxColumns of
+  // them; the cursor layer checks both before it builds a writer.
+  explicit BxmlWriter(std::vector<std::string> columns);
+
+  // A writer of rows alone (no preamble, no closing) for a document put
+  // together from parts written apart: take_rows hands the part out and
+  // append_rows adds it to the document's writer. Only the part that holds
+  // the document's first row defines the names ('first_part').
+  // 'scratch' is an old part handed back for its memory (its bytes are
+  // overwritten).
+  static BxmlWriter rows_only(std::vector<std::string> columns, bool first_part,
+                              std::string scratch = std::string());
+
+  void begin_row();
+  // 'bytes' may be null when 'len' is 0 (a NULL cell; written like "").
+  void add_cell(std::size_t column, const char* bytes, std::size_t len);
+  void end_row();
+  // Closes the document and hands it out; the writer is empty afterwards.
+  std::string finish();
+
+  // The rows written so far (rows-only writers); the writer is then empty.
+  std::string take_rows();
+  // Appends a part made by a rows-only writer, holding 'count' rows.
+  void append_rows(std::string_view part, std::int64_t count);
+
+  std::int64_t rows() const { return rows_; }
+  // Makes room for 'extra' more bytes in one step.
+  void reserve(std::size_t extra);
+
+ private:
+  // Room for 'n' more bytes at buf_.data() + len_ (grows geometrically).
+  char* room(std::size_t n);
+
+  std::vector<std::string> columns_;
+  std::string buf_;      // scratch: the first len_ bytes are written
+  std::size_t len_ = 0;
+  std::int64_t rows_ = 0;
+  bool first_row_ = true;
+  bool names_written_ = false;  // the first row (with the definitions) is written
+};
+
+// One open element of the reader's stack.
+struct BxmlElement {
+  std::string_view name;
+  std::string_view text;
+  bool has_text = false;
+};
+
+using BxmlCell = std::optional<std::string_view>;
+using BxmlColumnsFn = std::function<void(const std::vector<std::string>&)>;
+using BxmlRowFn = std::function<void(const std::vector<BxmlCell>&)>;
+
+// Reads a binary sXML table: on_columns once with the column names (taken
+// from the first row), on_row once per row with one view per cell (absent for
+// a cell without text). Views live only during the call. Throws
+// std::runtime_error with a text beginning "sXML: " on malformed input.
+void read_bxml_table(std::string_view payload, const BxmlColumnsFn& on_columns,
+                     const BxmlRowFn& on_row);
+
+// "off=<pos>/<len> ctx=<hex bytes around pos, the one at pos in [..]>".
+std::string bxml_error_context(std::string_view payload, std::size_t pos);
+
+}  // namespace quib_rev

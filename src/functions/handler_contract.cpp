@@ -1,0 +1,96 @@
+#include "functions/handler_contract.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "functions/telemetry_bridge.h"
+#include "shell/log.h"
+
+namespace quib_rev {
+
+namespace {
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RfcCallTimer::RfcCallTimer(const char* operation) : op(operation), start_ns(steady_now_ns()) {}
+
+RfcCallTimer::~RfcCallTimer() {
+  const double ms = static_cast<double>(steady_now_ns() - start_ns) / 1'000'000.0;
+  try {
+    telemetry_track_rfc_call(op, ok, ms);
+  } catch (...) {
+    // Telemetry never fails a call.
+  }
+}
+
+void RfcCallTimer::fail(const char* failure_kind) {
+  ok = false;
+  try {
+    telemetry_track_exception(failure_kind, op);
+  } catch (...) {
+  }
+}
+
+const FunctionModuleSpec& module_spec(const char* name) {
+  const FunctionModuleSpec* spec = find_function_module(name);
+  if (spec == nullptr) std::terminate();  // a handler without a catalogue entry
+  return *spec;
+}
+
+std::string current_exception_text() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    try {
+      return e.what();
+    } catch (...) {
+      return std::string();
+    }
+  } catch (...) {
+    return "unexpected non-standard exception";
+  }
+}
+
+void set_external_failure(RfcErrorInfo* error, const std::string& text) noexcept {
+  if (error == nullptr) return;
+  std::memset(error, 0, sizeof *error);
+  error->code = RFC_EXTERNAL_FAILURE;
+  try {
+    const std::vector<SAP_UC> units = to_sapuc(text);
+    copy_sapuc_bounded(error->message, units.data(), std::size(error->message));
+  } catch (...) {
+    // Keep only the code: the conversion itself failed.
+  }
+}
+
+RfcRc report_duckdb_failure(RfcCallTimer& timer, const FunctionModuleSpec& spec,
+                            RfcFunctionHandle function, RfcErrorInfo* error,
+                            const std::string& text, const char* clear_first) noexcept {
+  timer.fail(spec.failure_kind);
+  try {
+    Logger::instance().log(LogLevel::error, "rfc", std::string(spec.name) + " failed",
+                           {LogField("error", text)});
+  } catch (...) {
+  }
+  try {
+    if (clear_first != nullptr) set_string_field(function, clear_first, "");
+    set_string_field(function, "EV_ERROR", text);
+    return RFC_OK;
+  } catch (...) {
+    // EV_ERROR could not be written: fail the call at the RFC level instead,
+    // so the caller never mistakes it for a success.
+    std::string why = current_exception_text();
+    set_external_failure(error, std::string(spec.name) + " failed: " + text + " (" + why + ")");
+    return RFC_EXTERNAL_FAILURE;
+  }
+}
+
+}  // namespace quib_rev

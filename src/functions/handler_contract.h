@@ -1,0 +1,64 @@
+// The contract every server function follows: a call timer that reports the
+// call to telemetry, a guarded block, and failures turned into EV_ERROR.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "functions/functions.h"
+
+namespace quib_rev {
+
+// Made first in every handler. fail() reports an exception event; the
+// destructor reports the call with its duration and outcome.
+class RfcCallTimer {
+ public:
+  explicit RfcCallTimer(const char* operation);
+  ~RfcCallTimer();
+  RfcCallTimer(const RfcCallTimer&) = delete;
+  RfcCallTimer& operator=(const RfcCallTimer&) = delete;
+
+  void fail(const char* failure_kind);
+
+  const char* op;
+  std::int64_t start_ns;
+  bool ok = true;
+};
+
+// The catalogue entry of a module; the name must be in the catalogue.
+const FunctionModuleSpec& module_spec(const char* name);
+
+// The text of the exception in flight: what() of a standard exception, a
+// fixed text for anything else.
+std::string current_exception_text() noexcept;
+
+// Failure path of a Z_DUCKDB_* handler: telemetry, error line, then
+// `clear_first` (when not null) set to "" and EV_ERROR set to `text`. When
+// writing the exports fails too, the error record carries the failure
+// (code 15) and 15 is returned; otherwise RFC_OK.
+RfcRc report_duckdb_failure(RfcCallTimer& timer, const FunctionModuleSpec& spec,
+                            RfcFunctionHandle function, RfcErrorInfo* error,
+                            const std::string& text, const char* clear_first) noexcept;
+
+// Fills the error record: all zero, code 15, message cut to 511 units.
+void set_external_failure(RfcErrorInfo* error, const std::string& text) noexcept;
+
+// Runs `body` as the guarded block of a Z_DUCKDB_* handler. Every exception,
+// standard or not, ends in the failure path; nothing leaves the handler.
+template <class Body>
+RfcRc run_duckdb_handler(const FunctionModuleSpec& spec, RfcFunctionHandle function,
+                         RfcErrorInfo* error, Body&& body,
+                         const char* clear_first = nullptr) noexcept {
+  RfcCallTimer timer(spec.operation);
+  std::string text;
+  try {
+    body();
+    return RFC_OK;
+  } catch (...) {
+    text = current_exception_text();
+  }
+  return report_duckdb_failure(timer, spec, function, error, text, clear_first);
+}
+
+}  // namespace quib_rev

@@ -1,0 +1,145 @@
+// Z_DUCKDB_QUERY and the cursor modules Z_DUCKDB_OPEN, _FETCH and _CLOSE.
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "engine/engine.h"
+#include "engine/formats/formats.h"
+#include "functions/handler_contract.h"
+#include "shell/log.h"
+
+namespace quib_rev {
+
+namespace {
+
+constexpr std::int64_t kDefaultMaxRows = 10000;
+constexpr std::int64_t kDefaultPageRows = 8192;
+
+Engine& engine() {
+  Engine* e = engine_instance.get();
+  if (e == nullptr) throw std::runtime_error("engine not initialised");
+  return *e;
+}
+
+const char* word(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::string columns_to_json(const std::vector<ColumnDesc>& columns) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"name\":";
+    out += json_quote(columns[i].name);
+    out += ",\"type\":";
+    out += json_quote(columns[i].type);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+std::int64_t parse_leading_int64(std::string_view text, std::int64_t fallback) {
+  const std::string s(text);  // strtoll needs a terminated text
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (end == s.c_str() || errno == ERANGE) return fallback;
+  return static_cast<std::int64_t>(v);
+}
+
+std::int64_t query_max_rows() {
+  const char* v = std::getenv("QUIB_REV_QUERY_MAX_ROWS");
+  if (v == nullptr || *v == '\0') return kDefaultMaxRows;
+  return parse_leading_int64(v, kDefaultMaxRows);
+}
+
+std::int64_t page_rows_from_text(std::string_view text) {
+  if (text.empty()) return kDefaultPageRows;
+  const std::int64_t n = parse_leading_int64(text, kDefaultPageRows);
+  return n < 1 ? kDefaultPageRows : n;
+}
+
+RfcRc handle_query(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInfo* error) {
+  static const FunctionModuleSpec& spec = module_spec("Z_DUCKDB_QUERY");
+  return run_duckdb_handler(spec, function, error, [&] {
+    const std::string sql = get_string_field(function, "IV_SQL");
+    Logger::instance().log(LogLevel::info, "rfc", "Z_DUCKDB_QUERY", {LogField("sql", sql)});
+    JsonQueryResult result = engine().query(sql, query_max_rows());
+    const std::int64_t total = result.total;
+    const bool truncated = result.truncated;
+    const auto shipped = static_cast<std::int64_t>(result.rows.size());
+
+    // "[" row "," row ... "]", built in one buffer; the row texts are freed
+    // right after, so a large answer is held once in UTF-8 at a time.
+    std::size_t bytes = 2 + (result.rows.empty() ? 0 : result.rows.size() - 1);
+    for (const std::string& r : result.rows) bytes += r.size();
+    std::string rows;
+    rows.reserve(bytes);
+    rows += '[';
+    for (std::size_t i = 0; i < result.rows.size(); ++i) {
+      if (i > 0) rows += ',';
+      rows += result.rows[i];
+    }
+    rows += ']';
+    std::vector<std::string>().swap(result.rows);
+
+    set_string_field(function, "EV_COLUMNS", columns_to_json(result.columns));
+    set_string_field_moved(function, "EV_ROWS", std::move(rows));
+    set_string_field(function, "EV_ROW_COUNT", std::to_string(total));
+    set_string_field(function, "EV_ERROR", "");
+    Logger& log = Logger::instance();
+    if (log.enabled(LogLevel::debug)) {
+      log.log(LogLevel::debug, "rfc", "Z_DUCKDB_QUERY ok",
+              {LogField("total", total), LogField("shipped", shipped),
+               LogField("truncated", word(truncated), false)});
+    }
+  });
+}
+
+RfcRc handle_cursor_open(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInfo* error) {
+  static const FunctionModuleSpec& spec = module_spec("Z_DUCKDB_OPEN");
+  return run_duckdb_handler(spec, function, error, [&] {
+    const std::string sql = get_string_field(function, "IV_SQL");
+    Logger::instance().log(LogLevel::info, "rfc", "Z_DUCKDB_OPEN", {LogField("sql", sql)});
+    const OpenCursorResult opened = engine().open_cursor(sql);
+    set_string_field(function, "EV_HANDLE", opened.handle);
+    set_string_field(function, "EV_COLUMNS", columns_to_json(opened.columns));
+    set_string_field(function, "EV_ERROR", "");
+    Logger::instance().log(
+        LogLevel::debug, "rfc", "Z_DUCKDB_OPEN ok",
+        {LogField("handle", opened.handle),
+         LogField("cols", static_cast<std::int64_t>(opened.columns.size()))});
+  });
+}
+
+RfcRc handle_cursor_fetch(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInfo* error) {
+  static const FunctionModuleSpec& spec = module_spec("Z_DUCKDB_FETCH");
+  return run_duckdb_handler(spec, function, error, [&] {
+    const std::string handle = get_string_field(function, "IV_HANDLE");
+    const std::string page_text = get_string_field(function, "IV_PAGE_ROWS");
+    const CursorPage page = engine().fetch(handle, page_rows_from_text(page_text));
+    set_xstring_field(function, "EV_XDATA", page.xdata);
+    set_string_field(function, "EV_FETCHED", std::to_string(page.fetched));
+    set_string_field(function, "EV_DONE", page.done ? "X" : "");
+    set_string_field(function, "EV_ERROR", "");
+    Logger::instance().log(LogLevel::debug, "rfc", "Z_DUCKDB_FETCH ok",
+                           {LogField("handle", handle), LogField("fetched", page.fetched),
+                            LogField("bytes", static_cast<std::int64_t>(page.xdata.size())),
+                            LogField("done", word(page.done), false)});
+  });
+}
+
+RfcRc handle_cursor_close(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInfo* error) {
+  static const FunctionModuleSpec& spec = module_spec("Z_DUCKDB_CLOSE");
+  return run_duckdb_handler(spec, function, error, [&] {
+    const std::string handle = get_string_field(function, "IV_HANDLE");
+    engine().close_cursor(handle);
+    set_string_field(function, "EV_ERROR", "");
+    Logger::instance().log(LogLevel::debug, "rfc", "Z_DUCKDB_CLOSE ok",
+                           {LogField("handle", handle)});
+  });
+}
+
+}  // namespace quib_rev

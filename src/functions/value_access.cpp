@@ -1,0 +1,267 @@
+// Typed reading and writing of function parameters over the RFC API, text
+// conversion between UTF-8 and SAP UC, and RFC errors as exceptions.
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "functions/functions.h"
+
+namespace quib_rev {
+
+namespace {
+
+constexpr std::size_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+std::string with_name(const char* call, const char* name) {
+  std::string s = call;
+  s += '(';
+  s += name;
+  s += ')';
+  return s;
+}
+
+// Lengths handed to the RFC API are 32-bit; a longer text would be cut
+// silently, so it is refused instead.
+std::uint32_t checked_u32(std::size_t n, const char* what) {
+  if (n > kMaxU32) throw std::runtime_error(std::string(what) + ": value too long");
+  return static_cast<std::uint32_t>(n);
+}
+
+std::size_t sapuc_length(const SAP_UC* units, std::size_t max) {
+  std::size_t n = 0;
+  while (n < max && units[n] != 0) ++n;
+  return n;
+}
+
+// Converts in pieces of about this many bytes, so the library's working copy
+// stays small however long the text is.
+constexpr std::size_t kConvertPiece = 1 << 20;
+
+// The end of the piece that starts at `begin`: at most kConvertPiece bytes,
+// moved back so that it ends before a byte that can start a character (not
+// a continuation byte 10xxxxxx). An ill-formed sequence never extends past
+// such a byte, so converting piece by piece replaces exactly what a whole
+// conversion replaces.
+std::size_t piece_end(std::string_view text, std::size_t begin) {
+  std::size_t end = begin + kConvertPiece;
+  if (end >= text.size()) return text.size();
+  for (int back = 0; back < 4 && end > begin + 1; ++back) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) break;
+    --end;
+  }
+  return end;
+}
+
+// True when every byte is below 0x80.
+bool is_ascii(const char* p, std::size_t n) {
+  unsigned char any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return any < 0x80;
+}
+
+}  // namespace
+
+// Converts `text` into `out` (room for text.size() + 1 units) and
+// terminates it; returns the unit count. Pure-ASCII pieces are widened here,
+// the rest goes through the library piece by piece.
+std::size_t convert_to_sapuc(std::string_view text, SAP_UC* out) {
+  checked_u32(text.size() + 1, "RfcUTF8ToSAPUC");
+  std::size_t units = 0;
+  for (std::size_t begin = 0; begin < text.size();) {
+    const std::size_t end = piece_end(text, begin);
+    if (is_ascii(text.data() + begin, end - begin)) {
+      // ASCII is its own UTF-16: widen without a library round trip.
+      const auto* src = reinterpret_cast<const unsigned char*>(text.data() + begin);
+      SAP_UC* dst = out + units;
+      const std::size_t n = end - begin;
+      for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+      units += n;
+      begin = end;
+      continue;
+    }
+    const std::uint32_t capacity = static_cast<std::uint32_t>(text.size() + 1 - units);
+    std::uint32_t result = 0;
+    RfcErrorInfo info{};
+    if (RfcUTF8ToSAPUC(text.data() + begin, static_cast<std::uint32_t>(end - begin), out + units,
+                       &capacity, &result, &info) != RFC_OK) {
+      throw_rfc_error("RfcUTF8ToSAPUC", info);
+    }
+    units += result;
+    begin = end;
+  }
+  out[units] = 0;
+  return units;
+}
+
+std::vector<SAP_UC> to_sapuc(std::string_view text) {
+  // A UTF-8 text never needs more units than it has bytes.
+  std::vector<SAP_UC> out(text.size() + 1, 0);
+  out.resize(convert_to_sapuc(text, out.data()) + 1);
+  return out;
+}
+
+std::string sapuc_to_utf8(const SAP_UC* units, std::size_t count) {
+  if (units == nullptr || count == 0) return std::string();
+  // At most three bytes per unit, four per surrogate pair.
+  const std::uint32_t n = checked_u32(count, "RfcSAPUCToUTF8");
+  const std::uint32_t size = checked_u32(4 * count + 1, "RfcSAPUCToUTF8");
+  std::string buffer(size, '\0');
+  std::uint32_t result = 0;
+  RfcErrorInfo info{};
+  if (RfcSAPUCToUTF8(units, n, buffer.data(), &size, &result, &info) != RFC_OK) {
+    throw_rfc_error("RfcSAPUCToUTF8", info);
+  }
+  buffer.resize(result);
+  return buffer;
+}
+
+std::string from_sapuc(const SAP_UC* units) {
+  if (units == nullptr) return std::string();
+  std::size_t n = 0;
+  while (units[n] != 0) ++n;
+  return sapuc_to_utf8(units, n);
+}
+
+void copy_sapuc_bounded(SAP_UC* destination, const SAP_UC* source, std::size_t capacity) {
+  if (destination == nullptr || capacity == 0) return;
+  std::size_t i = 0;
+  if (source != nullptr) {
+    for (; i + 1 < capacity && source[i] != 0; ++i) destination[i] = source[i];
+  }
+  destination[i] = 0;
+}
+
+std::string format_rfc_error(const RfcErrorInfo& info) {
+  std::string s = "code=" + std::to_string(static_cast<std::int32_t>(info.code)) +
+                  " group=" + std::to_string(static_cast<std::int32_t>(info.group));
+  const std::size_t key_len = sapuc_length(info.key, std::size(info.key));
+  if (key_len > 0) s += " key=" + sapuc_to_utf8(info.key, key_len);
+  const std::size_t msg_len = sapuc_length(info.message, std::size(info.message));
+  if (msg_len > 0) s += " message=" + sapuc_to_utf8(info.message, msg_len);
+  return s;
+}
+
+void throw_rfc_error(std::string_view context, const RfcErrorInfo& info) {
+  std::string text(context);
+  text += ": ";
+  text += format_rfc_error(info);
+  throw std::runtime_error(text);
+}
+
+std::string get_chars_field(RfcFunctionHandle function, const char* name, std::uint32_t length) {
+  const std::vector<SAP_UC> uname = to_sapuc(name);
+  std::vector<SAP_UC> buffer(static_cast<std::size_t>(length) + 1, 0);
+  RfcErrorInfo info{};
+  if (RfcGetChars(function, uname.data(), buffer.data(), length, &info) != RFC_OK) {
+    throw_rfc_error(with_name("RfcGetChars", name), info);
+  }
+  if (length == 0) return std::string();
+  // All `length` units are converted: untouched zero units become 0 bytes.
+  std::string text = sapuc_to_utf8(buffer.data(), length);
+  const std::size_t last = text.find_last_not_of(' ');
+  if (last == std::string::npos) return std::string();
+  text.resize(last + 1);
+  return text;
+}
+
+std::string get_string_field(RfcFunctionHandle function, const char* name) {
+  const std::vector<SAP_UC> uname = to_sapuc(name);
+  RfcErrorInfo info{};
+  std::uint32_t length = 0;
+  if (RfcGetStringLength(function, uname.data(), &length, &info) != RFC_OK) {
+    throw_rfc_error(with_name("RfcGetStringLength", name), info);
+  }
+  const std::uint32_t capacity = checked_u32(static_cast<std::size_t>(length) + 1, "RfcGetString");
+  std::vector<SAP_UC> buffer(capacity, 0);
+  std::uint32_t result = 0;
+  if (RfcGetString(function, uname.data(), buffer.data(), capacity, &result, &info) != RFC_OK) {
+    throw_rfc_error(with_name("RfcGetString", name), info);
+  }
+  if (result == 0) return std::string();
+  return sapuc_to_utf8(buffer.data(), result);
+}
+
+std::string get_xstring_field(RfcFunctionHandle function, const char* name) {
+  const std::vector<SAP_UC> uname = to_sapuc(name);
+  RfcErrorInfo info{};
+  std::uint32_t length = 0;
+  if (RfcGetStringLength(function, uname.data(), &length, &info) != RFC_OK) {
+    throw_rfc_error(with_name("RfcGetStringLength", name), info);
+  }
+  // Never hand the library a null buffer, also for an empty value.
+  std::string bytes(length == 0 ? 1 : length, '\0');
+  std::uint32_t result = 0;
+  if (RfcGetXString(function, uname.data(), reinterpret_cast<SAP_RAW*>(bytes.data()), length,
+                    &result, &info) != RFC_OK) {
+    throw_rfc_error(with_name("RfcGetXString", name), info);
+  }
+  bytes.resize(result);
+  return bytes;
+}
+
+void set_chars_field(RfcFunctionHandle function, const char* name, std::string_view text) {
+  const std::vector<SAP_UC> uname = to_sapuc(name);
+  const std::vector<SAP_UC> value = to_sapuc(text);
+  RfcErrorInfo info{};
+  if (RfcSetChars(function, uname.data(), value.data(),
+                  static_cast<std::uint32_t>(value.size() - 1), &info) != RFC_OK) {
+    throw_rfc_error(with_name("RfcSetChars", name), info);
+  }
+}
+
+void set_string_field(RfcFunctionHandle function, const char* name, std::string_view text) {
+  const std::vector<SAP_UC> uname = to_sapuc(name);
+  const std::vector<SAP_UC> value = to_sapuc(text);
+  RfcErrorInfo info{};
+  if (RfcSetString(function, uname.data(), value.data(),
+                   static_cast<std::uint32_t>(value.size() - 1), &info) != RFC_OK) {
+    throw_rfc_error(with_name("RfcSetString", name), info);
+  }
+}
+
+void set_string_field_moved(RfcFunctionHandle function, const char* name, std::string&& text) {
+  const std::vector<SAP_UC> uname = to_sapuc(name);
+  // Left uninitialised: every unit up to the terminator is written.
+  std::unique_ptr<SAP_UC[]> value(new SAP_UC[text.size() + 1]);
+  const std::size_t units = convert_to_sapuc(text, value.get());
+  // The UTF-8 form is no longer needed: free it before the library makes
+  // its own copy.
+  std::string().swap(text);
+  RfcErrorInfo info{};
+  if (RfcSetString(function, uname.data(), value.get(), static_cast<std::uint32_t>(units),
+                   &info) != RFC_OK) {
+    throw_rfc_error(with_name("RfcSetString", name), info);
+  }
+}
+
+void set_xstring_field(RfcFunctionHandle function, const char* name, std::string_view bytes) {
+  const std::vector<SAP_UC> uname = to_sapuc(name);
+  RfcErrorInfo info{};
+  const std::uint32_t n = checked_u32(bytes.size(), with_name("RfcSetXString", name).c_str());
+  if (RfcSetXString(function, uname.data(), reinterpret_cast<const SAP_RAW*>(bytes.data()), n,
+                    &info) != RFC_OK) {
+    throw_rfc_error(with_name("RfcSetXString", name), info);
+  }
+}
+
+void add_parameter(RfcFunctionDescHandle description, const char* name, std::int32_t type,
+                   std::uint32_t direction, std::uint32_t nuc_length, std::uint32_t uc_length,
+                   bool optional) {
+  RfcParameterDesc p;
+  std::memset(&p, 0, sizeof p);
+  const std::vector<SAP_UC> uname = to_sapuc(name);
+  copy_sapuc_bounded(p.name, uname.data(), std::size(p.name));
+  p.type = static_cast<RfcType>(type);
+  p.direction = static_cast<RfcDirection>(direction);
+  p.nuc_length = nuc_length;
+  p.uc_length = uc_length;
+  p.optional = optional ? 1 : 0;
+  RfcErrorInfo info{};
+  if (RfcAddParameter(description, &p, &info) != RFC_OK) {
+    throw_rfc_error(with_name("RfcAddParameter", name), info);
+  }
+}
+
+}  // namespace quib_rev

@@ -1,0 +1,196 @@
+// The serve command: start-up, the wait for SIGINT/SIGTERM and the shut-down,
+// in a fixed order around the engine, the RFC server and telemetry.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "functions/functions.h"
+#include "rfc/api/rfc.h"
+#include "shell/log.h"
+#include "shell/shell.h"
+#include "shell/telemetry_hooks.h"
+
+namespace quib_rev {
+
+namespace {
+
+// 1 from process start; cleared only by the stop-signal handler.
+std::atomic<int> server_running{1};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag must be signal-safe");
+
+void handle_stop_signal(int) { server_running.store(0); }
+
+void on_server_state_change(RfcServerHandle, const RfcServerStateChange* change) {
+  if (change == nullptr || change->new_state == change->old_state) return;
+  Logger::instance().log(LogLevel::debug, "server", "state change",
+                         {LogField("old", std::int64_t{change->old_state}),
+                          LogField("new", std::int64_t{change->new_state})});
+}
+
+void install_stop_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = handle_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// While blocked on the main thread, every thread started meanwhile (engine,
+// telemetry, registration workers) inherits the block, so the stop signals
+// reach only the main thread once it unblocks them.
+void set_stop_signals_blocked(bool blocked) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// The boot SQL: --init-file (whole content, binary), else --init-sql, else
+// empty (the engine then reads QUIB_REV_DUCKDB_INIT). Empty optional when
+// the file cannot be read.
+std::optional<std::string> read_init_sql(const CommandLineOptions& o) {
+  if (o.init_file_given) {
+    const int fd = ::open(o.init_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        content.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {  // a directory, an I/O error
+        ::close(fd);
+        return std::nullopt;
+      }
+    }
+    ::close(fd);
+    return content;
+  }
+  if (o.init_sql_given) return o.init_sql;
+  return std::string();
+}
+
+void wait_for_stop() {
+  while (server_running.load() != 0) {
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(500));
+  }
+}
+
+// Starts the quack endpoint; a failure is logged and serving goes on.
+// Returns whether it started.
+bool start_quack_endpoint(const ServeSettings& s) {
+  Logger& log = Logger::instance();
+  try {
+    const bool allow_other_host = quack_allows_other_host(s.quack_listen);
+    const std::string connect = engine_start_quack(s.quack_listen, allow_other_host, s.quack_token);
+    log.log(LogLevel::info, "quack", "network server started",
+            {LogField("listen", s.quack_listen),
+             LogField("allow_other_host", allow_other_host ? "true" : "false", false),
+             LogField("token_source", s.quack_token.empty() ? "generated" : "supplied (redacted)"),
+             LogField("connect", redact_token(connect, s.quack_token))});
+    return true;
+  } catch (const std::exception& e) {
+    log.log(LogLevel::error, "quack", "failed to start (continuing without it)",
+            {LogField("listen", s.quack_listen), LogField("error", e.what())});
+    return false;
+  }
+}
+
+// Everything from the engine to the end of the shut-down; standard
+// exceptions leave to the fatal handler of run_serve.
+int serve_until_stopped(const ServeSettings& s) {
+  Logger& log = Logger::instance();
+  install_server_functions(s.db_path, s.init_sql);
+
+  // The UTF-16 texts live until the server is destroyed.
+  const std::vector<SAP_UC> names[4] = {to_sapuc("program_id"), to_sapuc("gwhost"),
+                                        to_sapuc("gwserv"), to_sapuc("reg_count")};
+  const std::vector<SAP_UC> values[4] = {to_sapuc(s.program_id), to_sapuc(s.gwhost),
+                                         to_sapuc(s.gwserv), to_sapuc(s.reg_count)};
+  RfcConnectionParameter params[4];
+  for (int i = 0; i < 4; ++i) params[i] = {names[i].data(), values[i].data()};
+
+  RfcErrorInfo info{};
+  const RfcServerHandle server = RfcCreateServer(params, 4, &info);
+  if (server == 0) throw_rfc_error("RfcCreateServer", info);
+  RfcAddServerStateChangedListener(server, on_server_state_change, &info);
+  if (RfcLaunchServer(server, &info) != RFC_OK) {
+    // The destroy leaves the record untouched on success: it still holds
+    // the launch error.
+    RfcDestroyServer(server, &info);
+    throw_rfc_error("RfcLaunchServer", info);
+  }
+  log.log(LogLevel::info, "server", "listening (Ctrl-C to stop)",
+          {LogField("program_id", s.program_id), LogField("gwhost", s.gwhost),
+           LogField("gwserv", s.gwserv)});
+  shell_telemetry_server_started(s.quack_enabled, reg_count_for_telemetry(s.reg_count));
+
+  bool quack_started = false;
+  if (s.quack_enabled) quack_started = start_quack_endpoint(s);
+
+  set_stop_signals_blocked(false);
+  wait_for_stop();
+
+  log.log(LogLevel::info, "server", "shutting down");
+  if (quack_started) {
+    try {
+      engine_stop_quack(s.quack_listen);
+    } catch (const std::exception& e) {
+      log.log(LogLevel::warn, "quack", "stop failed", {LogField("error", e.what())});
+    }
+  }
+  shell_telemetry_flush();
+  RfcErrorInfo ignored{};
+  RfcShutdownServer(server, 5, &ignored);
+  RfcDestroyServer(server, &ignored);
+  reset_engine();
+  return 0;
+}
+
+}  // namespace
+
+int run_serve(const CommandLineOptions& options) {
+  Logger& log = Logger::instance();
+  shell_show_banner();
+  log.log(LogLevel::info, "startup", "Feedback, bugs and stars: " + shell_repo_url());
+  install_stop_handlers();
+  set_stop_signals_blocked(true);
+
+  ServeSettings settings = resolve_serve_settings(options);
+  std::optional<std::string> init_sql = read_init_sql(options);
+  if (!init_sql) {
+    log.log(LogLevel::error, "server", "cannot read --init-file",
+            {LogField("path", options.init_file)});
+    return 1;
+  }
+  settings.init_sql = std::move(*init_sql);
+
+  shell_telemetry_start(options.no_telemetry);
+
+  try {
+    return serve_until_stopped(settings);
+  } catch (const std::exception& e) {
+    log.log(LogLevel::error, "server", "fatal", {LogField("error", e.what())});
+    log.log(LogLevel::error, "server", shell_report_hint());
+    return 1;
+  }
+}
+
+}  // namespace quib_rev

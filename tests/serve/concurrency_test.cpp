@@ -1,0 +1,84 @@
+// Several registrations serving calls at the same time: handlers, engine,
+// logger and telemetry facade on concurrent worker threads (also run under
+// ThreadSanitizer, where the server itself is instrumented).
+#include <csignal>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "serve/process.h"
+#include "serve/served.h"
+
+namespace serve_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(ServeConcurrency, FourRegistrationsServeAMixAtOnce) {
+  TempDir dir;
+  const std::string calls = dir.file("calls.jsonl");
+  {
+    std::ofstream out(calls);
+    out << call_json("Z_DUCKDB_QUERY",
+                     {{"IV_SQL", "SELECT i, 'row ' || i AS t FROM range(3000) t(i)"}},
+                     {"EV_ROW_COUNT", "EV_ROWS", "EV_ERROR"})
+        << "\n"
+        << call_json("STFC_CONNECTION", {{"REQUTEXT", "ping"}}, {"ECHOTEXT:char", "RESPTEXT:char"})
+        << "\n"
+        << call_json("Z_DUCKDB_QUERY", {{"IV_SQL", "SELECT * FROM no_such_table"}}, {"EV_ERROR"})
+        << "\n"
+        << call_json("Z_DUCKDB_INGEST", {{"IV_TARGET", "t"}}, {"EV_ERROR"}) << "\n"
+        << call_json("Z_DUCKDB_CLOSE", {{"IV_HANDLE", "cur_1"}}, {"EV_ERROR"}) << "\n";
+  }
+  const std::string port_file = dir.file("port");
+  Process gw({build_dir() + "/gwsim", "bench", "--listen", "127.0.0.1:0", "--port-file", port_file,
+              "--registrations", "4", "--calls", calls, "--repeat", "40", "--timeout", "120"},
+             Env{});
+  std::string port;
+  for (int i = 0; i < 1000 && port.empty(); ++i) {
+    std::ifstream in(port_file);
+    if (!(in >> port)) {
+      port.clear();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_FALSE(port.empty());
+  Env env = quiet_server_env(dir);
+  env["QUIB_REV_GWHOST"] = "127.0.0.1";
+  env["QUIB_REV_GWSERV"] = port;
+  env["QUIB_REV_REG_COUNT"] = "4";
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  env["TSAN_OPTIONS"] =
+      "halt_on_error=1 suppressions=" + source_dir() + "/tests/serve/tsan_server.supp";
+#endif
+#endif
+  Process server({build_dir() + "/quib_rev_server", "serve"}, env);
+
+  const std::string summary = gw.read_stdout_all(600s);
+  const auto gw_rc = gw.wait(60s);
+  ASSERT_TRUE(gw_rc.has_value());
+  EXPECT_EQ(*gw_rc, 0) << gw.stderr_text();
+  EXPECT_NE(summary.find("\"calls\":200,\"registrations\":4"), std::string::npos) << summary;
+
+  server.signal(SIGTERM);
+  const auto rc = server.wait(120s);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0) << server.stderr_text();
+  const std::string err = server.stderr_text();
+  EXPECT_EQ(count(err, "INFO  [rfc] STFC_CONNECTION req=\"ping\"\n"), 40u);
+  EXPECT_EQ(count(err, "INFO  [rfc] Z_DUCKDB_QUERY sql="), 80u);
+  EXPECT_EQ(count(err, "ERROR [rfc] Z_DUCKDB_QUERY failed error=\"DuckDB query failed: "), 40u);
+  EXPECT_EQ(count(err, "ERROR [rfc] Z_DUCKDB_INGEST failed error="), 40u);
+  EXPECT_EQ(count(err, "WARNING: ThreadSanitizer"), 0u) << err;
+}
+
+}  // namespace
+}  // namespace serve_test

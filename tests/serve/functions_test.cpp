@@ -1,0 +1,365 @@
+// The function-module layer in-process: text conversion and error records
+// over the real RFC API, the catalogue, the installation with a real DuckDB
+// engine, and the failure paths of the handlers when the RFC API refuses
+// (an unknown function handle makes every accessor fail).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "functions/functions.h"
+#include "functions/handler_contract.h"
+#include "shell/log.h"
+
+namespace quib_rev {
+namespace {
+
+// No call is running, so no function handle is valid.
+constexpr RfcFunctionHandle kNoCall = 1;
+
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    char name[] = "/tmp/quib_fn_testXXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::string text() {
+    std::fflush(stderr);
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  int fd_ = -1, saved_ = -1;
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+// Text conversion and error records
+
+TEST(SapucText, RoundTripsAndReplacesInvalidInput) {
+  const std::vector<SAP_UC> u = to_sapuc("h\xc3\xa9llo \xf0\x9f\x98\x80");
+  ASSERT_EQ(u.back(), 0);
+  EXPECT_EQ(u.size(), 9u);  // h é l l o blank + surrogate pair + terminator
+  EXPECT_EQ(from_sapuc(u.data()), "h\xc3\xa9llo \xf0\x9f\x98\x80");
+  EXPECT_EQ(to_sapuc(""), std::vector<SAP_UC>{0});
+  // Invalid UTF-8 never fails: it becomes U+FFFD.
+  EXPECT_EQ(from_sapuc(to_sapuc("a\xff" "b").data()), "a\xef\xbf\xbd" "b");
+  // A lone surrogate converts to U+FFFD as well.
+  const SAP_UC lone[] = {u'x', 0xD800, u'y', 0};
+  EXPECT_EQ(from_sapuc(lone), "x\xef\xbf\xbdy");
+  // Exactly `count` units, zero units included.
+  const SAP_UC with_nul[] = {u'a', 0, u'b'};
+  EXPECT_EQ(sapuc_to_utf8(with_nul, 3), std::string("a\0b", 3));
+  EXPECT_EQ(sapuc_to_utf8(nullptr, 5), "");
+  EXPECT_EQ(sapuc_to_utf8(with_nul, 0), "");
+  EXPECT_EQ(from_sapuc(nullptr), "");
+}
+
+// Long texts are converted piece by piece (with ASCII widened directly); the
+// result must equal one conversion of the whole text by the library, also
+// when multi-byte characters and ill-formed sequences straddle the pieces.
+TEST(SapucText, LongTextsConvertLikeOneWholeConversion) {
+  const char* tokens[] = {"a", "Z ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                          "\xe2\x82",  // truncated: one U+FFFD
+                          "\xff", "\x80\x80", "\xf0\x9f", "\xed\xa0\x80"};
+  std::string text;
+  std::uint32_t seed = 12345;
+  while (text.size() < (3u << 20) + 17) {
+    seed = seed * 1103515245u + 12345u;
+    const std::uint32_t r = (seed >> 16) % 100;
+    // Mostly ASCII runs, so some pieces take the direct path.
+    text += r < 80 ? std::string(1 + r % 7, static_cast<char>('a' + r % 26))
+                   : std::string(tokens[r % std::size(tokens)]);
+  }
+  // Ill-formed and multi-byte sequences right at the first piece boundaries.
+  for (std::size_t at : {std::size_t{1} << 20, std::size_t{2} << 20}) {
+    text.replace(at - 2, 6, "\xf0\x9f\x98\x80\xe2\x82");
+  }
+  const std::vector<SAP_UC> pieces = to_sapuc(text);
+
+  std::vector<SAP_UC> whole(text.size() + 1, 0);
+  const std::uint32_t capacity = static_cast<std::uint32_t>(whole.size());
+  std::uint32_t n = 0;
+  RfcErrorInfo e{};
+  ASSERT_EQ(RfcUTF8ToSAPUC(text.data(), static_cast<std::uint32_t>(text.size()), whole.data(),
+                           &capacity, &n, &e),
+            RFC_OK);
+  whole.resize(n + 1);
+  whole[n] = 0;
+  ASSERT_EQ(pieces.size(), whole.size());
+  EXPECT_TRUE(pieces == whole);
+  EXPECT_EQ(from_sapuc(pieces.data()), sapuc_to_utf8(whole.data(), n));
+}
+
+TEST(SapucText, CopyBounded) {
+  std::u16string src(40, u'x');
+  SAP_UC dst[31];
+  std::fill(std::begin(dst), std::end(dst), u'#');
+  copy_sapuc_bounded(dst, src.c_str(), 31);
+  EXPECT_EQ(std::u16string(dst), std::u16string(30, u'x'));
+  SAP_UC one[1] = {u'#'};
+  copy_sapuc_bounded(one, src.c_str(), 1);
+  EXPECT_EQ(one[0], 0);
+  SAP_UC two[4] = {u'#', u'#', u'#', u'#'};
+  copy_sapuc_bounded(two, nullptr, 4);
+  EXPECT_EQ(two[0], 0);
+  copy_sapuc_bounded(nullptr, src.c_str(), 4);  // nothing happens
+  copy_sapuc_bounded(two, src.c_str(), 0);
+  EXPECT_EQ(two[1], u'#');
+}
+
+TEST(RfcErrors, FormatAndThrow) {
+  RfcErrorInfo e{};
+  e.code = static_cast<RfcRc>(-1);
+  EXPECT_EQ(format_rfc_error(e), "code=-1 group=0");
+  copy_sapuc_bounded(e.message, u"x", std::size(e.message));
+  EXPECT_EQ(format_rfc_error(e), "code=-1 group=0 message=x");
+  e.code = RFC_INVALID_HANDLE;
+  e.group = RFC_GROUP_CALLER;
+  copy_sapuc_bounded(e.key, u"RFC_INVALID_HANDLE", std::size(e.key));
+  EXPECT_EQ(format_rfc_error(e), "code=13 group=5 key=RFC_INVALID_HANDLE message=x");
+  try {
+    throw_rfc_error("RfcGetString(IV_SQL)", e);
+    FAIL();
+  } catch (const std::runtime_error& ex) {
+    EXPECT_STREQ(ex.what(),
+                 "RfcGetString(IV_SQL): code=13 group=5 key=RFC_INVALID_HANDLE message=x");
+  }
+}
+
+TEST(ValueAccess, FailuresNameTheCallAndTheField) {
+  // The call's name and the field, then the error record.
+  const struct {
+    std::function<void()> op;
+    const char* context;
+  } cases[] = {
+      {[] { get_string_field(kNoCall, "IV_SQL"); }, "RfcGetStringLength(IV_SQL): code="},
+      {[] { get_xstring_field(kNoCall, "IV_XDATA"); }, "RfcGetStringLength(IV_XDATA): code="},
+      {[] { get_chars_field(kNoCall, "REQUTEXT", 255); }, "RfcGetChars(REQUTEXT): code="},
+      {[] { set_string_field(kNoCall, "EV_ROWS", "[]"); }, "RfcSetString(EV_ROWS): code="},
+      {[] { set_chars_field(kNoCall, "ECHOTEXT", ""); }, "RfcSetChars(ECHOTEXT): code="},
+      {[] { set_xstring_field(kNoCall, "EV_XDATA", ""); }, "RfcSetXString(EV_XDATA): code="},
+      {[] { add_parameter(7, "IV_X", kAbapString, kImport, 0, 0, true); },
+       "RfcAddParameter(IV_X): code="},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.op();
+      ADD_FAILURE() << c.context << " did not throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.context, 0), 0u) << e.what();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Catalogue
+
+TEST(Catalogue, NineModulesWithTheirParametersInOrder) {
+  auto names = [](const FunctionModuleSpec& m, std::uint32_t dir) {
+    std::string s;
+    for (const ParameterSpec& p : m.parameters) {
+      if (p.direction != dir) continue;
+      if (!s.empty()) s += ',';
+      s += p.name;
+      if (p.type == kAbapXString) s += ":X";
+      if (p.type == kAbapChar) s += ":C";
+    }
+    return s;
+  };
+  const struct {
+    const char* name;
+    const char* op;
+    const char* kind;
+    const char* imports;
+    const char* exports;
+  } want[] = {
+      {"STFC_CONNECTION", "ping", "rfc_error", "REQUTEXT:C", "ECHOTEXT:C,RESPTEXT:C"},
+      {"Z_DUCKDB_QUERY", "query", "sql_error", "IV_SQL", "EV_COLUMNS,EV_ROWS,EV_ROW_COUNT,EV_ERROR"},
+      {"Z_DUCKDB_INGEST", "ingest", "ingest_error",
+       "IV_TARGET,IV_MODE,IV_KEYS,IV_PARQUET_OUT,IV_INIT_SQL,IV_DDL,IV_DATA,IV_XDATA:X,IV_OP_COL",
+       "EV_ROWS_AFFECTED,EV_ERROR"},
+      {"Z_DUCKDB_SNAPSHOT_MERGE", "snapshot_merge", "sql_error", "IV_TARGET,IV_STAGING,IV_KEYS",
+       "EV_INS,EV_UPD,EV_DEL,EV_ERROR"},
+      {"Z_DUCKDB_OPEN", "cursor_open", "sql_error", "IV_SQL", "EV_HANDLE,EV_COLUMNS,EV_ERROR"},
+      {"Z_DUCKDB_FETCH", "cursor_fetch", "cursor_error", "IV_HANDLE,IV_PAGE_ROWS",
+       "EV_XDATA:X,EV_FETCHED,EV_DONE,EV_ERROR"},
+      {"Z_DUCKDB_CLOSE", "cursor_close", "cursor_error", "IV_HANDLE", "EV_ERROR"},
+      {"Z_DUCKDB_CDC_PLAN", "cdc_plan", "cdc_error",
+       "IV_TARGET,IV_SOURCE,IV_KEYS,IV_MODE,IV_PLATFORM,IV_ACTION", "EV_PLAN,EV_ERROR"},
+      {"Z_DUCKDB_CDC_APPLY", "cdc_apply", "cdc_error", "IV_TARGET,IV_STAGING,IV_KEYS",
+       "EV_INS,EV_UPD,EV_DEL,EV_PRUNE,EV_APPLIED,EV_ERROR"},
+  };
+  const auto catalogue = function_catalogue();
+  ASSERT_EQ(catalogue.size(), std::size(want));
+  for (std::size_t i = 0; i < catalogue.size(); ++i) {
+    const FunctionModuleSpec& m = catalogue[i];
+    SCOPED_TRACE(m.name);
+    EXPECT_STREQ(m.name, want[i].name);
+    EXPECT_STREQ(m.operation, want[i].op);
+    EXPECT_STREQ(m.failure_kind, want[i].kind);
+    EXPECT_EQ(names(m, kImport), want[i].imports);
+    EXPECT_EQ(names(m, kExport), want[i].exports);
+    EXPECT_NE(m.handler, nullptr);
+    // Imports come first; Z_DUCKDB_* imports optional, exports not; lengths
+    // only for CHAR.
+    bool exports_started = false;
+    for (const ParameterSpec& p : m.parameters) {
+      if (p.direction == kExport) exports_started = true;
+      EXPECT_FALSE(exports_started && p.direction == kImport);
+      EXPECT_EQ(p.optional, p.direction == kImport);
+      EXPECT_EQ(p.nuc_length, p.type == kAbapChar ? 255u : 0u);
+      EXPECT_EQ(p.uc_length, p.type == kAbapChar ? 510u : 0u);
+    }
+    EXPECT_EQ(find_function_module(m.name), &m);
+  }
+  EXPECT_EQ(find_function_module("Z_DUCKDB_NOPE"), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Installation
+
+TEST(Installation, OpensTheEngineAndInstallsTheHandlers) {
+  Logger& log = Logger::instance();
+  log.level = LogLevel::debug;
+  {
+    StderrCapture cap;
+    install_server_functions("", "CREATE TABLE boot AS SELECT 7 AS v");
+    EXPECT_NE(cap.text().find(
+                  "DEBUG [rfc] handlers installed functions=\"STFC_CONNECTION,Z_DUCKDB_QUERY,"
+                  "Z_DUCKDB_INGEST,Z_DUCKDB_SNAPSHOT_MERGE,Z_DUCKDB_CDC_PLAN,Z_DUCKDB_CDC_APPLY,"
+                  "Z_DUCKDB_OPEN,Z_DUCKDB_FETCH,Z_DUCKDB_CLOSE\" db=\":memory:\""),
+              std::string::npos)
+        << cap.text();
+  }
+  ASSERT_NE(engine_instance, nullptr);
+  Engine* first = engine_instance.get();
+  EXPECT_EQ(first->query("SELECT v FROM boot", 0).rows.at(0), "{\"v\":7}");
+  // Descriptions are built once and cached.
+  EXPECT_EQ(query_function_desc(), query_function_desc());
+  EXPECT_NE(query_function_desc(), fetch_function_desc());
+
+  // A failing engine leaves the earlier one installed.
+  EXPECT_THROW(install_server_functions("", "SELECT * FROM no_such_table"), std::exception);
+  EXPECT_EQ(engine_instance.get(), first);
+  log.level = LogLevel::info;
+  reset_engine();
+  EXPECT_EQ(engine_instance, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Handler failure paths
+
+TEST(Handlers, FailureThatCannotReachEvErrorFailsTheCall) {
+  StderrCapture cap;
+  RfcErrorInfo e{};
+  EXPECT_EQ(handle_query(0, kNoCall, &e), RFC_EXTERNAL_FAILURE);
+  EXPECT_EQ(e.code, RFC_EXTERNAL_FAILURE);
+  const std::string msg = from_sapuc(e.message);
+  EXPECT_EQ(msg.rfind("Z_DUCKDB_QUERY failed: RfcGetStringLength(IV_SQL): code=", 0), 0u) << msg;
+  EXPECT_NE(cap.text().find("ERROR [rfc] Z_DUCKDB_QUERY failed error=\"RfcGetStringLength(IV_SQL)"),
+            std::string::npos)
+      << cap.text();
+}
+
+TEST(Handlers, EveryHandlerSurvivesARefusingApi) {
+  StderrCapture cap;
+  for (const FunctionModuleSpec& m : function_catalogue()) {
+    RfcErrorInfo e{};
+    const RfcRc rc = m.handler(0, kNoCall, &e);
+    EXPECT_EQ(rc, RFC_EXTERNAL_FAILURE) << m.name;
+    EXPECT_EQ(e.code, RFC_EXTERNAL_FAILURE) << m.name;
+    EXPECT_NE(from_sapuc(e.message), "") << m.name;
+  }
+}
+
+TEST(Handlers, PingFailsThroughTheErrorRecord) {
+  StderrCapture cap;
+  RfcErrorInfo e{};
+  EXPECT_EQ(handle_ping(0, kNoCall, &e), RFC_EXTERNAL_FAILURE);
+  EXPECT_EQ(e.group, 0);
+  EXPECT_EQ(e.key[0], 0);
+  EXPECT_EQ(from_sapuc(e.message).rfind("ping failed: RfcGetChars(REQUTEXT): code=", 0),
+            0u);
+  EXPECT_NE(cap.text().find("ERROR [rfc] STFC_CONNECTION failed error="), std::string::npos);
+}
+
+TEST(Handlers, NonStandardExceptionsAreCaughtToo) {
+  StderrCapture cap;
+  RfcErrorInfo e{};
+  const RfcRc rc = run_duckdb_handler(module_spec("Z_DUCKDB_QUERY"), kNoCall, &e,
+                                      [] { throw 42; });
+  EXPECT_EQ(rc, RFC_EXTERNAL_FAILURE);
+  EXPECT_NE(from_sapuc(e.message).find("unexpected non-standard exception"), std::string::npos);
+}
+
+TEST(Handlers, LongFailureTextIsCutToTheRecord) {
+  StderrCapture cap;
+  RfcErrorInfo e{};
+  run_duckdb_handler(module_spec("Z_DUCKDB_QUERY"), kNoCall, &e,
+                     [] { throw std::runtime_error(std::string(2000, 'z')); });
+  EXPECT_EQ(from_sapuc(e.message).size(), 511u);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers of the query handlers
+
+TEST(QueryHelpers, ColumnsToJson) {
+  EXPECT_EQ(columns_to_json({}), "[]");
+  EXPECT_EQ(columns_to_json({{"X", "INTEGER"}, {"a\"b", "DECIMAL(15,2)"}}),
+            "[{\"name\":\"X\",\"type\":\"INTEGER\"},{\"name\":\"a\\\"b\",\"type\":\"DECIMAL(15,2)\"}]");
+}
+
+TEST(QueryHelpers, NumbersFromText) {
+  const struct {
+    const char* text;
+    std::int64_t max_rows;   // QUIB_REV_QUERY_MAX_ROWS
+    std::int64_t page_rows;  // IV_PAGE_ROWS
+  } cases[] = {
+      {"", 10000, 8192},
+      {"250rows", 250, 250},
+      {" 7x", 7, 7},
+      {"abc", 10000, 8192},
+      {"0", 0, 8192},
+      {"-5", -5, 8192},
+      {"-1", -1, 8192},
+      {"100", 100, 100},
+      {"+12", 12, 12},
+      {"99999999999999999999", 10000, 8192},
+      {"-99999999999999999999", 10000, 8192},
+      {"9223372036854775807", INT64_MAX, INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    setenv("QUIB_REV_QUERY_MAX_ROWS", c.text, 1);
+    EXPECT_EQ(query_max_rows(), c.max_rows);
+    EXPECT_EQ(page_rows_from_text(c.text), c.page_rows);
+  }
+  unsetenv("QUIB_REV_QUERY_MAX_ROWS");
+  EXPECT_EQ(query_max_rows(), 10000);
+}
+
+}  // namespace
+}  // namespace quib_rev

@@ -1,0 +1,58 @@
+// The gateway simulator and the real server binary wired together on a
+// loopback port, for end-to-end calls.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "serve/json_lite.h"
+#include "serve/process.h"
+
+namespace serve_test {
+
+// Environment every server of these tests gets: no telemetry leaves the
+// machine (the only address named is a closed loopback port), no banner
+// state in the user's folder.
+Env quiet_server_env(const TempDir& dir);
+
+// A loopback port on which nothing listens.
+int closed_loopback_port();
+
+class Served {
+ public:
+  // Starts gwsim waiting for `registrations`, then quib_rev_server against it
+  // with that many registrations, and waits until the server listens.
+  explicit Served(int registrations = 2, const Env& server_env = {},
+                  const std::vector<std::string>& server_args = {});
+  ~Served();
+
+  // Sends one call line and returns the simulator's answer line.
+  std::string call_line(const std::string& call);
+  Json call(const std::string& call) { return parse_json(call_line(call)); }
+
+  // Sends the call without waiting for its answer.
+  void send(const std::string& call);
+  std::string answer();
+
+  Process& server() { return *server_; }
+  Process& gateway() { return *gateway_; }
+  const TempDir& dir() const { return dir_; }
+  bool listening() const { return listening_; }
+
+  // Signals the server and returns its exit code (-1 when it did not end).
+  int stop(int sig);
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Process> gateway_;
+  std::unique_ptr<Process> server_;
+  bool listening_ = false;
+};
+
+// A call line for gwsim: function module, STRING imports, exports to print.
+std::string call_json(const std::string& fm,
+                      const std::vector<std::pair<std::string, std::string>>& params,
+                      const std::vector<std::string>& exports);
+
+}  // namespace serve_test
