@@ -63,21 +63,24 @@ int main(int argc, char** argv) {
   });
   report("query", query_s, "COPY TO /dev/null JSON", copy_json_s);
 
-  // 2. Cursor pages.
-  std::vector<std::string> pages;
-  std::int64_t page_rows = 0;
-  double cursor_s = best_seconds(runs, [&] {
-    pages.clear();
-    page_rows = 0;
+  // 2. Cursor pages. Each page is dropped once fetched, as the server drops
+  // it once sent; the pages for the reader are collected in a separate pass.
+  auto read_all_pages = [&](std::vector<std::string>* keep) {
+    std::int64_t fetched = 0;
     quib_rev::OpenCursorResult c = engine.open_cursor(select);
     while (true) {
       quib_rev::CursorPage p = engine.fetch(c.handle, 8192);
-      page_rows += p.fetched;
-      if (!p.xdata.empty()) pages.push_back(std::move(p.xdata));
+      fetched += p.fetched;
+      if (keep != nullptr && !p.xdata.empty()) keep->push_back(std::move(p.xdata));
       if (p.done) break;
     }
     engine.close_cursor(c.handle);
-  });
+    return fetched;
+  };
+  std::int64_t page_rows = 0;
+  double cursor_s = best_seconds(runs, [&] { page_rows = read_all_pages(nullptr); });
+  std::vector<std::string> pages;
+  read_all_pages(&pages);
   double copy_csv_s = best_seconds(runs, [&] {
     engine.query("COPY (" + select + ") TO '/dev/null' (FORMAT CSV)", 0);
   });

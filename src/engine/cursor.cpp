@@ -2,7 +2,6 @@
 #include <future>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "engine/cell_text.h"
 #include "engine/cursor.h"
@@ -107,8 +106,11 @@ CursorPage fetch_page(Cursor& cursor, std::int64_t page_rows) {
   for (PagePart& part : parts) {
     writer.append_rows(part.bytes, part.rows);
     // Keep a few buffers for the next page: fresh ones cost page faults.
-    if (cursor.spare_parts.size() < kSpareParts) cursor.spare_parts.push_back(std::move(part.bytes));
+    if (!cursor.exhausted && cursor.spare_parts.size() < kSpareParts) {
+      cursor.spare_parts.push_back(std::move(part.bytes));
+    }
   }
+  if (cursor.exhausted) std::vector<std::string>().swap(cursor.spare_parts);
   page.fetched = writer.rows();
   page.done = cursor.exhausted;
   if (page.fetched > 0) page.xdata = writer.finish();
@@ -139,6 +141,7 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
       throw std::runtime_error("too many open cursors");
     }
     opened.handle = "cur_" + std::to_string(++cursors->next_id);
+    cursor->lane = static_cast<std::size_t>(cursors->next_id);
     cursors->cursors.emplace(opened.handle, cursor);
   }
   opened.columns = cursor->columns;
@@ -155,34 +158,27 @@ CursorPage Engine::fetch(const std::string& handle, std::int64_t page_rows) {
   }
   std::lock_guard<std::mutex> lock(cursor->mutex);
   if (cursor->page_rows == 0) cursor->page_rows = page_rows;
-  CursorPage page;
-  if (cursor->prefetch.valid()) {
-    // get() leaves the future empty; a failed read is reported here.
-    PrefetchedPage ahead = cursor->prefetch.get();
-    if (ahead.failed) throw std::runtime_error(ahead.error);
-    page = std::move(ahead.page);
-  } else {
-    page = fetch_page(*cursor, cursor->page_rows);
-  }
-  if (!page.done) {
-    Cursor* raw = cursor.get();
-    std::int64_t rows = cursor->page_rows;
-    try {
-      cursor->prefetch = TaskPool::prefetch().submit([raw, rows] {
-        PrefetchedPage ahead;
-        try {
-          ahead.page = fetch_page(*raw, rows);
-        } catch (const std::exception& e) {
-          ahead.failed = true;
-          ahead.error = e.what();
-        }
-        return ahead;
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the next fetch reads the page itself, and this
-      // page is not lost.
-    }
-  }
+  // Every page read of a cursor runs on its reader lane: the foreground read
+  // waits for it there, the next one runs ahead there.
+  Cursor* raw = cursor.get();
+  auto read_on_lane = [raw](std::int64_t rows) {
+    return TaskPool::reader_lane(raw->lane).submit([raw, rows] {
+      PrefetchedPage ahead;
+      try {
+        ahead.page = fetch_page(*raw, rows);
+      } catch (const std::exception& e) {
+        ahead.failed = true;
+        ahead.error = e.what();
+      }
+      return ahead;
+    });
+  };
+  // get() leaves the future empty; a failed read is reported here.
+  PrefetchedPage current = cursor->prefetch.valid() ? cursor->prefetch.get()
+                                                    : read_on_lane(cursor->page_rows).get();
+  if (current.failed) throw std::runtime_error(current.error);
+  CursorPage page = std::move(current.page);
+  if (!page.done) cursor->prefetch = read_on_lane(cursor->page_rows);
   return page;
 }
 

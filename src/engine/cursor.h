@@ -32,6 +32,7 @@ struct Cursor {
   std::unique_ptr<duckdb::Connection> connection;
   std::unique_ptr<duckdb::QueryResult> result;
   std::vector<ColumnDesc> columns;  // ABAP names, DuckDB type texts
+  std::size_t lane = 0;              // the reader lane of all its page reads
 
   std::mutex mutex;  // serialises fetches of this cursor
   bool exhausted = false;

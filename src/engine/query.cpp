@@ -1,9 +1,9 @@
 // Engine::query: a streamed result rendered as one JSON object per row.
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

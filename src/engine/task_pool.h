@@ -21,9 +21,10 @@ class TaskPool {
   // One per process, sized to the machine, never destroyed (its threads may
   // still be needed by engines released at process exit). Render jobs only.
   static TaskPool& shared();
-  // The threads that read cursor pages ahead. Kept apart from shared(): a
-  // page read waits for render jobs, which must always find a free thread.
-  static TaskPool& prefetch();
+  // Single-thread pools that read cursor pages; a cursor keeps to one lane
+  // (chosen by 'key') for all its reads. Kept apart from shared(): a page
+  // read waits for render jobs, which must always find a free thread.
+  static TaskPool& reader_lane(std::size_t key);
 
   // Runs 'job' on the pool; the future carries its result or exception.
   template <typename F>

@@ -8,6 +8,10 @@
 
 #include "functions/functions.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quib_rev {
 
 namespace {
@@ -54,11 +58,26 @@ std::size_t piece_end(std::string_view text, std::size_t begin) {
   return end;
 }
 
-// True when every byte is below 0x80.
-bool is_ascii(const char* p, std::size_t n) {
-  unsigned char any = 0;
-  for (std::size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-  return any < 0x80;
+// Widens `n` bytes to UTF-16 units when all of them are ASCII (below 0x80)
+// and returns true; returns false at the first other byte, leaving `dst`
+// partly written.
+bool widen_ascii(const char* src, std::size_t n, SAP_UC* dst) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    if (_mm_movemask_epi8(bytes) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), _mm_unpackhi_epi8(bytes, zero));
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(src[i]);
+    if (c >= 0x80) return false;
+    dst[i] = c;
+  }
+  return true;
 }
 
 }  // namespace
@@ -71,13 +90,9 @@ std::size_t convert_to_sapuc(std::string_view text, SAP_UC* out) {
   std::size_t units = 0;
   for (std::size_t begin = 0; begin < text.size();) {
     const std::size_t end = piece_end(text, begin);
-    if (is_ascii(text.data() + begin, end - begin)) {
-      // ASCII is its own UTF-16: widen without a library round trip.
-      const auto* src = reinterpret_cast<const unsigned char*>(text.data() + begin);
-      SAP_UC* dst = out + units;
-      const std::size_t n = end - begin;
-      for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-      units += n;
+    if (widen_ascii(text.data() + begin, end - begin, out + units)) {
+      // ASCII is its own UTF-16: no library round trip needed.
+      units += end - begin;
       begin = end;
       continue;
     }

@@ -185,6 +185,32 @@ TEST(BxmlWriter, ChunkLengthsAndChunkBorders) {
   EXPECT_EQ(buf.size(), 3000u + 9);
 }
 
+// A document joined from parts written apart (with reused scratch memory)
+// is byte for byte the document written in one go.
+TEST(BxmlWriter, PartsJoinIntoTheSameDocument) {
+  std::vector<std::string> cols = {"ID", "NAME"};
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  for (int i = 0; i < 7; ++i) rows.push_back({std::to_string(i), std::string(i * 300, 'n')});
+  std::string whole = write_doc(cols, rows);
+
+  BxmlWriter doc(cols);
+  std::string scratch(5000, '#');  // stale bytes must not leak into a part
+  for (std::size_t start = 0; start < rows.size(); start += 3) {
+    BxmlWriter part = BxmlWriter::rows_only(start == 0 ? cols : std::vector<std::string>(),
+                                            start == 0, std::move(scratch));
+    std::int64_t n = 0;
+    for (std::size_t r = start; r < rows.size() && r < start + 3; ++r, ++n) {
+      part.begin_row();
+      for (std::size_t c = 0; c < 2; ++c) part.add_cell(c, rows[r][c]->data(), rows[r][c]->size());
+      part.end_row();
+    }
+    scratch = part.take_rows();
+    doc.append_rows(scratch, n);
+  }
+  EXPECT_EQ(doc.rows(), 7);
+  EXPECT_EQ(hex_of(doc.finish()), hex_of(whole));
+}
+
 TEST(BxmlWriter, DecodeHexStopsBeforeALoneDigit) {
   EXPECT_EQ(decode_hex("4142a"), "AB");
   EXPECT_EQ(decode_hex("ff00"), bytes({0xFF, 0}));

@@ -84,9 +84,11 @@ TEST(SapucText, LongTextsConvertLikeOneWholeConversion) {
   const char* tokens[] = {"a", "Z ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
                           "\xe2\x82",  // truncated: one U+FFFD
                           "\xff", "\x80\x80", "\xf0\x9f", "\xed\xa0\x80"};
+  // A first piece of pure ASCII (widened directly), then mixed pieces.
   std::string text;
+  for (std::size_t i = 0; i < (1u << 20) + 5; ++i) text += static_cast<char>(0x20 + i % 95);
   std::uint32_t seed = 12345;
-  while (text.size() < (3u << 20) + 17) {
+  while (text.size() < (4u << 20) + 17) {
     seed = seed * 1103515245u + 12345u;
     const std::uint32_t r = (seed >> 16) % 100;
     // Mostly ASCII runs, so some pieces take the direct path.
@@ -94,7 +96,7 @@ TEST(SapucText, LongTextsConvertLikeOneWholeConversion) {
                    : std::string(tokens[r % std::size(tokens)]);
   }
   // Ill-formed and multi-byte sequences right at the first piece boundaries.
-  for (std::size_t at : {std::size_t{1} << 20, std::size_t{2} << 20}) {
+  for (std::size_t at : {std::size_t{2} << 20, std::size_t{3} << 20}) {
     text.replace(at - 2, 6, "\xf0\x9f\x98\x80\xe2\x82");
   }
   const std::vector<SAP_UC> pieces = to_sapuc(text);
