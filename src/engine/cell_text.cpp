@@ -29,6 +29,9 @@ JsonKind json_kind_of(const duckdb::LogicalType& type) {
       return JsonKind::kFloat;
     case LogicalTypeId::DOUBLE:
       return JsonKind::kDouble;
+    case LogicalTypeId::DATE:
+    case LogicalTypeId::TIMESTAMP:
+      return JsonKind::kQuotedPlain;
     default:
       return JsonKind::kQuoted;
   }
@@ -104,17 +107,29 @@ inline char* put2(char* o, int v) {
   return o + 2;
 }
 
-// YYYY-MM-DD of a day number within [kFirstDay, kLastDay] (civil calendar).
+// YYYY-MM-DD of a day number within [kFirstDay, kLastDay] (proleptic
+// Gregorian calendar). Multiplications and shifts only (Neri and Schneider's
+// Euclidean affine form): the day number is moved by whole 400-year cycles
+// so that everything stays unsigned, March-based years are split into
+// century, year of century and day of year, then mapped back to January.
 char* put_civil_date(std::int32_t days, char* o) {
-  std::int64_t z = static_cast<std::int64_t>(days) + 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  int year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+  constexpr std::uint32_t kCycles = 82;  // 400-year cycles added: keeps n positive
+  constexpr std::uint32_t kShift = 719468 + 146097 * kCycles;
+  const std::uint32_t n = static_cast<std::uint32_t>(days + static_cast<std::int32_t>(kShift));
+  const std::uint32_t n1 = 4 * n + 3;
+  const std::uint32_t century = n1 / 146097;
+  const std::uint32_t day_of_century = n1 % 146097 / 4;
+  const std::uint32_t n2 = 4 * day_of_century + 3;
+  const std::uint64_t p2 = static_cast<std::uint64_t>(2939745) * n2;
+  const std::uint32_t year_of_century = static_cast<std::uint32_t>(p2 >> 32);
+  const std::uint32_t day_of_year = static_cast<std::uint32_t>(p2 & 0xFFFFFFFFu) / 2939745 / 4;
+  const std::uint32_t n3 = 2141 * day_of_year + 197913;
+  const std::uint32_t march_month = n3 >> 16;
+  const int day = static_cast<int>((n3 & 0xFFFF) / 2141) + 1;
+  const bool next_year = day_of_year >= 306;  // January or February
+  const int year = static_cast<int>(100 * century + year_of_century) -
+                   static_cast<int>(400 * kCycles) + (next_year ? 1 : 0);
+  const int month = static_cast<int>(next_year ? march_month - 12 : march_month);
   o = put2(o, year / 100);
   o = put2(o, year % 100);
   *o++ = '-';
@@ -267,6 +282,7 @@ ChunkTexts::ChunkTexts(const std::vector<duckdb::LogicalType>& types)
       own_(types.size()),
       owned_(types.size()),
       casts_(types.size()),
+      slices_(types.size()),
       sources_(types.size()),
       strings_(types.size()),
       validity_(types.size()) {
@@ -289,10 +305,16 @@ std::size_t ChunkTexts::text_bytes(std::size_t col, duckdb::idx_t count) const {
   return total;
 }
 
-void ChunkTexts::load(duckdb::DataChunk& chunk) {
-  const duckdb::idx_t count = chunk.size();
+void ChunkTexts::load(duckdb::DataChunk& chunk) { load(chunk, 0, chunk.size()); }
+
+void ChunkTexts::load(duckdb::DataChunk& chunk, duckdb::idx_t from, duckdb::idx_t count) {
+  const bool whole = from == 0 && count == chunk.size();
   for (std::size_t i = 0; i < types_.size(); ++i) {
-    duckdb::Vector& src = chunk.data[i];
+    if (!whole) {
+      // A slice shares the chunk's data (and string heap) from row 'from' on.
+      slices_[i] = std::make_unique<duckdb::Vector>(chunk.data[i], from, from + count);
+    }
+    duckdb::Vector& src = whole ? chunk.data[i] : *slices_[i];
     sources_[i] = &src;
     validity_[i] = &duckdb::FlatVector::Validity(src);
     if (own_[i]) {

@@ -19,12 +19,30 @@ namespace quib_rev {
 // How a column's values are placed into a JSON row.
 enum class JsonKind : unsigned char {
   kQuoted,    // text in double quotes, escaped
+  kQuotedPlain,  // in double quotes; the text never needs escaping (dates, timestamps)
   kNumber,    // DuckDB's text as it is (integers, decimals, booleans)
   kFloat,     // as kNumber, but NaN and the infinities are quoted
   kDouble,    // as kFloat, for DOUBLE
 };
 
 JsonKind json_kind_of(const duckdb::LogicalType& type);
+
+// Raw access to one column's texts of a loaded chunk, for tight loops.
+// Valid while the ChunkTexts and its chunk are.
+struct CellColumn {
+  const std::uint32_t* start = nullptr;        // texts written here: arena[start[r], start[r+1])
+  const char* arena = nullptr;
+  const duckdb::string_t* strings = nullptr;   // otherwise one string_t per row
+  const std::uint64_t* validity = nullptr;     // null: every row valid
+
+  bool valid(duckdb::idx_t r) const {
+    return validity == nullptr || ((validity[r >> 6] >> (r & 63)) & 1) != 0;
+  }
+  std::string_view text(duckdb::idx_t r) const {
+    if (start != nullptr) return std::string_view(arena + start[r], start[r + 1] - start[r]);
+    return std::string_view(strings[r].GetData(), strings[r].GetSize());
+  }
+};
 
 class ChunkTexts {
  public:
@@ -33,6 +51,9 @@ class ChunkTexts {
   // Prepares the texts of 'chunk' (flat vectors, as Fetch hands them out).
   // The chunk must outlive the use of text().
   void load(duckdb::DataChunk& chunk);
+  // The same for rows [from, from + count) of 'chunk' only; rows are then
+  // numbered from 0 (row 0 is the chunk's row 'from').
+  void load(duckdb::DataChunk& chunk, duckdb::idx_t from, duckdb::idx_t count);
 
   bool is_null(std::size_t col, duckdb::idx_t row) const {
     return !validity_[col]->RowIsValid(row);
@@ -47,6 +68,18 @@ class ChunkTexts {
   }
   // Total bytes of the texts of the first 'count' rows of a column.
   std::size_t text_bytes(std::size_t col, duckdb::idx_t count) const;
+
+  CellColumn column(std::size_t col) const {
+    CellColumn c;
+    if (own_[col]) {
+      c.start = owned_[col].start.data();
+      c.arena = owned_[col].arena.get();
+    } else {
+      c.strings = strings_[col];
+    }
+    c.validity = validity_[col]->GetData();
+    return c;
+  }
 
   // Raw source vector of a column (for checks on the typed values).
   duckdb::Vector& source(std::size_t col) const { return *sources_[col]; }
@@ -65,6 +98,7 @@ class ChunkTexts {
   std::vector<bool> own_;     // written by write_own
   std::vector<OwnTexts> owned_;
   std::vector<std::unique_ptr<duckdb::Vector>> casts_;
+  std::vector<std::unique_ptr<duckdb::Vector>> slices_;  // partial loads only
   std::vector<duckdb::Vector*> sources_;
   std::vector<const duckdb::string_t*> strings_;
   std::vector<const duckdb::ValidityMask*> validity_;

@@ -22,6 +22,12 @@ struct PrefetchedPage {
   std::string error;
 };
 
+// Memory for the encoded rows of one chunk, kept by a cursor between pages.
+struct PartBuffer {
+  std::unique_ptr<char[]> data;  // uninitialised: only written bytes are read
+  std::size_t capacity = 0;
+};
+
 // One open streaming query. Shared by the registry and the calls using it.
 // Invariant: at most one page read runs at a time (a fetch either takes the
 // pending prefetch or reads itself), so the fields below 'mutex' are touched
@@ -40,7 +46,8 @@ struct Cursor {
   std::future<PrefetchedPage> prefetch;
   // Buffers of earlier page parts, reused by the next pages' parts (touched
   // only by the page reader, like the fields above).
-  std::vector<std::string> spare_parts;
+  std::vector<PartBuffer> spare_parts;
+  std::size_t last_page_bytes = 0;  // size of the previous page's document
 };
 
 class CursorRegistry {

@@ -1,6 +1,8 @@
-// Engine::query: a streamed result rendered as one JSON object per row.
+// Engine::query: a result rendered as one JSON object per row (materialised
+// when every row is wanted, streamed when a row limit may stop the reading).
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +27,12 @@ inline void append_value(std::string& out, const ChunkTexts& texts, JsonKind kin
     return;
   }
   std::string_view text = texts.text(col, row);
+  if (kind == JsonKind::kQuotedPlain) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   bool quote = kind == JsonKind::kQuoted;
   if (kind == JsonKind::kDouble) {
     quote = !std::isfinite(duckdb::FlatVector::GetData<double>(texts.source(col))[row]);
@@ -87,42 +95,65 @@ std::vector<std::string> render_rows(const RowLayout& layout, duckdb::DataChunk&
 
 }  // namespace
 
-// Chunks are fetched here, in order, and rendered on the pool; the rows come
-// back in chunk order. The limit is applied at fetch time, so reading stops as
-// soon as it is exceeded.
-JsonQueryResult Engine::query(const std::string& sql, std::int64_t max_rows) {
-  JsonQueryResult answer;
-  duckdb::Connection con(*db);
-  std::unique_ptr<duckdb::QueryResult> head = con.SendQuery(sql);
-  if (head->HasError()) throw std::runtime_error("DuckDB query failed: " + head->GetError());
-  duckdb::QueryResult* result = head.get();
-  while (result->next) result = result->next.get();
-  if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
-  if (result->properties.return_type != duckdb::StatementReturnType::QUERY_RESULT) {
-    return answer;  // INSERT, DDL, SET and the like: no result set
-  }
+namespace {
 
+// Shared by both readers: the result's columns and row layout.
+RowLayout layout_of(const duckdb::QueryResult& result, JsonQueryResult& answer) {
   RowLayout layout;
-  layout.types = result->types;
+  layout.types = result.types;
   const std::size_t ncols = layout.types.size();
   for (std::size_t i = 0; i < ncols; ++i) {
-    answer.columns.push_back(ColumnDesc{result->names[i], layout.types[i].ToString()});
+    answer.columns.push_back(ColumnDesc{result.names[i], layout.types[i].ToString()});
     layout.kinds.push_back(json_kind_of(layout.types[i]));
-    layout.prefixes.push_back((i == 0 ? "{" : ",") + json_quote(result->names[i]) + ":");
+    layout.prefixes.push_back((i == 0 ? "{" : ",") + json_quote(result.names[i]) + ":");
     layout.fixed_bytes += layout.prefixes.back().size();
   }
+  return layout;
+}
 
-  const bool limited = max_rows >= 1;
+// Without a limit every row is answered, so the result is materialised by
+// DuckDB's parallel collector and its chunks are rendered straight from the
+// collection, each job fetching its own chunk: no single thread pulls every
+// chunk through the stream. Rows keep the collection's (the result's) order.
+void render_all(const RowLayout& layout, duckdb::ColumnDataCollection& rows_in,
+                JsonQueryResult& answer) {
+  const duckdb::idx_t nchunks = rows_in.ChunkCount();
+  answer.rows.reserve(rows_in.Count());
   OrderedJobs<std::vector<std::string>> jobs(TaskPool::shared());
   auto collect = [&] {
     std::vector<std::string> part = jobs.take_front();
     answer.rows.insert(answer.rows.end(), std::make_move_iterator(part.begin()),
                        std::make_move_iterator(part.end()));
   };
-  while (auto chunk = fetch_chunk(*result)) {
+  for (duckdb::idx_t i = 0; i < nchunks; ++i) {
+    jobs.submit([&layout, &rows_in, i] {
+      duckdb::DataChunk chunk;
+      rows_in.InitializeScanChunk(chunk);
+      rows_in.FetchChunk(i, chunk);
+      chunk.Flatten();
+      return render_rows(layout, chunk, chunk.size());
+    });
+    while (jobs.full()) collect();
+  }
+  while (!jobs.empty()) collect();
+  answer.total = static_cast<std::int64_t>(answer.rows.size());
+}
+
+// With a limit the result is streamed and reading stops as soon as the limit
+// is exceeded. Chunks are fetched here, in order, and rendered on the pool;
+// the rows come back in chunk order.
+void render_limited(const RowLayout& layout, duckdb::QueryResult& result, std::int64_t max_rows,
+                    JsonQueryResult& answer) {
+  OrderedJobs<std::vector<std::string>> jobs(TaskPool::shared());
+  auto collect = [&] {
+    std::vector<std::string> part = jobs.take_front();
+    answer.rows.insert(answer.rows.end(), std::make_move_iterator(part.begin()),
+                       std::make_move_iterator(part.end()));
+  };
+  while (auto chunk = fetch_chunk(result)) {
     duckdb::idx_t take = chunk->size();
     bool cut = false;
-    if (limited && answer.total + static_cast<std::int64_t>(take) > max_rows) {
+    if (answer.total + static_cast<std::int64_t>(take) > max_rows) {
       take = static_cast<duckdb::idx_t>(max_rows - answer.total);
       cut = true;
     }
@@ -138,6 +169,31 @@ JsonQueryResult Engine::query(const std::string& sql, std::int64_t max_rows) {
     }
   }
   while (!jobs.empty()) collect();
+}
+
+}  // namespace
+
+// Several statements give a chain of results; the last one is answered.
+// Failures of any statement, at any point of reading, throw before a row is
+// returned.
+JsonQueryResult Engine::query(const std::string& sql, std::int64_t max_rows) {
+  JsonQueryResult answer;
+  const bool limited = max_rows >= 1;
+  duckdb::Connection con(*db);
+  std::unique_ptr<duckdb::QueryResult> head = limited ? con.SendQuery(sql) : con.Query(sql);
+  if (head->HasError()) throw std::runtime_error("DuckDB query failed: " + head->GetError());
+  duckdb::QueryResult* result = head.get();
+  while (result->next) result = result->next.get();
+  if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
+  if (result->properties.return_type != duckdb::StatementReturnType::QUERY_RESULT) {
+    return answer;  // INSERT, DDL, SET and the like: no result set
+  }
+  RowLayout layout = layout_of(*result, answer);
+  if (!limited && result->type == duckdb::QueryResultType::MATERIALIZED_RESULT) {
+    render_all(layout, static_cast<duckdb::MaterializedQueryResult&>(*result).Collection(), answer);
+  } else {
+    render_limited(layout, *result, limited ? max_rows : INT64_MAX, answer);
+  }
   return answer;
 }
 

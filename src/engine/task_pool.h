@@ -2,6 +2,7 @@
 // window of render jobs on them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -70,9 +71,16 @@ class OrderedJobs {
   OrderedJobs& operator=(const OrderedJobs&) = delete;
 
   bool full() const { return pending_.size() >= window_; }
+  // The oldest job has finished (take_front will not wait).
+  bool front_ready() const {
+    return !pending_.empty() &&
+           pending_.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
   bool empty() const { return pending_.empty(); }
 
-  void submit(std::function<R()> job) {
+  // 'job' may be move-only.
+  template <typename F>
+  void submit(F job) {
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(job));
     pending_.push_back(task->get_future());
     pool_.post([task] { (*task)(); });

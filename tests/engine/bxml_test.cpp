@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -406,6 +408,50 @@ TEST(BxmlReader, CallbackErrorsPassThrough) {
     EXPECT_STREQ(e.what(), "stop here");
   }
   EXPECT_EQ(rows, 1);
+}
+
+
+// Rows after the first are read on a shorter path; a document cut at any byte
+// of them still fails cleanly, after delivering exactly the rows completed
+// before the cut. The cells cover every form a cell takes: short text, empty,
+// NULL, a text needing a two-byte length and one of several chunks.
+TEST(BxmlReader, CutAtEveryByteOfLaterRows) {
+  std::vector<std::optional<std::string>> cells = {
+      std::string("v"), std::string(""), std::nullopt, std::string(200, 'm'),
+      std::string(1500, 'L') + "\xE2\x82\xAC", std::string(127, 's')};
+  std::vector<std::string> cols = {"A", "B", "C", "D", "E", "F"};
+  std::vector<std::vector<std::optional<std::string>>> rows(3, cells);
+  std::string doc = write_doc(cols, rows);
+  std::string one_row = write_doc(cols, {cells});
+  const std::size_t first_row_end = one_row.size() - 3;  // before the document's closes
+  ASSERT_EQ(read_all(doc).rows.size(), 3u);
+  for (std::size_t cut = first_row_end; cut < doc.size(); ++cut) {
+    // An exact-size copy: under ASan, a read past the cut is reported.
+    std::unique_ptr<char[]> exact(new char[cut]);
+    std::memcpy(exact.get(), doc.data(), cut);
+    std::size_t delivered = 0;
+    std::string err;
+    try {
+      read_bxml_table(
+          std::string_view(exact.get(), cut), [](const std::vector<std::string>&) {},
+          [&](const std::vector<BxmlCell>& got) {
+            ASSERT_EQ(got.size(), cells.size());
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+              std::optional<std::string> want = cells[i];
+              if (want && want->empty()) want.reset();
+              ASSERT_EQ(got[i] ? std::optional<std::string>(std::string(*got[i])) : std::nullopt, want);
+            }
+            ++delivered;
+          });
+    } catch (const std::runtime_error& e) {
+      err = e.what();
+    }
+    ASSERT_TRUE(err.rfind("sXML: ", 0) == 0) << "cut at " << cut << ": " << err;
+    // A row is delivered when its close byte is read.
+    const std::size_t row_bytes = (doc.size() - 3 - first_row_end) / 2;
+    const std::size_t complete = 1 + (cut - first_row_end) / row_bytes;
+    ASSERT_EQ(delivered, std::min<std::size_t>(complete, 3)) << "cut at " << cut;
+  }
 }
 
 }  // namespace

@@ -109,6 +109,92 @@ TEST(Cursor, PageContentsRoundTripThroughTheReader) {
   e.close_cursor(c.handle);
 }
 
+// A page is put together from chunks encoded apart; the document must be
+// byte for byte what one writer makes of the same rows: wide tables (two-byte
+// name indices), NULL and empty cells, texts of several chunks with
+// multi-byte characters, more than one chunk per page.
+TEST(Cursor, PagesAreTheDocumentOneWriterWrites) {
+  Engine e("", "");
+  std::string sql = "SELECT ";
+  for (int i = 0; i < 130; ++i) {
+    if (i > 0) sql += ", ";
+    switch (i % 5) {
+      case 0: sql += "NULL::VARCHAR"; break;
+      case 1: sql += "''"; break;
+      case 2: sql += "CASE WHEN r % 2 = 0 THEN repeat('\xC3\xA4', 700 + r % 3) END"; break;
+      case 3: sql += "r * " + std::to_string(i); break;
+      default: sql += "'x' || r"; break;
+    }
+    sql += " AS c" + std::to_string(i);
+  }
+  sql += " FROM range(3000) t(r) ORDER BY r";
+  OpenCursorResult c = e.open_cursor(sql);
+  CursorPage p = e.fetch(c.handle, 10000);
+  e.close_cursor(c.handle);
+  ASSERT_EQ(p.fetched, 3000);
+  Page page = decode(p);
+  ASSERT_EQ(page.rows.size(), 3000u);
+  std::string a700;
+  for (int k = 0; k < 700; ++k) a700 += "\xC3\xA4";
+  EXPECT_EQ(page.rows[0][2], a700);
+  EXPECT_EQ(page.rows[1][2], std::nullopt);
+  EXPECT_EQ(page.rows[0][1], std::nullopt);  // empty text: no text
+  EXPECT_EQ(page.rows[2999][129], "x2999");
+  BxmlWriter w(page.columns);
+  for (const auto& row : page.rows) {
+    w.begin_row();
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (row[i]) {
+        w.add_cell(i, row[i]->data(), row[i]->size());
+      } else {
+        w.add_cell(i, nullptr, 0);
+      }
+    }
+    w.end_row();
+  }
+  EXPECT_TRUE(w.finish() == p.xdata);
+}
+
+// Pages are encoded in parts of a few hundred rows, each reading its slice of
+// a chunk; the texts of every type, NULLs at any row included, must be
+// DuckDB's text of the value whichever part the row falls into.
+TEST(Cursor, CellTextsAreDuckDbTextsInEveryPart) {
+  Engine e("", "");
+  const std::vector<std::string> exprs = {
+      "CASE WHEN r % 3 = 0 THEN NULL ELSE r END",
+      "CASE WHEN r % 7 = 1 THEN NULL ELSE [r, r + 1] END",
+      "{'a': r, 'b': 'x' || r}",
+      "INTERVAL (r) SECOND",
+      "TIME '00:00:00' + INTERVAL (r) SECOND",
+      "(r * 1000000000000)::HUGEINT * 1000000",
+      "CASE WHEN r % 5 = 2 THEN NULL ELSE DATE '1999-12-31' + r::INTEGER END",
+      "TIMESTAMP '2001-02-03 04:05:06.5' + INTERVAL (r) MINUTE",
+      "r / 3.0",
+      "(r / 7)::DECIMAL(20,3)",
+      "CASE WHEN r % 2 = 0 THEN 'text ' || r END"};
+  std::string sql = "SELECT ";
+  for (std::size_t i = 0; i < exprs.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += exprs[i] + " AS v" + std::to_string(i) + ", (" + exprs[i] + ")::VARCHAR AS t" + std::to_string(i);
+  }
+  sql += " FROM range(5000) t(r) ORDER BY r";
+  OpenCursorResult c = e.open_cursor(sql);
+  std::int64_t seen = 0;
+  while (true) {
+    CursorPage p = e.fetch(c.handle, 3000);
+    Page page = decode(p);
+    for (const auto& row : page.rows) {
+      for (std::size_t i = 0; i < exprs.size(); ++i) {
+        ASSERT_EQ(row[2 * i], row[2 * i + 1]) << exprs[i] << " at row " << seen;
+      }
+      ++seen;
+    }
+    if (p.done) break;
+  }
+  e.close_cursor(c.handle);
+  EXPECT_EQ(seen, 5000);
+}
+
 TEST(Cursor, AbapColumnNames) {
   std::string forty(40, 'x');
   struct Case {

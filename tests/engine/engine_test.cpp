@@ -1,7 +1,9 @@
 // Engine construction, bookkeeping schema, boot SQL, query rendering, quack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -292,6 +294,30 @@ TEST(EngineQuery, WrittenValuesMatchDuckDbOverWideRanges) {
   EXPECT_NE(all.find("\"d9\":-1,"), std::string::npos);
 }
 
+// Every day from 0001-01-01 to 9999-12-31 (the dates written without
+// DuckDB's help) reads as DuckDB's own text of it.
+TEST(EngineQuery, EveryWrittenDateMatchesDuckDbText) {
+  Engine e("", "");
+  const std::int64_t kDays = 3652059;  // 0001-01-01 .. 9999-12-31
+  const std::int64_t kStep = 400000;
+  std::int64_t checked = 0;
+  for (std::int64_t from = 0; from < kDays; from += kStep) {
+    const std::int64_t to = std::min(kDays, from + kStep);
+    JsonQueryResult r = e.query(
+        "SELECT DATE '0001-01-01' + i::INTEGER AS d, (DATE '0001-01-01' + i::INTEGER)::VARCHAR AS s "
+        "FROM range(" + std::to_string(from) + ", " + std::to_string(to) + ") t(i)", 0);
+    ASSERT_EQ(static_cast<std::int64_t>(r.rows.size()), to - from);
+    for (const std::string& row : r.rows) {
+      // {"d":"<ours>","s":"<DuckDB's>"}
+      const std::size_t mid = row.find(",\"s\":");
+      ASSERT_NE(mid, std::string::npos) << row;
+      ASSERT_EQ(row.substr(5, mid - 5), row.substr(mid + 5, row.size() - mid - 6)) << row;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, kDays);
+}
+
 TEST(EngineQuery, CountRowIsSevenBytesWithoutBlanks) {
   Engine e("", "");
   e.query("CREATE TABLE five AS SELECT range AS i FROM range(5)", 0);
@@ -362,6 +388,40 @@ TEST(EngineQuery, RowLimit) {
   }
   JsonQueryResult r = e.query("SELECT range AS i FROM range(3) ORDER BY i", 2);
   EXPECT_EQ(r.rows, (std::vector<std::string>{R"({"i":0})", R"({"i":1})"}));
+}
+
+// Without a limit the result is read another way (materialised, chunks
+// rendered by several threads); the answer must be the one the streamed,
+// limited read gives: same rows, same order, over many chunks.
+TEST(EngineQuery, UnlimitedAndLimitedReadsGiveTheSameRows) {
+  Engine e("", "");
+  const std::string sql =
+      "SELECT i, i * 7919 AS b, i / 7.0 AS d, (i * 1.25)::DECIMAL(15,2) AS m, "
+      "DATE '2000-01-01' + (i % 10000)::INTEGER AS dt, "
+      "TIMESTAMP '2020-01-01 00:00:00' + to_seconds(i) AS ts, "
+      "CASE WHEN i % 11 = 0 THEN NULL ELSE 'n\"' || i END AS s "
+      "FROM range(20000) t(i) ORDER BY i DESC";
+  JsonQueryResult all = e.query(sql, 0);
+  JsonQueryResult streamed = e.query(sql, 1000000);
+  ASSERT_EQ(all.rows.size(), 20000u);
+  EXPECT_EQ(all.total, 20000);
+  EXPECT_FALSE(all.truncated);
+  EXPECT_EQ(streamed.total, 20000);
+  EXPECT_FALSE(streamed.truncated);
+  EXPECT_TRUE(all.rows == streamed.rows);
+  ASSERT_EQ(all.columns.size(), streamed.columns.size());
+  for (std::size_t i = 0; i < all.columns.size(); ++i) {
+    EXPECT_EQ(all.columns[i].name, streamed.columns[i].name);
+    EXPECT_EQ(all.columns[i].type, streamed.columns[i].type);
+  }
+  EXPECT_EQ(all.rows.front(),
+            R"({"i":19999,"b":158372081,"d":2857.0,"m":24998.75,"dt":"2027-05-18",)"
+            R"("ts":"2020-01-01 05:33:19","s":"n\"19999"})");
+  EXPECT_EQ(all.rows.back(),
+            R"({"i":0,"b":0,"d":0.0,"m":0.00,"dt":"2000-01-01","ts":"2020-01-01 00:00:00","s":null})");
+  // Several statements: the last one is answered either way.
+  EXPECT_EQ(e.query("SELECT 1 AS a; SELECT 2 AS b", 0).rows, (std::vector<std::string>{R"({"b":2})"}));
+  EXPECT_EQ(e.query("CREATE TABLE t AS SELECT 1 AS a; INSERT INTO t VALUES (2)", 0).columns.size(), 0u);
 }
 
 TEST(EngineQuery, FailuresAreErrorsNeverPartialAnswers) {

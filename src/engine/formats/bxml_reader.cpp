@@ -121,6 +121,26 @@ void Reader::run() {
   bool columns_delivered = false;
   while (p < end) {
     const unsigned char token = *p++;
+    // Fast path for the bulk of a table: a cell of a row after the first,
+    // with a one-byte name index, no text or one short text chunk, closed
+    // at once. It gives exactly what the general path below gives for it.
+    if (token == '<' && depth == kRowDepth && columns_delivered && !has_pending &&
+        end - p >= 3 && p[0] < 0x80) {
+      const unsigned char after_ns = p[2];
+      if (after_ns == '>') {
+        row_.emplace_back();
+        p += 3;
+        continue;
+      }
+      if (after_ns == 'T' && end - p >= 4 && p[3] < 0x80) {
+        const std::size_t len = p[3];
+        if (static_cast<std::size_t>(end - p) > 4 + len && p[4 + len] == '>') {
+          row_.emplace_back(std::in_place, reinterpret_cast<const char*>(p + 4), len);
+          p += 5 + len;
+          continue;
+        }
+      }
+    }
     if (token == '<') {
       std::size_t idx = need_byte();
       if (idx >= 0x80) idx = (idx & 0x3F) << 6 | (need_byte() & 0x3F);

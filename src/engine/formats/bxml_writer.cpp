@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/formats/bxml_rows.h"
 #include "engine/formats/formats.h"
 
 namespace quib_rev {
@@ -112,6 +113,10 @@ std::size_t write_text(char* out, const char* bytes, std::size_t len) {
 }
 
 }  // namespace
+
+std::size_t bxml_write_text(char* out, const char* bytes, std::size_t len) {
+  return write_text(out, bytes, len);
+}
 
 void append_bxml_length(std::string& buf, std::uint32_t value) {
   char b[6];
