@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   }
 
   // Through the server: gwsim's bench mode repeats the call on one
-  // registration and reports its latencies.
+  // registration and reports its latencies; like the baseline, the first
+  // call warms up and is not counted.
   double rfc_ms = -1;
   {
     TempDir dir;
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     const std::string port_file = dir.file("port");
     Process gw({serve_test::build_dir() + "/gwsim", "bench", "--listen", "127.0.0.1:0", "--port-file",
                 port_file, "--registrations", "1", "--calls", calls, "--repeat",
-                std::to_string(reps + 1), "--timeout", "120"},
+                std::to_string(reps), "--warmup", "1", "--timeout", "120"},
                Env{});
     std::string port;
     for (int i = 0; i < 1000 && port.empty(); ++i) {

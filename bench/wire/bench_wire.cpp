@@ -2,9 +2,10 @@
 // of the same bytes measured in the same run.
 //
 //   decode: record payloads of 28,000 bytes are gathered into one message as
-//           the receiver does (into a reassembly buffer kept per connection;
-//           a second figure gathers into a fresh buffer per call), the
-//           message is read and the value decoded into its parameter value.
+//           the receiver does (into the reassembly buffer it keeps per
+//           connection; a second figure gathers into a fresh buffer per
+//           call), the message is read, decoded into the call's request and
+//           the value decoded into its parameter value.
 //   encode: a reply carrying the value is written, finished and cut into
 //           28,000-byte records, each built into an NI frame ready to send.
 //
@@ -18,6 +19,7 @@
 #include <malloc.h>
 #include <vector>
 
+#include "rfc/server/exchange.h"
 #include "rfc/wire/wire.h"
 
 using namespace quib_proto;
@@ -78,11 +80,15 @@ std::vector<ByteBuffer> make_request_records(const ByteBuffer& value) {
   return records;
 }
 
-// The receiver's message buffer, kept per connection across calls.
+// The receiver's message buffer, kept per connection across calls as
+// read_inbound_call keeps it.
 ByteBuffer g_gathered;
 
-// `reuse`: gather into the connection's kept buffer (its capacity survives
-// the call), else into a fresh buffer that grows as records arrive.
+// The receiver's path: the record payloads (viewed in the receive buffer)
+// gathered into the message buffer, the message read, the request decoded
+// into an InboundCall and its parameter decoded into its value, as the
+// gateway and the dispatcher do. `reuse`: gather into the kept buffer, else
+// into a fresh buffer that grows as records arrive.
 void decode_request(const std::vector<ByteBuffer>& records, bool reuse) {
   ByteBuffer fresh;
   ByteBuffer& gathered = reuse ? g_gathered : fresh;
@@ -94,11 +100,9 @@ void decode_request(const std::vector<ByteBuffer>& records, bool reuse) {
   }
   auto reader = rfcpro_reader_new(gathered);
   auto fields = rfcpro_read_fields(*reader);
-  for (const RfcProField& f : *fields) {
-    if (f.tag != TAG_PARAM_VALUE) continue;
-    auto value = decode_request_value(f.value, AbapType::XString, 0);
-    g_sink = g_sink + value->bytes().size() + value->bytes()[12345];
-  }
+  const InboundCall call = decode_inbound_request(*fields);
+  auto value = decode_request_parameter(call, "IV_PAYLOAD", AbapType::XString);
+  g_sink = g_sink + (*value)->bytes().size() + (*value)->bytes()[12345];
 }
 
 void encode_reply(const RfcValue& value) {

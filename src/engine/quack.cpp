@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "duckdb.hpp"
+#include "engine/formats/formats.h"
 #include "engine/quack.h"
 
 namespace quib_rev {

@@ -29,8 +29,8 @@ std::string get_xstring_field(RfcFunctionHandle function, const char* name);
 void set_chars_field(RfcFunctionHandle function, const char* name, std::string_view text);
 void set_string_field(RfcFunctionHandle function, const char* name, std::string_view text);
 void set_xstring_field(RfcFunctionHandle function, const char* name, std::string_view bytes);
-// As set_string_field, for large texts: `text` is released (left empty) as
-// soon as it is converted, before the library stores its copy.
+// As set_string_field, for large texts: the same value is stored, but the
+// text is handed to the library (left empty), not converted and copied.
 void set_string_field_moved(RfcFunctionHandle function, const char* name, std::string&& text);
 
 // UTF-8 to SAP UC: the text's units followed by exactly one 0 unit. Invalid

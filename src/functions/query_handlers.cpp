@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/formats/formats.h"
 #include "functions/handler_contract.h"
+#include "functions/large_buffer.h"
 #include "shell/log.h"
 
 namespace quib_rev {
@@ -72,18 +73,22 @@ RfcRc handle_query(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInfo
     const auto shipped = static_cast<std::int64_t>(result.rows.size());
 
     // "[" row "," row ... "]", built in one buffer; the row texts are freed
-    // right after, so a large answer is held once in UTF-8 at a time.
+    // (and, after a large answer, their memory handed back) right after, so
+    // a large answer is held once in UTF-8 at a time.
     std::size_t bytes = 2 + (result.rows.empty() ? 0 : result.rows.size() - 1);
     for (const std::string& r : result.rows) bytes += r.size();
     std::string rows;
     rows.reserve(bytes);
+    prefer_huge_pages(rows.data(), rows.capacity());
     rows += '[';
     for (std::size_t i = 0; i < result.rows.size(); ++i) {
       if (i > 0) rows += ',';
       rows += result.rows[i];
+      std::string().swap(result.rows[i]);  // freed while still in the cache
     }
     rows += ']';
     std::vector<std::string>().swap(result.rows);
+    if (bytes >= kReleaseAfterBytes) release_free_memory();
 
     set_string_field(function, "EV_COLUMNS", columns_to_json(result.columns));
     set_string_field_moved(function, "EV_ROWS", std::move(rows));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "functions/functions.h"
+#include "rfc/api/rfc_utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -82,11 +83,11 @@ bool widen_ascii(const char* src, std::size_t n, SAP_UC* dst) {
 
 }  // namespace
 
-// Converts `text` into `out` (room for text.size() + 1 units) and
-// terminates it; returns the unit count. Pure-ASCII pieces are widened here,
-// the rest goes through the library piece by piece.
-std::size_t convert_to_sapuc(std::string_view text, SAP_UC* out) {
-  checked_u32(text.size() + 1, "RfcUTF8ToSAPUC");
+// Converts `text` into `out`, which has room for text.size() units (a UTF-8
+// text never needs more), without a terminator; returns the unit count.
+// Pure-ASCII pieces are widened here, the rest goes through the library
+// piece by piece.
+static std::size_t append_sapuc(std::string_view text, SAP_UC* out) {
   std::size_t units = 0;
   for (std::size_t begin = 0; begin < text.size();) {
     const std::size_t end = piece_end(text, begin);
@@ -106,6 +107,14 @@ std::size_t convert_to_sapuc(std::string_view text, SAP_UC* out) {
     units += result;
     begin = end;
   }
+  return units;
+}
+
+// Converts `text` into `out` (room for text.size() + 1 units) and
+// terminates it; returns the unit count.
+std::size_t convert_to_sapuc(std::string_view text, SAP_UC* out) {
+  checked_u32(text.size() + 1, "RfcUTF8ToSAPUC");
+  const std::size_t units = append_sapuc(text, out);
   out[units] = 0;
   return units;
 }
@@ -238,15 +247,12 @@ void set_string_field(RfcFunctionHandle function, const char* name, std::string_
 
 void set_string_field_moved(RfcFunctionHandle function, const char* name, std::string&& text) {
   const std::vector<SAP_UC> uname = to_sapuc(name);
-  // Left uninitialised: every unit up to the terminator is written.
-  std::unique_ptr<SAP_UC[]> value(new SAP_UC[text.size() + 1]);
-  const std::size_t units = convert_to_sapuc(text, value.get());
-  // The UTF-8 form is no longer needed: free it before the library makes
-  // its own copy.
-  std::string().swap(text);
+  // The same limit as the SAP UC route of set_string_field.
+  checked_u32(text.size() + 1, "RfcUTF8ToSAPUC");
+  // Stored as RfcSetString stores its SAP UC form, without building that
+  // form: the text is moved into the call's values, not copied.
   RfcErrorInfo info{};
-  if (RfcSetString(function, uname.data(), value.get(), static_cast<std::uint32_t>(units),
-                   &info) != RFC_OK) {
+  if (RfcSetStringUTF8(function, uname.data(), std::move(text), &info) != RFC_OK) {
     throw_rfc_error(with_name("RfcSetString", name), info);
   }
 }

@@ -10,6 +10,8 @@
 #include "api_test_util.h"
 #include "rfc/api/registries.h"
 #include "rfc/api/rfc.h"
+#include "rfc/api/rfc_utf8.h"
+#include "rfc/wire/utf.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ using api_test::is_cleared;
 using api_test::key_of;
 using api_test::message_of;
 
-ValueRef ref(RfcValue v) { return std::make_shared<const RfcValue>(std::move(v)); }
+ValueRef ref(RfcValue v) { return make_value(std::move(v)); }
 
 // A registered call container holding the given values, released at the end.
 class CallFixture : public ::testing::Test {
@@ -196,6 +198,45 @@ TEST_F(CallFixture, SettersStoreUnderUpperCaseAndReplace) {
   ASSERT_EQ(RfcSetXString(handle_, u"ABC", nullptr, 5, &e), RFC_OK);
   ASSERT_EQ(RfcGetStringLength(handle_, u"ABC", &n, &e), RFC_OK);
   EXPECT_EQ(n, 0u);
+}
+
+// The UTF-8 setter stores what RfcSetString stores for the SAP UC form of
+// the same text, and fails the same way.
+TEST_F(CallFixture, Utf8SetterStoresWhatTheSapucSetterStores) {
+  const std::string texts[] = {
+      "",
+      "plain ASCII",
+      std::string("a\0b", 3),
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+      "ok \xFF bad",                // lone byte
+      "cut \xE2\x82",              // truncated at the end
+      "\xED\xA0\x80 surrogate",     // encoded surrogate
+      std::string(70000, 'x') + "\xF0\x9F",  // long, ill-formed at the end
+  };
+  for (const std::string& text : texts) {
+    const std::u16string units = utf8_to_utf16(text);
+    RfcErrorInfo e = dirty_record();
+    ASSERT_EQ(RfcSetString(handle_, u"VIA_SAPUC", units.data(), std::uint32_t(units.size()), &e), RFC_OK);
+    std::string moved = text;
+    e = dirty_record();
+    ASSERT_EQ(RfcSetStringUTF8(handle_, u"via_utf8", std::move(moved), &e), RFC_OK);
+    EXPECT_TRUE(is_cleared(e));
+    EXPECT_TRUE(moved.empty());
+    ValueRef a = lookup_field(handle_, "VIA_SAPUC"), b = lookup_field(handle_, "VIA_UTF8");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b) << text.substr(0, 40);
+  }
+  // Failures: no name, and a handle that is not registered.
+  RfcErrorInfo e = dirty_record();
+  EXPECT_EQ(RfcSetStringUTF8(handle_, nullptr, "x", &e), RFC_INVALID_PARAMETER);
+  EXPECT_EQ(message_of(e), "no field name");
+  RfcFunctionHandle gone = register_function_handle(ParameterContainer{});
+  release_function_handle(gone);
+  RfcErrorInfo via_sapuc = dirty_record(), via_utf8 = dirty_record();
+  EXPECT_EQ(RfcSetString(gone, u"X", u"v", 1, &via_sapuc), RFC_INVALID_HANDLE);
+  EXPECT_EQ(RfcSetStringUTF8(gone, u"X", "v", &via_utf8), RFC_INVALID_HANDLE);
+  EXPECT_EQ(message_of(via_utf8), message_of(via_sapuc));
+  EXPECT_EQ(key_of(via_utf8), key_of(via_sapuc));
 }
 
 TEST(AccessorHandles, ReleasedHandleFailsDifferentlyForGetAndSet) {

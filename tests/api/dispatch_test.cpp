@@ -12,6 +12,7 @@
 #include "api_test_util.h"
 #include "rfc/api/dispatch.h"
 #include "rfc/api/rfc.h"
+#include "rfc/api/rfc_utf8.h"
 
 namespace {
 
@@ -68,6 +69,13 @@ RfcRc code_handler(RfcConnectionHandle, RfcFunctionHandle f, RfcErrorInfo* e) {
   return static_cast<RfcRc>(rc);
 }
 
+// Sets EV_BIG from IV_N units of 'r' through the UTF-8 setter; the
+// description names EV_BIG twice, as export and as changing parameter.
+RfcRc big_handler(RfcConnectionHandle, RfcFunctionHandle f, RfcErrorInfo*) {
+  const std::size_t n = std::strtoul(get_text(f, u"IV_N").c_str(), nullptr, 10);
+  return RfcSetStringUTF8(f, u"EV_BIG", std::string(n, 'r'), nullptr);
+}
+
 RfcRc throwing_handler(RfcConnectionHandle, RfcFunctionHandle f, RfcErrorInfo*) {
   seen.handle = f;
   if (get_text(f, u"IV_MODE") == "std") throw std::runtime_error("engine exploded");
@@ -114,6 +122,11 @@ class Dispatch : public ::testing::Test {
     RfcFunctionDescHandle codes =
         describe(u"Z_CODE", {param(u"IV_RC", RFCTYPE_CHAR, RFC_IMPORT), param(u"IV_MODE", RFCTYPE_CHAR, RFC_IMPORT)});
     ASSERT_EQ(RfcInstallServerFunction(nullptr, codes, code_handler, nullptr), RFC_OK);
+    RfcFunctionDescHandle big =
+        describe(u"Z_BIG", {param(u"IV_N", RFCTYPE_CHAR, RFC_IMPORT), param(u"EV_BIG", RFCTYPE_STRING, RFC_EXPORT),
+                            param(u"EV_TAIL", RFCTYPE_CHAR, RFC_EXPORT),
+                            param(u"EV_BIG", RFCTYPE_STRING, RFC_CHANGING)});
+    ASSERT_EQ(RfcInstallServerFunction(nullptr, big, big_handler, nullptr), RFC_OK);
     RfcFunctionDescHandle throwing = describe(u"Z_THROW", {param(u"IV_MODE", RFCTYPE_CHAR, RFC_IMPORT)});
     ASSERT_EQ(RfcInstallServerFunction(nullptr, throwing, throwing_handler, nullptr), RFC_OK);
   }
@@ -161,6 +174,26 @@ TEST_F(Dispatch, ValuesDefaultsAndExports) {
   EXPECT_EQ(seen.strings[1], "-2");
   EXPECT_EQ(seen.strings[2], "0102");
   EXPECT_EQ(seen.strings[4], "2");
+}
+
+// Exports are taken out of the released call rather than copied; a name the
+// description holds twice still goes out twice, with the same value.
+TEST_F(Dispatch, ExportsNamedTwiceAndLargeExports) {
+  for (std::size_t n : {std::size_t{3}, std::size_t{300000}}) {
+    const std::string count = std::to_string(n);
+    CallOutcome o = dispatch_call(call_of("Z_BIG", {{"IV_N", bytes(count)}, {"EV_TAIL", bytes("t")}}));
+    ASSERT_TRUE(std::holds_alternative<CallReply>(o));
+    const auto& exports = std::get<CallReply>(o).exports;
+    ByteBuffer want(n, 'r');
+    want.push_back(0);
+    ASSERT_EQ(exports.size(), 3u);
+    EXPECT_EQ(exports[0].first, "EV_BIG");
+    EXPECT_EQ(exports[0].second, RfcValue::make_bytes(want));
+    EXPECT_EQ(exports[1].first, "EV_TAIL");
+    EXPECT_EQ(exports[1].second, RfcValue::make_text("t"));
+    EXPECT_EQ(exports[2].first, "EV_BIG");
+    EXPECT_EQ(exports[2].second, RfcValue::make_bytes(want));
+  }
 }
 
 TEST_F(Dispatch, ReturnCodesBecomeOutcomes) {

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -435,6 +436,113 @@ TEST(GatewayExchange, ReplyRecordSplitAndHeader) {
   for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ((*fields)[i].tag, tags[i]);
   EXPECT_EQ(ByteBuffer((*fields)[8].value.begin(), (*fields)[8].value.end()), u16("QUIB_TEST"));
   EXPECT_EQ(ByteBuffer((*fields)[7].value.begin(), (*fields)[7].value.end()), u16("793 127.0.0.1"));
+}
+
+// Large Bytes exports are sent from where they are rather than copied into
+// the message; the records must still carry exactly the message the writer
+// builds, cut into 28,000-byte slices, also where a slice spans a large value
+// and the fields around it.
+TEST(GatewayExchange, LargeExportsGoOutAsTheWrittenMessage) {
+  auto pattern = [](std::size_t n, std::uint8_t seed) {
+    ByteBuffer b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(seed + i * 7);
+    return b;
+  };
+  const std::vector<std::pair<std::string, RfcValue>> exports = {
+      {"EV_TEXT", RfcValue::make_text("x\xC3\xA9")},
+      {"EV_BIG", RfcValue::make_bytes(pattern(70001, 1))},
+      {"EV_INT", RfcValue::make_int(5)},
+      {"EV_AT_LIMIT", RfcValue::make_bytes(pattern(65536, 2))},
+      {"EV_BELOW", RfcValue::make_bytes(pattern(65535, 3))},
+      {"EV_EMPTY", RfcValue::make_bytes(ByteBuffer{})},
+  };
+  // The message as the writer builds it, value bytes copied in.
+  auto written = [&](const std::vector<std::string>& requested) {
+    RfcProWriter w = rfcpro_writer_new();
+    write_reply_header("QUIB_TEST", w);
+    for (const auto& [name, value] : exports) {
+      if (!requested.empty() && std::find(requested.begin(), requested.end(), name) == requested.end()) continue;
+      rfcpro_write_field(w, TAG_PARAM_NAME, u16(name));
+      rfcpro_write_value(w, TAG_PARAM_VALUE, value);
+    }
+    rfcpro_write_field(w, TAG_REPLY_TRAILER, ByteBuffer(8, 0));
+    return *rfcpro_finish(std::move(w));
+  };
+  for (const std::vector<std::string>& requested :
+       {std::vector<std::string>{}, std::vector<std::string>{"EV_AT_LIMIT"}, std::vector<std::string>{"EV_BIG", "EV_BELOW"}}) {
+    const ByteBuffer want = written(requested);
+    const std::size_t records = (want.size() + 27999) / 28000;
+    // More than a socket buffer holds: read on another thread, exactly the
+    // bytes of the answer's frames.
+    Pair p;
+    std::memcpy(p.conn.conversation_id.data(), "CONV0001", 8);
+    const std::size_t total = records * 84 + want.size() + 3 * 84;
+    NiBuffer received;
+    std::thread reader([&] {
+      std::size_t got = 0;
+      std::uint8_t chunk[65536];
+      while (got < total) {
+        ssize_t n = recv(p.peer, chunk, std::min(sizeof chunk, total - got), 0);
+        if (n <= 0) break;
+        received.append(ByteView(chunk, std::size_t(n)));
+        got += std::size_t(n);
+      }
+    });
+    const bool sent = bool(send_server_reply(p.conn, requested, exports, {}));
+    reader.join();
+    ASSERT_TRUE(sent);
+    std::vector<ByteBuffer> frames;
+    while (true) {
+      auto f = received.take_frame();
+      if (!f || !f->has_value()) break;
+      frames.emplace_back((*f)->begin(), (*f)->end());
+    }
+    std::size_t got_records = 0;
+    EXPECT_EQ(answer_message(frames, 0xFFFF0009, &got_records), want);
+    EXPECT_EQ(got_records, records);
+    for (std::size_t i = 0; i + 1 < got_records; ++i) EXPECT_EQ(frames[i].size(), 80u + 28000u) << "record " << i;
+  }
+}
+
+// The records of a request are gathered into a buffer the connection keeps:
+// a large request leaves nothing behind for the next one, and an idle
+// connection gives the buffer up.
+TEST(GatewayExchange, RequestBufferIsReusedAndReleasedWhenIdle) {
+  Pair p;
+  ByteBuffer big;
+  field(big, TAG_FUNCTION_NAME, "BIG");
+  field(big, TAG_PARAM_NAME, "DATA");
+  const std::string payload(60000, 'q');
+  field(big, TAG_PARAM_VALUE, payload);
+  field(big, TAG_END, "");
+  ByteView v(big);
+  std::thread writer([&] {
+    p.send_frame(gw_record(0xCF, "00000001", {}));
+    p.send_frame(gw_record(0x03, "00000001", v.subspan(0, 28000), false));
+    p.send_frame(gw_record(0x09, "00000001", v.subspan(28000, 28000), false));
+    p.send_frame(gw_record(0x09, "00000001", v.subspan(56000), true));
+  });
+  auto first = read_inbound_call(p.conn);
+  writer.join();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->function_name, "BIG");
+  EXPECT_EQ(first->parameters.at(0).value, bytes(payload));
+  EXPECT_GE(p.conn.request_message.capacity(), big.size());
+
+  ByteBuffer small = request_message();
+  p.send_frame(gw_record(0xCF, "00000002", {}));
+  p.send_frame(gw_record(0x03, "00000002", small, true));
+  auto second = read_inbound_call(p.conn);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->function_name, "STFC_CONNECTION");
+  ASSERT_EQ(second->parameters.size(), 1u);
+  EXPECT_EQ(second->parameters[0].value, bytes("hello"));
+
+  // Nothing arrives: the read times out as idleness and the buffer goes.
+  auto idle = read_inbound_call(p.conn);
+  ASSERT_FALSE(idle);
+  EXPECT_TRUE(idle.error().is_timeout());
+  EXPECT_EQ(p.conn.request_message.capacity(), 0u);
 }
 
 TEST(GatewayExchange, CloseSendsACloseRecord) {

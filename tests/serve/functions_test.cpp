@@ -161,6 +161,7 @@ TEST(ValueAccess, FailuresNameTheCallAndTheField) {
       {[] { get_xstring_field(kNoCall, "IV_XDATA"); }, "RfcGetStringLength(IV_XDATA): code="},
       {[] { get_chars_field(kNoCall, "REQUTEXT", 255); }, "RfcGetChars(REQUTEXT): code="},
       {[] { set_string_field(kNoCall, "EV_ROWS", "[]"); }, "RfcSetString(EV_ROWS): code="},
+      {[] { set_string_field_moved(kNoCall, "EV_ROWS", std::string("[]")); }, "RfcSetString(EV_ROWS): code="},
       {[] { set_chars_field(kNoCall, "ECHOTEXT", ""); }, "RfcSetChars(ECHOTEXT): code="},
       {[] { set_xstring_field(kNoCall, "EV_XDATA", ""); }, "RfcSetXString(EV_XDATA): code="},
       {[] { add_parameter(7, "IV_X", kAbapString, kImport, 0, 0, true); },

@@ -184,8 +184,21 @@ bool parse_json(const std::string& input, Json& out, std::string& error) {
 }
 
 std::string json_quote(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 2);
+  out += '"';
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A run of characters that need no escape is copied in one go.
+    size_t run = i;
+    while (run < text.size()) {
+      const unsigned char r = static_cast<unsigned char>(text[run]);
+      if (r < 0x20 || r == 0x7F || r == '"' || r == '\\') break;
+      ++run;
+    }
+    out.append(text, i, run - i);
+    if (run == text.size()) break;
+    i = run;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -57,6 +57,7 @@ struct Options {
   bool silent = false;
   long drop_after = 0;  // 0: never
   long repeat = 1;
+  long warmup = 0;  // bench: calls made first and left out of the figures
   std::string port_file;
 };
 
@@ -64,7 +65,8 @@ struct Options {
   std::fprintf(stderr,
                "gwsim: %s\n"
                "usage: gwsim [bench] --listen 127.0.0.1:PORT [--registrations N] [--calls FILE|-]\n"
-               "             [--timeout S] [--split BYTES] [--header] [--repeat K] [--port-file FILE]\n"
+               "             [--timeout S] [--split BYTES] [--header] [--repeat K] [--warmup W]\n"
+               "             [--port-file FILE]\n"
                "             [--refuse TEXT | --garbage | --silent] [--drop-after N]\n",
                why.c_str());
   std::exit(2);
@@ -120,6 +122,8 @@ Options parse_options(int argc, char** argv) {
       o.drop_after = parse_number(a, value(), 1);
     } else if (a == "--repeat") {
       o.repeat = parse_number(a, value(), 1);
+    } else if (a == "--warmup") {
+      o.warmup = parse_number(a, value(), 0);
     } else if (a == "--port-file") {
       o.port_file = value();
     } else {
@@ -417,6 +421,7 @@ class Session {
   bool ended_ = false;
   bool refused_ = false;
   std::thread thread_;
+  Bytes reply_;  // the answer being gathered
 };
 
 class Gateway {
@@ -647,12 +652,15 @@ CallResult Session::call(const CallSpec& c, bool drop) {
     conn_.send_all(out);
     res.sent_bytes = out.size();
     auto deadline = deadline_of(o);
-    Bytes payload;
+    // Gathered in the session's buffer, which keeps its capacity between
+    // calls as a gateway's receive buffer would.
+    Bytes& payload = reply_;
+    payload.clear();
     size_t reply_records = 0, last_chunk = kMaxReplyChunk;
     uint32_t trailer = 0;
     Bytes r;
     while (true) {
-      r = conn_.recv_frame(deadline, "the answer");
+      conn_.recv_frame_into(r, deadline, "the answer");
       res.received_bytes += r.size() + 4;
       if (r.size() < 2 || r[1] != kReplyData) break;
       if (last_chunk != kMaxReplyChunk)
@@ -803,6 +811,7 @@ int run_bench(Gateway& gw, std::istream* calls) {
     return 1;
   }
   const size_t total = specs.size() * size_t(gw.opt.repeat);
+  const size_t warmup = size_t(gw.opt.warmup);
   std::atomic<size_t> next{0};
   std::mutex m;
   std::condition_variable cv;
@@ -816,9 +825,10 @@ int run_bench(Gateway& gw, std::istream* calls) {
       std::vector<double> mine;
       size_t my_sent = 0, my_received = 0;
       std::string my_failure;
-      for (size_t k; my_failure.empty() && (k = next++) < total;) {
+      for (size_t k; my_failure.empty() && (k = next++) < warmup + total;) {
         CallResult r = self.call(specs[k % specs.size()], false);
         if (r.failed) my_failure = r.line;
+        if (k < warmup) continue;
         mine.push_back(r.micros);
         my_sent += r.sent_bytes;
         my_received += r.received_bytes;

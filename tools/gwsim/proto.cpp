@@ -72,8 +72,13 @@ static long next_utf8(const Bytes& b, size_t& i) {
 }
 
 bool valid_utf8(const Bytes& b) {
-  for (size_t i = 0; i < b.size();)
+  for (size_t i = 0; i < b.size();) {
+    if (b[i] < 0x80) {  // ASCII needs no decoding
+      ++i;
+      continue;
+    }
     if (next_utf8(b, i) < 0) return false;
+  }
   return true;
 }
 
@@ -206,13 +211,16 @@ void Conn::send_all(const Bytes& bytes) {
 }
 
 bool Conn::readable(int ms) {
-  if (pos_ < buf_.size()) return true;
+  if (pos_ < end_) return true;
   pollfd pfd{fd_, POLLIN, 0};
   int r = ::poll(&pfd, 1, ms);
   return r > 0;
 }
 
 void Conn::fill(Clock::time_point deadline, const std::string& what) {
+  // Receives straight into the buffer after the bytes it holds; the buffer
+  // keeps its size between calls, so it is zeroed only when it grows.
+  constexpr size_t kChunk = 256 * 1024;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) throw ProtocolError{"timed out waiting for " + what};
@@ -220,32 +228,35 @@ void Conn::fill(Clock::time_point deadline, const std::string& what) {
     int r = ::poll(&pfd, 1, int(left > 1000 ? 1000 : left));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
-    uint8_t chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (pos_ > 0) {  // drop what was handed out
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (buf_.size() < end_ + kChunk) buf_.resize(end_ + kChunk);
+    ssize_t n = ::recv(fd_, buf_.data() + end_, kChunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) throw ProtocolError{"closed"};
     if (n < 0) throw ProtocolError{std::string("recv failed: ") + std::strerror(errno)};
-    if (pos_ > 0) {  // drop what was handed out before growing
-      buf_.erase(buf_.begin(), buf_.begin() + long(pos_));
-      pos_ = 0;
-    }
-    buf_.insert(buf_.end(), chunk, chunk + n);
+    end_ += size_t(n);
     return;
   }
 }
 
 Bytes Conn::recv_frame(Clock::time_point deadline, const std::string& what) {
-  while (buf_.size() - pos_ < 4) fill(deadline, what);
+  Bytes payload;
+  recv_frame_into(payload, deadline, what);
+  return payload;
+}
+
+void Conn::recv_frame_into(Bytes& payload, Clock::time_point deadline, const std::string& what) {
+  while (end_ - pos_ < 4) fill(deadline, what);
   uint32_t len = get_be32(&buf_[pos_]);
   if (len > 0x10000000) throw ProtocolError{what + ": NI length " + std::to_string(len) + " is too large"};
-  while (buf_.size() - pos_ < 4 + size_t(len)) fill(deadline, what);
-  Bytes payload(buf_.begin() + long(pos_ + 4), buf_.begin() + long(pos_ + 4 + len));
+  while (end_ - pos_ < 4 + size_t(len)) fill(deadline, what);
+  payload.assign(buf_.begin() + long(pos_ + 4), buf_.begin() + long(pos_ + 4 + len));
   pos_ += 4 + len;
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  }
-  return payload;
+  if (pos_ == end_) pos_ = end_ = 0;
 }
 
 }  // namespace gwsim

@@ -80,6 +80,8 @@ class Conn {
   // The next NI frame's payload. Throws ProtocolError on EOF (text "closed"),
   // I/O error or when `deadline` passes (text starting "timed out").
   Bytes recv_frame(Clock::time_point deadline, const std::string& what);
+  // The same into `payload`, reusing its capacity.
+  void recv_frame_into(Bytes& payload, Clock::time_point deadline, const std::string& what);
   // True when bytes (or EOF) are waiting; waits at most `ms` milliseconds.
   bool readable(int ms);
   // Closes the socket at once (both directions).
@@ -89,8 +91,9 @@ class Conn {
  private:
   void fill(Clock::time_point deadline, const std::string& what);
   int fd_;
-  Bytes buf_;
+  Bytes buf_;        // received bytes are [pos_, end_)
   size_t pos_ = 0;
+  size_t end_ = 0;
 };
 
 // Wraps a payload in an NI frame.

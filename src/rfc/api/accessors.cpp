@@ -11,8 +11,10 @@
 #include "rfc/api/number_text.h"
 #include "rfc/api/registries.h"
 #include "rfc/api/rfc.h"
+#include "rfc/api/rfc_utf8.h"
 #include "rfc/api/sapuc_text.h"
 #include "rfc/api/trace.h"
+#include "rfc/wire/utf.h"
 
 using namespace quib_proto;
 
@@ -30,13 +32,8 @@ std::string_view text_form(const RfcValue& value, std::string& scratch) {
   return scratch;
 }
 
-// Number of SAP UC units of a UTF-8 text, without converting pure ASCII.
-std::uint64_t sapuc_length(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return utf8_to_sapuc(text).size();
-  }
-  return text.size();
-}
+// Number of SAP UC units of a UTF-8 text, counted without converting.
+std::uint64_t sapuc_length(std::string_view text) { return utf8_to_utf16_length(text); }
 
 // The start of every getter. On success `value` holds the stored value; on
 // failure the record is filled and the code is returned.
@@ -68,8 +65,7 @@ RfcRc set_field(RfcFunctionHandle function, const SAP_UC* name, ValueRef value,
 RfcRc set_text(RfcFunctionHandle function, const SAP_UC* name, const SAP_UC* text,
                std::uint32_t length, RfcErrorInfo* error) {
   std::string utf8 = text == nullptr ? std::string() : sapuc_to_utf8(std::u16string_view(text, length));
-  return set_field(function, name, std::make_shared<const RfcValue>(RfcValue::make_text(std::move(utf8))),
-                   error);
+  return set_field(function, name, make_value(RfcValue::make_text(std::move(utf8))), error);
 }
 
 }  // namespace
@@ -130,6 +126,14 @@ RfcRc RfcSetXString(RfcFunctionHandle function, const SAP_UC* name, const SAP_RA
                     std::uint32_t length, RfcErrorInfo* error) noexcept {
   ByteBuffer copy;
   if (bytes != nullptr) copy.assign(bytes, bytes + length);
-  return set_field(function, name, std::make_shared<const RfcValue>(RfcValue::make_bytes(std::move(copy))),
-                   error);
+  return set_field(function, name, make_value(RfcValue::make_bytes(std::move(copy))), error);
+}
+
+RfcRc RfcSetStringUTF8(RfcFunctionHandle function, const SAP_UC* name, std::string&& text,
+                       RfcErrorInfo* error) noexcept {
+  // Converting to SAP UC and back changes nothing in well-formed UTF-8 and
+  // replaces ill-formed sequences as utf8_lossy does.
+  std::string value = utf8_is_valid(text) ? std::move(text) : utf8_lossy(text);
+  std::string().swap(text);
+  return set_field(function, name, make_value(RfcValue::make_text(std::move(value))), error);
 }

@@ -6,6 +6,7 @@
 #include "rfc/api/error_record.h"
 #include "rfc/api/rfc.h"
 #include "rfc/api/sapuc_text.h"
+#include "rfc/wire/utf.h"
 
 using namespace quib_proto;
 
@@ -13,14 +14,16 @@ RfcRc RfcSAPUCToUTF8(const SAP_UC* text, std::uint32_t length, char* buffer,
                      const std::uint32_t* buffer_size, std::uint32_t* result_length,
                      RfcErrorInfo* error) noexcept {
   if (text == nullptr) return fail(error, RFC_INVALID_PARAMETER, "no input buffer");
-  std::string utf8 = sapuc_to_utf8(std::u16string_view(text, length));
-  if (buffer_size == nullptr || static_cast<std::uint64_t>(*buffer_size) < utf8.size() + 1) {
+  // Sized first, then converted straight into the caller's buffer.
+  const std::u16string_view units(text, length);
+  const std::uint64_t bytes = utf16_to_utf8_length(units);
+  if (buffer_size == nullptr || static_cast<std::uint64_t>(*buffer_size) < bytes + 1) {
     return fail_buffer_too_small(error, "the buffer is too small for the converted text");
   }
   if (buffer == nullptr) return fail(error, RFC_INVALID_PARAMETER, "no buffer");
-  std::memcpy(buffer, utf8.data(), utf8.size());
-  buffer[utf8.size()] = 0;
-  if (result_length != nullptr) *result_length = static_cast<std::uint32_t>(utf8.size());
+  utf16_to_utf8_into(units, buffer);
+  buffer[bytes] = 0;
+  if (result_length != nullptr) *result_length = static_cast<std::uint32_t>(bytes);
   clear_error(error);
   return RFC_OK;
 }

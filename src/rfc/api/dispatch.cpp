@@ -1,8 +1,10 @@
 #include "rfc/api/dispatch.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,30 +31,39 @@ ParameterContainer build_values(const FunctionDesc& desc, const InboundCall& cal
     } else {
       value = default_value(p.type);
     }
-    container.values[p.name] = std::make_shared<const RfcValue>(std::move(value));
+    container.values[p.name] = make_value(std::move(value));
   }
   return container;
 }
 
 // Step 7 for a return code of 0: the export and changing parameters that have
-// a value, in description order.
-CallReply collect_exports(const FunctionDesc& desc, RfcFunctionHandle handle) {
+// a value, in description order. The values are taken from the call's
+// container, which the handle no longer reaches (step 8 has happened), so a
+// large export is moved, not copied; only a name the description holds twice
+// needs its value twice.
+CallReply collect_exports(const FunctionDesc& desc, ParameterContainer& values) {
+  auto is_export = [](const FunctionParameter& p) {
+    return p.direction.kind == DirectionKind::Export || p.direction.kind == DirectionKind::Changing;
+  };
   CallReply reply;
-  for (const FunctionParameter& p : desc.parameters) {
-    if (p.direction.kind != DirectionKind::Export && p.direction.kind != DirectionKind::Changing) continue;
-    ValueRef value = lookup_field(handle, p.name);
-    if (value == nullptr) continue;
-    reply.exports.emplace_back(p.name, terminate_string_export(p.type, *value));
+  for (auto p = desc.parameters.begin(); p != desc.parameters.end(); ++p) {
+    if (!is_export(*p)) continue;
+    auto it = values.values.find(p->name);
+    if (it == values.values.end()) continue;
+    ValueRef ref = it->second;
+    // Left in the container only when a later export names it again.
+    const bool named_again = std::any_of(p + 1, desc.parameters.end(), [&](const FunctionParameter& q) {
+      return is_export(q) && q.name == p->name;
+    });
+    if (!named_again) it->second.reset();
+    reply.exports.emplace_back(p->name, terminate_string_export(p->type, take_value(std::move(ref))));
   }
   return reply;
 }
 
 // Step 7 for every other return code.
-CallOutcome outcome_of(RfcRc rc, const RfcErrorInfo& record, const FunctionDesc& desc,
-                       RfcFunctionHandle handle) {
+CallOutcome outcome_of(RfcRc rc, const RfcErrorInfo& record) {
   switch (rc) {
-    case RFC_OK:
-      return collect_exports(desc, handle);
     case RFC_ABAP_MESSAGE: {
       AbapMessage message;
       message.message_class = record_text(record.abap_msg_class);
@@ -73,17 +84,28 @@ CallOutcome outcome_of(RfcRc rc, const RfcErrorInfo& record, const FunctionDesc&
   }
 }
 
-// Runs the handler. A handler that throws does not end the process: its call
+// Runs the handler, then releases its handle (step 8) and turns the result
+// into the outcome. A handler that throws does not end the process: its call
 // is answered like a handler failure carrying the exception's text.
 CallOutcome run_handler(const InstalledFunction& function, RfcFunctionHandle handle) {
   RfcErrorInfo record{};
+  RfcRc rc = RFC_OK;
+  std::optional<std::string> thrown;
   try {
-    RfcRc rc = function.handler(0, handle, &record);
-    return outcome_of(rc, record, *function.desc, handle);
+    rc = function.handler(0, handle, &record);
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "the handler threw an exception that is not a standard exception";
+  }
+  // From here the handle is invalid; the container is ours.
+  ParameterContainer values = take_function_handle(handle);
+  if (thrown) return system_failure_message({std::move(*thrown)});
+  try {
+    if (rc == RFC_OK) return collect_exports(*function.desc, values);
+    return outcome_of(rc, record);
   } catch (const std::exception& e) {
     return system_failure_message({e.what()});
-  } catch (...) {
-    return system_failure_message({"the handler threw an exception that is not a standard exception"});
   }
 }
 
@@ -125,9 +147,7 @@ CallOutcome dispatch_call(const InboundCall& call) {
   if (function.desc == nullptr) return system_failure_message({name + " is not installed on this server"});
 
   RfcFunctionHandle handle = register_function_handle(build_values(*function.desc, call));
-  CallOutcome outcome = run_handler(function, handle);
-  release_function_handle(handle);
-  return outcome;
+  return run_handler(function, handle);
 }
 
 }  // namespace quib_proto

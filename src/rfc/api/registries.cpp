@@ -58,17 +58,31 @@ RfcFunctionHandle register_function_handle(ParameterContainer container) {
   return reg.issue_locked(std::move(container));
 }
 
+ParameterContainer take_function_handle(RfcFunctionHandle handle) {
+  ParameterContainer taken;
+  auto& reg = function_handles();
+  std::lock_guard lock(reg.mutex);
+  auto it = reg.entries.find(handle);
+  if (it == reg.entries.end()) return taken;
+  taken = std::move(it->second);
+  reg.entries.erase(it);
+  return taken;
+}
+
 void release_function_handle(RfcFunctionHandle handle) {
-  ParameterContainer released;
-  {
-    auto& reg = function_handles();
-    std::lock_guard lock(reg.mutex);
-    auto it = reg.entries.find(handle);
-    if (it == reg.entries.end()) return;
-    released = std::move(it->second);
-    reg.entries.erase(it);
+  // The container frees its values here, outside the lock.
+  (void)take_function_handle(handle);
+}
+
+RfcValue take_value(ValueRef ref) {
+  if (ref.use_count() == 1) {
+    // Pairs with the release of the last other reference (a getter on
+    // another thread that has finished reading), so its reads happen before
+    // the value is moved from.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::move(const_cast<RfcValue&>(*ref));
   }
-  // `released` frees its values here, outside the lock.
+  return *ref;
 }
 
 ValueRef lookup_field(RfcFunctionHandle handle, const std::string& upper_name) {

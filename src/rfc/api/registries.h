@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,15 @@ struct InstalledFunction {
 // releasing it; a setter replaces the pointer.
 using ValueRef = std::shared_ptr<const RfcValue>;
 
+// Every stored value is made here: the object itself is not const, so that
+// take_value may move it out once its holder has the only reference.
+inline ValueRef make_value(RfcValue value) { return std::make_shared<RfcValue>(std::move(value)); }
+
+// The value behind `ref`, moved out when `ref` is the only reference to it
+// (a released container's values, typically), else copied. `ref` must come
+// from make_value.
+RfcValue take_value(ValueRef ref);
+
 // One call's values, keyed by upper-case parameter name.
 struct ParameterContainer {
   std::unordered_map<std::string, ValueRef> values;
@@ -80,6 +90,9 @@ inline constexpr std::uint64_t kFirstFunctionHandle = 4096;
 RfcFunctionHandle register_function_handle(ParameterContainer container);
 // Removes the container; the handle stays invalid forever.
 void release_function_handle(RfcFunctionHandle handle);
+// As release_function_handle, handing the container to the caller (empty
+// when the handle is not registered).
+ParameterContainer take_function_handle(RfcFunctionHandle handle);
 // The value under `upper_name`, or null when the handle is not registered or
 // nothing is stored there.
 ValueRef lookup_field(RfcFunctionHandle handle, const std::string& upper_name);

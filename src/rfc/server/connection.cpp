@@ -25,7 +25,8 @@ GatewayConnection::GatewayConnection(GatewayConnection&& other) noexcept
       program_id(std::move(other.program_id)),
       pending_announcement(std::move(other.pending_announcement)),
       conversation_id(other.conversation_id),
-      bytes_received(other.bytes_received) {}
+      bytes_received(other.bytes_received),
+      request_message(std::move(other.request_message)) {}
 
 GatewayConnection& GatewayConnection::operator=(GatewayConnection&& other) noexcept {
   if (this != &other) {
@@ -36,6 +37,7 @@ GatewayConnection& GatewayConnection::operator=(GatewayConnection&& other) noexc
     pending_announcement = std::move(other.pending_announcement);
     conversation_id = other.conversation_id;
     bytes_received = other.bytes_received;
+    request_message = std::move(other.request_message);
   }
   return *this;
 }
@@ -45,13 +47,16 @@ GatewayConnection::~GatewayConnection() {
 }
 
 Expected<ByteBuffer, ProtoError> recv_ni_frame(GatewayConnection& c, std::string_view context) {
+  auto frame = recv_ni_frame_view(c, context);
+  if (!frame) return unexpected(std::move(frame.error()));
+  return ByteBuffer(frame->begin(), frame->end());
+}
+
+Expected<ByteView, ProtoError> recv_ni_frame_view(GatewayConnection& c, std::string_view context) {
   while (true) {
     auto frame = c.buffer.take_frame();
     if (!frame) return unexpected(ProtoError::from_ni(frame.error()));
-    if (frame->has_value()) {
-      ByteView payload = **frame;
-      return ByteBuffer(payload.begin(), payload.end());
-    }
+    if (frame->has_value()) return **frame;
     auto room = c.buffer.prepare(kReadChunk);
     auto n = read_some(c.fd, room.data(), kReadChunk);
     if (!n) {
@@ -99,6 +104,7 @@ void close_connection(GatewayConnection& c) {
   c.fd = -1;
   c.buffer = NiBuffer(kNiPayloadLimit);
   c.pending_announcement.reset();
+  c.request_message = ByteBuffer();
 }
 
 // Judges the frame (or failure) that followed the registration records.

@@ -37,6 +37,10 @@ class GatewayConnection {
   std::optional<ByteBuffer> pending_announcement;
   ConversationId conversation_id{};  // of the current call; zero until the first
   std::uint64_t bytes_received = 0;  // every byte read from the socket
+  // Where the records of a request are gathered into its message. It keeps
+  // its capacity from call to call, so a stream of large requests is not
+  // regathered into fresh memory each time; an idle connection releases it.
+  ByteBuffer request_message;
 };
 
 // Connects, sends the registration records and judges the gateway's answer.
@@ -48,6 +52,10 @@ void close_connection(GatewayConnection& connection);
 // The payload of the next NI frame. A read of 0 bytes is ConnectionClosed
 // with `context`; a read time-out is an I/O error for which is_timeout holds.
 Expected<ByteBuffer, ProtoError> recv_ni_frame(GatewayConnection& connection, std::string_view context);
+
+// As recv_ni_frame, without copying: the payload is viewed inside the
+// connection's receive buffer and stays valid until the next receive.
+Expected<ByteView, ProtoError> recv_ni_frame_view(GatewayConnection& connection, std::string_view context);
 
 // Sends one NI frame; an I/O error on failure.
 Expected<std::monostate, ProtoError> send_ni_frame(GatewayConnection& connection, ByteView payload);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 
 #include "rfc/server/registration_records.h"
 #include "rfc/wire/tags.h"
@@ -34,12 +35,12 @@ std::string seconds_text(Duration d) {
 // The next frame of a call that has begun. A read time-out here is not
 // idleness: keep reading while the server runs, and give the call up only
 // after `stall_limit` without a byte.
-Expected<ByteBuffer, ProtoError> recv_in_call(GatewayConnection& c, const char* context,
+Expected<ByteView, ProtoError> recv_in_call(GatewayConnection& c, const char* context,
                                               const CallReadLimits& limits) {
   auto last_progress = Clock::now();
   std::uint64_t seen = c.bytes_received;
   while (true) {
-    auto frame = recv_ni_frame(c, context);
+    auto frame = recv_ni_frame_view(c, context);
     if (frame || !frame.error().is_timeout()) return frame;
     if (limits.running != nullptr && !limits.running->load())
       return unexpected(ProtoError::unexpected_record(context, "the server stopped in the middle of the call"));
@@ -63,12 +64,109 @@ std::string value_text(const RfcValue& v) {
   return v.is_int() ? std::to_string(v.int_value()) : std::string("a value");
 }
 
-// Sends the finished answer message as ReplyData records with `trailer`,
-// followed by the three records that end the call, in one gathered write.
-Expected<std::monostate, ProtoError> send_answer(GatewayConnection& c, ByteView message, AppcTrailer trailer) {
+// An answer being built. Its fields are written into `writer`, except the
+// values of large Bytes exports: those stay in the export and are sent from
+// there, so a large answer is not copied into the message. Each cut puts
+// external bytes after the first `at` bytes of writer.out.
+//
+// Invariant: cuts are in increasing order of `at`, and the message is
+// writer.out with each cut's bytes inserted at its offset.
+struct AnswerMessage {
+  struct Cut {
+    std::size_t at;
+    ByteView bytes;
+  };
+  RfcProWriter writer = rfcpro_writer_new();
+  std::vector<Cut> cuts;
+};
+
+// Values at least this long are sent from where they are.
+constexpr std::size_t kGatherAtLeast = 64 * 1024;
+
+// Writes one field with the reply byte form of `value` (which has one).
+void write_value_field(AnswerMessage& m, std::uint16_t tag, const RfcValue& value) {
+  if (!value.is_bytes() || value.bytes().size() < kGatherAtLeast) {
+    rfcpro_write_value(m.writer, tag, value);
+    return;
+  }
+  const ByteBuffer& bytes = value.bytes();
+  if (bytes.size() > 0xFFFFFFFFull) {
+    // As the writer does: the field is left out and the answer fails.
+    if (!m.writer.deferred) {
+      RfcProError e;
+      e.kind = RfcProError::Kind::ValueTooLong;
+      e.length = bytes.size();
+      m.writer.deferred = e;
+    }
+    return;
+  }
+  std::uint8_t head[8];
+  const std::size_t head_size = rfcpro_field_head(tag, bytes.size(), head);
+  ByteBuffer& out = m.writer.out;
+  out.insert(out.end(), head, head + head_size);
+  m.cuts.push_back(AnswerMessage::Cut{out.size(), ByteView(bytes)});
+  out.insert(out.end(), head, head + 2);
+}
+
+// The message as consecutive pieces: writer.out cut at each cut, with the
+// cut's bytes in between. Empty pieces are left out.
+std::vector<ByteView> message_pieces(const ByteBuffer& own, const std::vector<AnswerMessage::Cut>& cuts) {
+  std::vector<ByteView> pieces;
+  std::size_t from = 0;
+  auto add = [&pieces](ByteView v) {
+    if (!v.empty()) pieces.push_back(v);
+  };
+  for (const AnswerMessage::Cut& cut : cuts) {
+    add(ByteView(own).subspan(from, cut.at - from));
+    add(cut.bytes);
+    from = cut.at;
+  }
+  add(ByteView(own).subspan(from));
+  return pieces;
+}
+
+// Sends the finished answer message, given as pieces, as ReplyData records
+// with `trailer`, followed by the three records that end the call, in one
+// gathered write. The records are the message's consecutive slices of
+// kAppcMaxRecordPayload bytes, the last one holding the rest (one empty
+// record for an empty message). A slice inside one piece is sent from there;
+// only a slice that spans pieces is copied together.
+Expected<std::monostate, ProtoError> send_answer(GatewayConnection& c, const std::vector<ByteView>& pieces,
+                                                 AppcTrailer trailer) {
+  std::uint64_t total = 0;
+  for (ByteView p : pieces) total += p.size();
   std::vector<OutRecord> records;
-  for (ByteView slice : split_payload_chunks(message))
-    records.push_back(OutRecord{build_reply_data_header(c.conversation_id, trailer, std::uint32_t(slice.size())), slice});
+  records.reserve(std::size_t(total / kAppcMaxRecordPayload) + 4);
+  std::deque<ByteBuffer> joined;  // slices that span pieces; addresses stay put
+  std::size_t piece = 0, offset = 0;  // the next unsent byte
+  std::uint64_t sent = 0;
+  do {
+    const std::size_t len = std::size_t(std::min<std::uint64_t>(kAppcMaxRecordPayload, total - sent));
+    ByteView slice;
+    if (len > 0 && pieces[piece].size() - offset >= len) {
+      slice = pieces[piece].subspan(offset, len);
+      offset += len;
+    } else if (len > 0) {
+      ByteBuffer& buf = joined.emplace_back();
+      buf.reserve(len);
+      while (buf.size() < len) {
+        const std::size_t take = std::min(len - buf.size(), pieces[piece].size() - offset);
+        buf.insert(buf.end(), pieces[piece].begin() + offset, pieces[piece].begin() + offset + take);
+        offset += take;
+        if (offset == pieces[piece].size() && buf.size() < len) {
+          ++piece;
+          offset = 0;
+        }
+      }
+      slice = ByteView(buf);
+    }
+    if (piece < pieces.size() && offset == pieces[piece].size()) {
+      ++piece;
+      offset = 0;
+    }
+    sent += len;
+    records.push_back(OutRecord{build_reply_data_header(c.conversation_id, trailer, std::uint32_t(len)), slice});
+  } while (sent < total);
   records.push_back(OutRecord{build_end_of_call_header(c.conversation_id), {}});
   records.push_back(OutRecord{build_conversation_id_header(c.conversation_id), {}});
   records.push_back(OutRecord{build_control_header(AppcRequestType::ReadyForCall), {}});
@@ -116,12 +214,20 @@ Expected<std::monostate, ProtoError> write_table(RfcProWriter& w, const ReplyTab
   return std::monostate{};
 }
 
-Expected<ByteBuffer, ProtoError> finish_answer(RfcProWriter&& w) {
+// Closes the message with the trailer field and the end marker; the writer's
+// deferred error, when there is one, instead.
+Expected<std::monostate, ProtoError> finish_answer(RfcProWriter& w) {
   static const std::uint8_t zeros[8] = {};
   rfcpro_write_field(w, TAG_REPLY_TRAILER, ByteView(zeros, 8));
-  auto message = rfcpro_finish(std::move(w));
-  if (!message) return unexpected(ProtoError::from_rfcpro(message.error()));
-  return std::move(*message);
+  if (w.deferred) return unexpected(ProtoError::from_rfcpro(*w.deferred));
+  static constexpr std::uint8_t kEnd[6] = {0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF};
+  w.out.insert(w.out.end(), kEnd, kEnd + 6);
+  return std::monostate{};
+}
+
+Expected<std::monostate, ProtoError> send_finished(GatewayConnection& c, AnswerMessage& m, AppcTrailer trailer) {
+  if (auto r = finish_answer(m.writer); !r) return unexpected(std::move(r.error()));
+  return send_answer(c, message_pieces(m.writer.out, m.cuts), trailer);
 }
 
 }  // namespace
@@ -144,25 +250,38 @@ Expected<ByteView, ProtoError> check_appc_record(const GatewayConnection& c, Byt
   return record.subspan(kAppcHeaderSize, std::size_t(declared));
 }
 
-Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const CallReadLimits& limits) {
-  // 1-3: the announcement opens the conversation.
-  ByteBuffer announcement;
-  if (c.pending_announcement) {
-    announcement = std::move(*c.pending_announcement);
-    c.pending_announcement.reset();
-  } else {
-    auto frame = recv_ni_frame(c, kAnnouncementContext);
-    if (!frame) return unexpected(std::move(frame.error()));
-    announcement = std::move(*frame);
-  }
+// Steps 2 and 3: checks the announcement and opens its conversation.
+static Expected<std::monostate, ProtoError> open_conversation(GatewayConnection& c, ByteView announcement) {
   if (announcement.size() < kAppcHeaderSize)
     return unexpected(ProtoError::unexpected_record(kAnnouncementContext,
                                                     "a " + std::to_string(announcement.size()) + "-byte record"));
   if (announcement[kAppcTypeOffset] != std::uint8_t(AppcRequestType::CallAnnouncement))
     return unexpected(ProtoError::unexpected_record(kAnnouncementContext, type_text(announcement[kAppcTypeOffset])));
   std::copy_n(announcement.begin() + kAppcConversationIdOffset, 8, c.conversation_id.begin());
+  return std::monostate{};
+}
 
-  // 4: the first request record.
+Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const CallReadLimits& limits) {
+  // 1-3: the announcement opens the conversation.
+  if (c.pending_announcement) {
+    ByteBuffer announcement = std::move(*c.pending_announcement);
+    c.pending_announcement.reset();
+    if (auto r = open_conversation(c, announcement); !r) return unexpected(std::move(r.error()));
+  } else {
+    auto frame = recv_ni_frame_view(c, kAnnouncementContext);
+    if (!frame) {
+      // Idle: a connection that waits for calls keeps no large buffer.
+      if (frame.error().is_timeout()) c.request_message = ByteBuffer();
+      return unexpected(std::move(frame.error()));
+    }
+    if (auto r = open_conversation(c, *frame); !r) return unexpected(std::move(r.error()));
+  }
+
+  // 4: the first request record. Records are viewed in the receive buffer
+  // and their payloads gathered straight into the connection's message
+  // buffer, whose capacity is kept from the calls before.
+  ByteBuffer& message = c.request_message;
+  message.clear();
   auto record = recv_in_call(c, kRequestContext, limits);
   if (!record) return unexpected(std::move(record.error()));
   std::uint8_t type = record->size() < 2 ? 0 : (*record)[kAppcTypeOffset];
@@ -170,10 +289,11 @@ Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const 
     return unexpected(ProtoError::unexpected_record(kRequestContext, type_text(type)));
   auto payload = check_appc_record(c, *record, kRequestContext);
   if (!payload) return unexpected(std::move(payload.error()));
-  ByteBuffer message(payload->begin(), payload->end());
+  message.insert(message.end(), payload->begin(), payload->end());
+  bool more = AppcHeader::parse(*record)->continuation_follows();
 
   // 5: continuations while the last record's bytes 60..63 are all zero.
-  while (AppcHeader::parse(*record)->continuation_follows()) {
+  while (more) {
     record = recv_in_call(c, kContinuationContext, limits);
     if (!record) return unexpected(std::move(record.error()));
     type = record->size() < 2 ? 0 : (*record)[kAppcTypeOffset];
@@ -188,6 +308,7 @@ Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const 
           kContinuationContext, "a request message of more than " + std::to_string(limits.max_message) +
                                     " bytes; " + std::to_string(message.size()) + " bytes reassembled so far"));
     message.insert(message.end(), payload->begin(), payload->end());
+    more = AppcHeader::parse(*record)->continuation_follows();
   }
 
   // 6-7: the message and its fields.
@@ -250,40 +371,33 @@ void write_reply_header(std::string_view program_id, RfcProWriter& w) {
 Expected<std::monostate, ProtoError> send_server_reply(GatewayConnection& c, const std::vector<std::string>& requested,
                                                        const std::vector<std::pair<std::string, RfcValue>>& exports,
                                                        const std::vector<ReplyTable>& tables) {
-  RfcProWriter w = rfcpro_writer_new();
-  write_reply_header(c.program_id, w);
+  AnswerMessage m;
+  write_reply_header(c.program_id, m.writer);
   for (const auto& [name, value] : exports) {
     if (!requested.empty() && std::find(requested.begin(), requested.end(), name) == requested.end()) continue;
     if (!has_reply_form(value))
       return unexpected(ProtoError::unexpected_record(
           kReplyContext, "export " + name + " is " + value_text(value) +
                              ", which does not fit ABAP's INT4; pass RfcValue::Bytes for a wider field"));
-    write_text(w, TAG_PARAM_NAME, name);
-    rfcpro_write_value(w, TAG_PARAM_VALUE, value);
+    write_text(m.writer, TAG_PARAM_NAME, name);
+    write_value_field(m, TAG_PARAM_VALUE, value);
   }
   std::uint32_t number = 0;
   for (const ReplyTable& t : tables)
-    if (auto r = write_table(w, t, ++number); !r) return unexpected(std::move(r.error()));
-  auto message = finish_answer(std::move(w));
-  if (!message) return unexpected(std::move(message.error()));
-  return send_answer(c, *message, AppcTrailer::Reply);
-}
-
-static Expected<std::monostate, ProtoError> send_exception_message(GatewayConnection& c, RfcProWriter&& w) {
-  auto message = finish_answer(std::move(w));
-  if (!message) return unexpected(std::move(message.error()));
-  return send_answer(c, *message, AppcTrailer::ExceptionReply);
+    if (auto r = write_table(m.writer, t, ++number); !r) return unexpected(std::move(r.error()));
+  return send_finished(c, m, AppcTrailer::Reply);
 }
 
 Expected<std::monostate, ProtoError> send_exception_reply(GatewayConnection& c, const AbapException& exception) {
-  RfcProWriter w = rfcpro_writer_new();
-  write_reply_header(c.program_id, w);
-  write_text(w, TAG_EXCEPTION_KEY, exception.name);
-  return send_exception_message(c, std::move(w));
+  AnswerMessage m;
+  write_reply_header(c.program_id, m.writer);
+  write_text(m.writer, TAG_EXCEPTION_KEY, exception.name);
+  return send_finished(c, m, AppcTrailer::ExceptionReply);
 }
 
 Expected<std::monostate, ProtoError> send_exception_reply(GatewayConnection& c, const AbapMessage& message) {
-  RfcProWriter w = rfcpro_writer_new();
+  AnswerMessage m;
+  RfcProWriter& w = m.writer;
   write_reply_header(c.program_id, w);
   write_text(w, TAG_MESSAGE_CLASS, message.message_class);
   write_text(w, TAG_MESSAGE_TYPE, message.type);
@@ -291,7 +405,7 @@ Expected<std::monostate, ProtoError> send_exception_reply(GatewayConnection& c, 
   for (std::size_t i = 0; i < message.variables.size() && i < 4; ++i)
     write_text(w, std::uint16_t(TAG_MESSAGE_V1 + i), message.variables[i]);
   rfcpro_write_field(w, TAG_MESSAGE_END, ByteView());
-  return send_exception_message(c, std::move(w));
+  return send_finished(c, m, AppcTrailer::ExceptionReply);
 }
 
 Expected<std::monostate, ProtoError> send_appc_records(GatewayConnection& c, const AppcHeader& header_template,

@@ -113,6 +113,17 @@ Expected<std::vector<RfcProField>, RfcProError> rfcpro_read_fields(RfcProReader&
   }
 }
 
+std::size_t rfcpro_field_head(std::uint16_t tag, std::uint64_t n, std::uint8_t (&head)[8]) {
+  store_be16(head, tag);
+  if (n < kLongLength) {
+    store_be16(head + 2, static_cast<std::uint16_t>(n));
+    return 4;
+  }
+  store_be16(head + 2, kLongLength);
+  store_be32(head + 4, static_cast<std::uint32_t>(n));
+  return 8;
+}
+
 RfcProWriter rfcpro_writer_new() {
   RfcProWriter writer;
   writer.out.reserve(256);
@@ -132,15 +143,7 @@ RfcProWriter& rfcpro_write_field(RfcProWriter& writer, std::uint16_t tag, ByteVi
   }
   ByteBuffer& out = writer.out;
   std::uint8_t head[8];
-  std::size_t head_size = 4;
-  store_be16(head, tag);
-  if (n < kLongLength) {
-    store_be16(head + 2, static_cast<std::uint16_t>(n));
-  } else {
-    store_be16(head + 2, kLongLength);
-    store_be32(head + 4, static_cast<std::uint32_t>(n));
-    head_size = 8;
-  }
+  const std::size_t head_size = rfcpro_field_head(tag, n, head);
   // Grow once for the whole field (geometrically, so many small fields stay
   // cheap), with room for the small fields that close a message, so that a
   // large value is not moved again by the end marker; the value is copied

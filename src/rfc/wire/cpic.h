@@ -81,6 +81,12 @@ RfcProWriter& rfcpro_write_field(RfcProWriter& writer, std::uint16_t tag, ByteVi
 // Appends the end marker and hands out the message, or the deferred error.
 Expected<ByteBuffer, RfcProError> rfcpro_finish(RfcProWriter&& writer);
 
+// Writes the head of a field whose value has `n` < 2^32 bytes into `head`:
+// the tag, then the 2-byte length, or FF FF and the 4-byte length when n is
+// 0xFFFF or more. Returns the head's size, 4 or 8. The closing tag is the
+// first two bytes of the head.
+std::size_t rfcpro_field_head(std::uint16_t tag, std::uint64_t n, std::uint8_t (&head)[8]);
+
 // Bytes a field with a value of `value_length` bytes takes in a message.
 inline std::uint64_t rfcpro_field_size(std::uint64_t value_length) {
   return (value_length < 0xFFFF ? 6 : 10) + value_length;

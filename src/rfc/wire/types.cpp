@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "rfc/wire/decfloat.h"
+#include "rfc/wire/large_buffer.h"
 #include "rfc/wire/packed.h"
 #include "rfc/wire/utclong.h"
 #include "rfc/wire/utf.h"
@@ -100,9 +101,10 @@ Expected<RfcValue, ValueError> decode_request_value(ByteView bytes, AbapType typ
 RfcValue terminate_string_export(AbapType type, RfcValue value) {
   if (type != AbapType::String || !value.is_text()) return value;
   const std::string& text = value.text();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   ByteBuffer bytes;
-  bytes.reserve(text.size() + 1);
-  bytes.insert(bytes.end(), text.begin(), text.end());
+  reserve_large(bytes, text.size() + 1);
+  bytes.insert(bytes.end(), p, p + text.size());
   bytes.push_back(0);
   return RfcValue::make_bytes(std::move(bytes));
 }

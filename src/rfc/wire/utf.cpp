@@ -1,9 +1,21 @@
 #include "rfc/wire/utf.h"
 
+#include "rfc/wire/large_buffer.h"
+
+#include <bit>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quib_proto {
 namespace {
+
+// The UTF-16 writers store units as little-endian byte pairs, which is also
+// the in-memory form of char16_t on the hosts this library runs on.
+static_assert(std::endian::native == std::endian::little, "UTF-16 output assumes a little-endian host");
 
 constexpr char32_t kReplacement = 0xFFFD;
 // Returned by decode_utf8 for an ill-formed sequence.
@@ -53,44 +65,156 @@ char32_t decode_utf8(const std::uint8_t* p, std::size_t n, std::size_t& used) {
   return i == len ? cp : kIllFormed;
 }
 
-void put_utf8(std::string& out, char32_t cp) {
+// Writes the UTF-8 form of `cp` (a scalar value or U+FFFD) at `w`; returns
+// the bytes written (1 to 4).
+std::size_t store_utf8(char* w, char32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    w[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    w[0] = static_cast<char>(0xC0 | (cp >> 6));
+    w[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    w[0] = static_cast<char>(0xE0 | (cp >> 12));
+    w[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    w[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  w[0] = static_cast<char>(0xF0 | (cp >> 18));
+  w[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  w[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  w[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+void put_utf8(std::string& out, char32_t cp) {
+  char buf[4];
+  out.append(buf, store_utf8(buf, cp));
 }
 
 const std::uint8_t* as_bytes(std::string_view s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-// Calls f(code point) for every character of `bytes`, replacing ill-formed
-// sequences. Runs of ASCII are handled without the general decoder.
-template <class F>
-void for_each_char(const std::uint8_t* p, std::size_t n, F&& f) {
+// Length of the run of ASCII bytes (below 0x80) that starts at `p`, looked
+// at in blocks; at most `n`.
+std::size_t ascii_run(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(v) != 0) break;
+  }
+#endif
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+// Widens `n` ASCII bytes at `p` to UTF-16 units at `w` (2 bytes each).
+void widen_ascii(const std::uint8_t* p, std::size_t n, std::uint8_t* w) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 2 * i), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 2 * i + 16), _mm_unpackhi_epi8(v, zero));
+  }
+#endif
+  for (; i < n; ++i) {
+    w[2 * i] = p[i];
+    w[2 * i + 1] = 0;
+  }
+}
+
+// Number of leading units of `u` (at most `n`) below 0x80, looked at in
+// blocks.
+std::size_t ascii_unit_run(const char16_t* u, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, high), zero)) != 0xFFFF) break;
+  }
+#endif
+  while (i < n && u[i] < 0x80) ++i;
+  return i;
+}
+
+// Narrows `n` units below 0x80 at `u` to bytes at `w`.
+void narrow_ascii(const char16_t* u, std::size_t n, char* w) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i + 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; i < n; ++i) w[i] = static_cast<char>(u[i]);
+}
+
+// Narrows the leading units of `u` that are below 0x80 to bytes at `w`, in
+// one pass; returns how many there were (at most `n`).
+std::size_t narrow_ascii_prefix(const char16_t* u, std::size_t n, char* w) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i + 8));
+    const __m128i any = _mm_and_si128(_mm_or_si128(a, b), high);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, zero)) != 0xFFFF) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), _mm_packus_epi16(a, b));
+  }
+#endif
+  for (; i < n && u[i] < 0x80; ++i) w[i] = static_cast<char>(u[i]);
+  return i;
+}
+
+bool is_high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// Converts UTF-8 to UTF-16 units written little-endian at `w`, which has
+// room for at least `n` units (never more are needed). Returns the units
+// written.
+//
+// Invariant of the loop: bytes [0, i) have been converted into the units
+// before `w`; a run of ASCII is widened in blocks, every other character is
+// decoded alone, ill-formed input one U+FFFD per maximal subpart.
+std::size_t utf8_to_utf16le(const std::uint8_t* p, std::size_t n, std::uint8_t* w) {
+  std::uint8_t* const start = w;
+  auto put = [&w](char16_t u) {
+    w[0] = static_cast<std::uint8_t>(u);
+    w[1] = static_cast<std::uint8_t>(u >> 8);
+    w += 2;
+  };
   std::size_t i = 0;
   while (i < n) {
-    if (p[i] < 0x80) {
-      f(static_cast<char32_t>(p[i]));
-      ++i;
-      continue;
-    }
+    const std::size_t run = ascii_run(p + i, n - i);
+    widen_ascii(p + i, run, w);
+    w += 2 * run;
+    i += run;
+    if (i == n) break;
     std::size_t used = 0;
     char32_t cp = decode_utf8(p + i, n - i, used);
-    f(cp == kIllFormed ? kReplacement : cp);
     i += used;
+    if (cp == kIllFormed) cp = kReplacement;
+    if (cp < 0x10000) {
+      put(static_cast<char16_t>(cp));
+    } else {
+      cp -= 0x10000;
+      put(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    }
   }
+  return static_cast<std::size_t>(w - start) / 2;
 }
 
 }  // namespace
@@ -109,10 +233,8 @@ std::string utf8_lossy(ByteView bytes) {
     // Copy a run of well-formed characters in one go.
     std::size_t start = i;
     while (i < n) {
-      if (p[i] < 0x80) {
-        ++i;
-        continue;
-      }
+      i += ascii_run(p + i, n - i);
+      if (i == n) break;
       std::size_t used = 0;
       if (decode_utf8(p + i, n - i, used) == kIllFormed) break;
       i += used;
@@ -128,62 +250,126 @@ std::string utf8_lossy(ByteView bytes) {
   return out;
 }
 
+bool utf8_is_valid(std::string_view bytes) {
+  const std::uint8_t* p = as_bytes(bytes);
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    i += ascii_run(p + i, n - i);
+    if (i == n) break;
+    std::size_t used = 0;
+    if (decode_utf8(p + i, n - i, used) == kIllFormed) return false;
+    i += used;
+  }
+  return true;
+}
+
+std::size_t utf8_to_utf16_length(std::string_view bytes) {
+  const std::uint8_t* p = as_bytes(bytes);
+  const std::size_t n = bytes.size();
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t run = ascii_run(p + i, n - i);
+    units += run;
+    i += run;
+    if (i == n) break;
+    std::size_t used = 0;
+    const char32_t cp = decode_utf8(p + i, n - i, used);
+    i += used;
+    units += (cp != kIllFormed && cp >= 0x10000) ? 2 : 1;
+  }
+  return units;
+}
+
+std::size_t utf8_to_utf16_into(std::string_view bytes, char16_t* out) {
+  return utf8_to_utf16le(as_bytes(bytes), bytes.size(), reinterpret_cast<std::uint8_t*>(out));
+}
+
 std::u16string utf8_to_utf16(std::string_view bytes) {
+  // One unit per byte at most; the text is then cut to what was written.
   std::u16string out;
-  out.reserve(bytes.size());
-  for_each_char(as_bytes(bytes), bytes.size(), [&](char32_t cp) {
-    if (cp < 0x10000) {
-      out.push_back(static_cast<char16_t>(cp));
-    } else {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    }
-  });
+  reserve_large(out, bytes.size());
+  out.resize(bytes.size());
+  out.resize(utf8_to_utf16_into(bytes, out.data()));
   return out;
 }
 
-std::string utf16_to_utf8(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      char32_t cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                    (static_cast<char32_t>(units[i + 1]) - 0xDC00);
-      put_utf8(out, cp);
+std::size_t utf16_to_utf8_length(std::u16string_view units) {
+  const char16_t* u = units.data();
+  const std::size_t n = units.size();
+  std::size_t bytes = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t run = ascii_unit_run(u + i, n - i);
+    bytes += run;
+    i += run;
+    if (i == n) break;
+    const char16_t c = u[i];
+    if (c < 0x800) {
+      bytes += 2;
+    } else if (is_high_surrogate(c) && i + 1 < n && is_low_surrogate(u[i + 1])) {
+      bytes += 4;
       ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      put_utf8(out, kReplacement);
     } else {
-      put_utf8(out, u);
+      bytes += 3;  // a BMP character, or U+FFFD for an unpaired surrogate
+    }
+    ++i;
+  }
+  return bytes;
+}
+
+std::size_t utf16_to_utf8_into(std::u16string_view units, char* out) {
+  const char16_t* u = units.data();
+  const std::size_t n = units.size();
+  char* w = out;
+  std::size_t i = 0;
+  // Invariant: units [0, i) have been written as the bytes before `w`.
+  while (i < n) {
+    const std::size_t run = ascii_unit_run(u + i, n - i);
+    narrow_ascii(u + i, run, w);
+    w += run;
+    i += run;
+    if (i == n) break;
+    const char16_t c = u[i];
+    if (is_high_surrogate(c) && i + 1 < n && is_low_surrogate(u[i + 1])) {
+      const char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) +
+                          (static_cast<char32_t>(u[i + 1]) - 0xDC00);
+      w += store_utf8(w, cp);
+      i += 2;
+    } else {
+      const bool unpaired = c >= 0xD800 && c <= 0xDFFF;
+      w += store_utf8(w, unpaired ? kReplacement : c);
+      ++i;
     }
   }
+  return static_cast<std::size_t>(w - out);
+}
+
+std::string utf16_to_utf8(std::u16string_view units) {
+  // One byte per unit is a lower bound of the UTF-8 size and exact for
+  // ASCII, the common case: the ASCII prefix is narrowed straight into a
+  // string of that size in one pass. Only a text with other characters is
+  // then sized exactly for its rest.
+  const std::size_t n = units.size();
+  std::string out;
+  reserve_large(out, n);
+  out.resize(n);
+  const std::size_t k = narrow_ascii_prefix(units.data(), n, out.data());
+  if (k == n) return out;
+  const std::u16string_view rest = units.substr(k);
+  out.resize(k + utf16_to_utf8_length(rest));
+  utf16_to_utf8_into(rest, out.data() + k);
   return out;
 }
 
 void append_utf16le(std::string_view text, ByteBuffer& out) {
   // At most two bytes per input byte: one unit per ASCII byte, one unit per
   // 2- or 3-byte sequence, two units per 4-byte sequence.
-  std::size_t base = out.size();
+  const std::size_t base = out.size();
   out.resize(base + 2 * text.size());
-  std::uint8_t* w = out.data() + base;
-  auto put = [&w](char16_t u) {
-    w[0] = static_cast<std::uint8_t>(u);
-    w[1] = static_cast<std::uint8_t>(u >> 8);
-    w += 2;
-  };
-  for_each_char(as_bytes(text), text.size(), [&](char32_t cp) {
-    if (cp < 0x10000) {
-      put(static_cast<char16_t>(cp));
-    } else {
-      cp -= 0x10000;
-      put(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      put(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    }
-  });
-  out.resize(static_cast<std::size_t>(w - out.data()));
+  const std::size_t units = utf8_to_utf16le(as_bytes(text), text.size(), out.data() + base);
+  out.resize(base + 2 * units);
 }
 
 ByteBuffer encode_utf16le(std::string_view text) {
