@@ -1,0 +1,43 @@
+// Memory of large answers. A large transient buffer (a joined EV_ROWS text)
+// is backed by 2 MiB pages when first touched, so that filling one costs a
+// few hundred page faults instead of thousands; only a hint to the kernel.
+#pragma once
+
+#include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quib_rev {
+
+inline void prefer_huge_pages(void* p, std::size_t n) noexcept {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  if (p == nullptr || n < 2 * kHugePage) return;
+  // Only whole huge pages inside the buffer.
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + n) & ~(kHugePage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// Hands memory that the C library's allocator keeps after frees (many small
+// texts, typically) back to the system. For use after a large answer's
+// pieces were freed, so that the next large buffer does not come on top.
+inline void release_free_memory() noexcept {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
+}
+
+// Pieces of at least this many bytes in all are worth handing back at once.
+inline constexpr std::size_t kReleaseAfterBytes = 32u << 20;
+
+}  // namespace quib_rev
