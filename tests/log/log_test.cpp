@@ -3,6 +3,7 @@
 // are captured by pointing file descriptor 2 at a temporary file (or at a
 // pseudo-terminal where the terminal rule matters).
 #include "shell/log.h"
+#include "common/stderr_capture.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -23,43 +24,7 @@
 namespace quib_rev {
 namespace {
 
-// Redirects standard error to a temporary file for its lifetime.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char name[] = "/tmp/quib_log_testXXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string text() {
-    std::fflush(stderr);
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-  int fd_ = -1;
-  int saved_ = -1;
-  std::string path_;
-};
+using quib_test::StderrCapture;
 
 // Points standard error at the slave side of a pseudo-terminal.
 class StderrOnTerminal {

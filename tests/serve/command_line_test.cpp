@@ -12,40 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "shell/shell.h"
+#include "common/stderr_capture.h"
 
 namespace quib_rev {
 namespace {
 
-// Redirects standard error to a temporary file for its lifetime.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char name[] = "/tmp/quib_cli_testXXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string text() {
-    std::fflush(stderr);
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
-};
+using quib_test::StderrCapture;
 
 CommandLineOptions parse(std::vector<const char*> args, std::string* err = nullptr) {
   args.insert(args.begin(), "quib_rev_server");

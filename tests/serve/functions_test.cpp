@@ -18,6 +18,7 @@
 #include "functions/functions.h"
 #include "functions/handler_contract.h"
 #include "shell/log.h"
+#include "common/stderr_capture.h"
 
 namespace quib_rev {
 namespace {
@@ -25,35 +26,7 @@ namespace {
 // No call is running, so no function handle is valid.
 constexpr RfcFunctionHandle kNoCall = 1;
 
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    char name[] = "/tmp/quib_fn_testXXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string text() {
-    std::fflush(stderr);
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
-};
+using quib_test::StderrCapture;
 
 // ---------------------------------------------------------------------------
 // Text conversion and error records
