@@ -660,20 +660,27 @@ CallResult Session::call(const CallSpec& c, bool drop) {
     uint32_t trailer = 0;
     Bytes r;
     while (true) {
-      conn_.recv_frame_into(r, deadline, "the answer");
-      res.received_bytes += r.size() + 4;
-      if (r.size() < 2 || r[1] != kReplyData) break;
+      // Each reply record's payload goes from the receive buffer straight
+      // into the message; only its header is copied out, for the checks.
+      size_t size = 0;
+      const uint8_t* rec = conn_.recv_frame_view(size, deadline, "the answer");
+      res.received_bytes += size + 4;
+      if (size < 2 || rec[1] != kReplyData) {
+        r.assign(rec, rec + size);
+        break;
+      }
       if (last_chunk != kMaxReplyChunk)
         throw ProtocolError{"a reply record of " + std::to_string(last_chunk) + " bytes was not the last"};
-      if (r.size() < kHeaderSize) throw ProtocolError{"short reply record"};
-      uint32_t t = get_be32(&r[76]);
-      if (t != 0xFFFF0009 && t != 0xFFFF0005) throw ProtocolError{"reply record trailer " + hex(&r[76], 4)};
+      if (size < kHeaderSize) throw ProtocolError{"short reply record"};
+      uint32_t t = get_be32(&rec[76]);
+      if (t != 0xFFFF0009 && t != 0xFFFF0005) throw ProtocolError{"reply record trailer " + hex(&rec[76], 4)};
       if (trailer && t != trailer) throw ProtocolError{"reply records with different trailers"};
       trailer = t;
-      size_t n = r.size() - kHeaderSize;
+      size_t n = size - kHeaderSize;
       if (n > kMaxReplyChunk) throw ProtocolError{"reply record of " + std::to_string(n) + " payload bytes"};
+      r.assign(rec, rec + kHeaderSize);
       check_sent_header(r, kReplyData, false, id, uint32_t(n), t, "reply record");
-      payload.insert(payload.end(), r.begin() + kHeaderSize, r.end());
+      payload.insert(payload.end(), rec + kHeaderSize, rec + size);
       last_chunk = n;
       ++reply_records;
     }

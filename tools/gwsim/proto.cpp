@@ -220,7 +220,7 @@ bool Conn::readable(int ms) {
 void Conn::fill(Clock::time_point deadline, const std::string& what) {
   // Receives straight into the buffer after the bytes it holds; the buffer
   // keeps its size between calls, so it is zeroed only when it grows.
-  constexpr size_t kChunk = 256 * 1024;
+  constexpr size_t kChunk = 1024 * 1024;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) throw ProtocolError{"timed out waiting for " + what};
@@ -250,13 +250,22 @@ Bytes Conn::recv_frame(Clock::time_point deadline, const std::string& what) {
 }
 
 void Conn::recv_frame_into(Bytes& payload, Clock::time_point deadline, const std::string& what) {
+  size_t len = 0;
+  const uint8_t* p = recv_frame_view(len, deadline, what);
+  payload.assign(p, p + len);
+}
+
+const uint8_t* Conn::recv_frame_view(size_t& size, Clock::time_point deadline, const std::string& what) {
   while (end_ - pos_ < 4) fill(deadline, what);
   uint32_t len = get_be32(&buf_[pos_]);
   if (len > 0x10000000) throw ProtocolError{what + ": NI length " + std::to_string(len) + " is too large"};
   while (end_ - pos_ < 4 + size_t(len)) fill(deadline, what);
-  payload.assign(buf_.begin() + long(pos_ + 4), buf_.begin() + long(pos_ + 4 + len));
+  // The frame stays where it is until the next fill moves or overwrites it.
+  const uint8_t* p = buf_.data() + pos_ + 4;
+  size = len;
   pos_ += 4 + len;
   if (pos_ == end_) pos_ = end_ = 0;
+  return p;
 }
 
 }  // namespace gwsim

@@ -82,6 +82,9 @@ class Conn {
   Bytes recv_frame(Clock::time_point deadline, const std::string& what);
   // The same into `payload`, reusing its capacity.
   void recv_frame_into(Bytes& payload, Clock::time_point deadline, const std::string& what);
+  // The same in place: the payload's `size` bytes inside the receive buffer,
+  // valid until the next receive on this connection.
+  const uint8_t* recv_frame_view(size_t& size, Clock::time_point deadline, const std::string& what);
   // True when bytes (or EOF) are waiting; waits at most `ms` milliseconds.
   bool readable(int ms);
   // Closes the socket at once (both directions).
