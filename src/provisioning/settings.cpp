@@ -44,6 +44,8 @@ std::string resolve_setting(bool given, const std::string& flag, const char* env
   return fallback;
 }
 
+}  // namespace
+
 bool write_all(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -54,8 +56,6 @@ bool write_all(int fd, const std::string& text) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string config_file_path() {
   std::filesystem::path base;

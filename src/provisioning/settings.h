@@ -17,6 +17,10 @@ using StoredSettings = std::map<std::string, std::string>;
 // else $HOME/.config; the relative path quib-rev/config when none is set.
 std::string config_file_path();
 
+// Writes all of `text` to `fd`, retrying short writes and EINTR; false on any
+// other failure.
+bool write_all(int fd, const std::string& text);
+
 // The stored settings; empty when the file is missing or unreadable.
 StoredSettings read_config_file(const std::string& path);
 

@@ -44,17 +44,6 @@ bool is_program_id_char(char c) {
          c == '.' || c == '-';
 }
 
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // A fresh private folder for the sources: <TMPDIR or /tmp>/quib-rev-abap-XXXXXX.
 std::string make_source_folder() {
   const char* tmp = std::getenv("TMPDIR");
