@@ -6,7 +6,7 @@
 
 #include "engine/engine.h"
 #include "functions/functions.h"
-#include "shell/log.h"
+#include "log/log.h"
 
 namespace quib_rev {
 

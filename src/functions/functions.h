@@ -127,4 +127,10 @@ std::int64_t parse_leading_int64(std::string_view text, std::int64_t fallback);
 // IV_PAGE_ROWS: 8192 when empty, unparsable or below 1.
 std::int64_t page_rows_from_text(std::string_view text);
 
+// ---- helpers of the ingest and CDC handlers ----------------------------------------
+
+// A comma-separated list (IV_KEYS) as its items in order: each item trimmed of
+// blanks (0x20) and tabs (0x09) only, case kept, empty items dropped.
+std::vector<std::string> split_csv(std::string_view text);
+
 }  // namespace quib_rev

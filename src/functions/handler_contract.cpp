@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "functions/telemetry_bridge.h"
-#include "shell/log.h"
+#include "log/log.h"
 
 namespace quib_rev {
 

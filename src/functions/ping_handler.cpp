@@ -3,7 +3,7 @@
 #include <string>
 
 #include "functions/handler_contract.h"
-#include "shell/log.h"
+#include "log/log.h"
 
 namespace quib_rev {
 

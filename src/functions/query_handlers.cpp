@@ -8,7 +8,7 @@
 #include "engine/formats/formats.h"
 #include "functions/handler_contract.h"
 #include "functions/large_buffer.h"
-#include "shell/log.h"
+#include "log/log.h"
 
 namespace quib_rev {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "shell/log.h"
+#include "log/log.h"
 #include "shell/setup_options.h"
 #include "shell/shell.h"
 #include "shell/telemetry_hooks.h"

@@ -18,7 +18,7 @@
 #include "engine/engine.h"
 #include "functions/functions.h"
 #include "rfc/api/rfc.h"
-#include "shell/log.h"
+#include "log/log.h"
 #include "shell/shell.h"
 #include "shell/telemetry_hooks.h"
 

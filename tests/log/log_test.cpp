@@ -2,7 +2,7 @@
 // filtering, the console and JSON line formats, escaping and timestamps. Lines
 // are captured by pointing file descriptor 2 at a temporary file (or at a
 // pseudo-terminal where the terminal rule matters).
-#include "shell/log.h"
+#include "log/log.h"
 #include "common/stderr_capture.h"
 
 #include <fcntl.h>

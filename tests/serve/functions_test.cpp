@@ -17,7 +17,7 @@
 #include "engine/engine.h"
 #include "functions/functions.h"
 #include "functions/handler_contract.h"
-#include "shell/log.h"
+#include "log/log.h"
 #include "common/stderr_capture.h"
 
 namespace quib_rev {

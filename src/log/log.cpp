@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "log/log.h"
 
 #include <unistd.h>
 
