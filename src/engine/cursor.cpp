@@ -164,7 +164,7 @@ CursorPage fetch_page(Cursor& cursor, std::int64_t page_rows) {
 
 OpenCursorResult Engine::open_cursor(const std::string& sql) {
   auto cursor = std::make_shared<Cursor>();
-  cursor->connection = std::make_unique<duckdb::Connection>(*db);
+  cursor->connection = connect();
   duckdb::ClientConfig::GetConfig(*cursor->connection->context).streaming_buffer_size =
       kCursorStreamBuffer;
   cursor->result = cursor->connection->SendQuery(sql);

@@ -35,7 +35,7 @@ struct PartBuffer {
 struct Cursor {
   ~Cursor();  // waits for a pending prefetch before the result goes
 
-  std::unique_ptr<duckdb::Connection> connection;
+  std::shared_ptr<duckdb::Connection> connection;
   std::unique_ptr<duckdb::QueryResult> result;
   std::vector<ColumnDesc> columns;  // ABAP names, DuckDB type texts
   std::size_t lane = 0;              // the reader lane of all its page reads

@@ -83,7 +83,8 @@ void exec_sql(duckdb::Connection& con, const std::string& sql) {
 Engine::Engine(const std::string& db_path, const std::string& init_sql)
     : db(std::make_unique<duckdb::DuckDB>(db_path.empty() ? nullptr : db_path.c_str())),
       cursors(std::make_unique<CursorRegistry>()) {
-  duckdb::Connection con(*db);
+  std::shared_ptr<duckdb::Connection> connection = connect();
+  duckdb::Connection& con = *connection;
   run_checked(con, "SET GLOBAL preserve_insertion_order=false", "DuckDB config failed: ");
   con.Query("SET GLOBAL enable_http_metadata_cache=true");  // result ignored
   // httpfs is optional: without it only remote paths are unavailable.
@@ -95,6 +96,10 @@ Engine::Engine(const std::string& db_path, const std::string& init_sql)
   }
   std::string boot = boot_sql(init_sql);
   if (!boot.empty()) run_checked(con, boot, "DuckDB init SQL failed: ");
+}
+
+std::shared_ptr<duckdb::Connection> Engine::connect() {
+  return std::make_shared<duckdb::Connection>(*db);
 }
 
 // The registry goes first (each cursor waits for its prefetch), then the

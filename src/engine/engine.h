@@ -62,6 +62,11 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // A fresh DuckDB connection for one operation. Every engine operation takes
+  // its connections here and nowhere else, so that what must hold for all
+  // DuckDB work (checks before it starts, interruption) is done in one place.
+  std::shared_ptr<duckdb::Connection> connect();
+
   // Runs 'sql' (possibly several statements) and renders the last result's
   // rows as JSON objects. max_rows < 1 means no limit.
   JsonQueryResult query(const std::string& sql, std::int64_t max_rows);

@@ -96,21 +96,14 @@ std::string render_quack_connect(const JsonQueryResult& result, const std::strin
 
 std::string Engine::start_quack(const std::string& listen, bool allow_other_hostname,
                                 const std::string& token) {
-  {
-    duckdb::Connection con(*db);
-    exec_sql(con, "INSTALL quack");
-  }
-  {
-    duckdb::Connection con(*db);
-    exec_sql(con, "LOAD quack");
-  }
+  exec_sql(*connect(), "INSTALL quack");
+  exec_sql(*connect(), "LOAD quack");
   return render_quack_connect(query(quack_serve_sql(listen, allow_other_hostname, token), 0),
                               token);
 }
 
 void Engine::stop_quack(const std::string& listen) {
-  duckdb::Connection con(*db);
-  exec_sql(con, quack_stop_sql(listen));
+  exec_sql(*connect(), quack_stop_sql(listen));
 }
 
 }  // namespace quib_rev

@@ -179,7 +179,8 @@ void render_limited(const RowLayout& layout, duckdb::QueryResult& result, std::i
 JsonQueryResult Engine::query(const std::string& sql, std::int64_t max_rows) {
   JsonQueryResult answer;
   const bool limited = max_rows >= 1;
-  duckdb::Connection con(*db);
+  std::shared_ptr<duckdb::Connection> connection = connect();
+  duckdb::Connection& con = *connection;
   std::unique_ptr<duckdb::QueryResult> head = limited ? con.SendQuery(sql) : con.Query(sql);
   if (head->HasError()) throw std::runtime_error("DuckDB query failed: " + head->GetError());
   duckdb::QueryResult* result = head.get();
