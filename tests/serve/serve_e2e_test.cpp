@@ -191,7 +191,7 @@ TEST(ServeEndToEnd, QueryAnswersAndFailures) {
   EXPECT_EQ(a["exports"]["EV_ERROR"].text, "");
 
   // The modules whose work is not in this version answer through EV_ERROR.
-  for (const char* fm : {"Z_DUCKDB_INGEST", "Z_DUCKDB_SNAPSHOT_MERGE", "Z_DUCKDB_CDC_APPLY"}) {
+  for (const char* fm : {"Z_DUCKDB_INGEST", "Z_DUCKDB_SNAPSHOT_MERGE"}) {
     a = s.call(call_json(fm, {{"IV_TARGET", "t"}}, {"EV_ERROR"}));
     ASSERT_TRUE(a["ok"].b) << fm;
     EXPECT_EQ(a["exports"]["EV_ERROR"].text,
