@@ -196,6 +196,7 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
 }
 
 CursorPage Engine::fetch(const std::string& handle, std::int64_t page_rows) {
+  check_usable();  // a page read ahead before an I/O failure is not handed out
   std::shared_ptr<Cursor> cursor;
   {
     std::lock_guard<std::mutex> lock(cursors->mutex);

@@ -1,8 +1,15 @@
 // Engine construction, the bookkeeping schema, the process-wide instance.
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
+#include "duckdb/main/client_context_state.hpp"
+#include "duckdb/main/valid_checker.hpp"
 #include "engine/cursor.h"
 #include "engine/engine.h"
 
@@ -11,14 +18,108 @@ namespace quib_rev {
 std::unique_ptr<Engine> engine_instance;
 std::mutex engine_mutex;
 
+// Whether the database has stopped after an I/O failure of its own file. A
+// failed write of the database file or of its write-ahead log (a commit, a
+// checkpoint, the blocks a large insert writes ahead of its commit) can leave
+// DuckDB's state in memory out of step with the file; the first such failure
+// is kept and DuckDB's own instance is invalidated, so that every connection,
+// old or new, refuses work and closing the database does not checkpoint that
+// state over the file.
+class EngineHealth {
+ public:
+  explicit EngineHealth(const std::string& db_path) {
+    if (db_path.empty()) return;  // in memory: no file of its own
+    std::error_code ec;
+    const std::string absolute = std::filesystem::absolute(db_path, ec).string();
+    for (const std::string& path : {db_path, absolute}) {
+      if (path.empty()) continue;
+      files_.push_back('"' + path + '"');
+      files_.push_back('"' + path + ".wal\"");
+    }
+  }
+
+  // Looks at the error a statement, commit or rollback ended with.
+  void note(duckdb::ClientContext& context, const duckdb::ErrorData& error) {
+    if (!error.HasError() || failed_.load()) return;
+    if (!is_file_failure(error)) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (failed_.load()) return;
+      failure_ = error.Message();
+      failed_.store(true);
+    }
+    duckdb::ValidChecker::Invalidate(duckdb::DatabaseInstance::GetDatabase(context), error.RawMessage());
+  }
+
+  std::string failure() const {
+    if (!failed_.load()) return std::string();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  // DuckDB's fatal errors always; I/O and commit errors when their text names
+  // the database file or its log (a failed COPY TO or read of another file
+  // leaves the database sound).
+  bool is_file_failure(const duckdb::ErrorData& error) const {
+    switch (error.Type()) {
+      case duckdb::ExceptionType::FATAL:
+        return true;
+      case duckdb::ExceptionType::IO:
+      case duckdb::ExceptionType::TRANSACTION:
+        for (const std::string& file : files_) {
+          if (error.RawMessage().find(file) != std::string::npos) return true;
+        }
+        return false;
+      default:
+        return false;
+    }
+  }
+
+  std::vector<std::string> files_;  // quoted as DuckDB's messages quote them
+  mutable std::mutex mutex_;
+  std::atomic<bool> failed_{false};
+  std::string failure_;
+};
+
 namespace {
+
+// Sees how each statement and transaction of one connection ends.
+class IoFailureWatch : public duckdb::ClientContextState {
+ public:
+  explicit IoFailureWatch(std::shared_ptr<EngineHealth> health) : health_(std::move(health)) {}
+  void QueryEnd(duckdb::ClientContext& context, duckdb::optional_ptr<duckdb::ErrorData> error) override {
+    if (error) health_->note(context, *error);
+  }
+  void TransactionRollback(duckdb::MetaTransaction&, duckdb::ClientContext& context,
+                           duckdb::optional_ptr<duckdb::ErrorData> error) override {
+    if (error) health_->note(context, *error);
+  }
+
+ private:
+  std::shared_ptr<EngineHealth> health_;
+};
+
+// Every live connection handed out by Engine::connect, for interruption.
+// Never destroyed: connections can outlive the engine's statics at exit.
+struct LiveConnections {
+  std::mutex mutex;
+  std::unordered_set<duckdb::Connection*> connections;
+};
+
+LiveConnections& live_connections() {
+  static auto* live = new LiveConnections();
+  return *live;
+}
 
 struct BookkeepingStatement {
   const char* failure_prefix;
   const char* sql;
 };
 
-// Created in this order when missing; the view is redefined at every start.
+// Created in this order when missing. Objects that stand are left as they
+// are (the run-statistics view below too), so that a start writes nothing to
+// a database that has them all.
 const BookkeepingStatement kBookkeeping[] = {
     {"DuckDB delta-state init failed: ",
      "CREATE TABLE IF NOT EXISTS _quib_rev_delta_state ("
@@ -35,18 +136,6 @@ const BookkeepingStatement kBookkeeping[] = {
      "method VARCHAR, status VARCHAR, duration_ms BIGINT, rows_read BIGINT, rows_ins BIGINT, "
      "rows_upd BIGINT, rows_del BIGINT, wm_from VARCHAR, wm_to VARCHAR, jobs INTEGER, "
      "error_text VARCHAR)"},
-    {"DuckDB run-stats view init failed: ",
-     "CREATE OR REPLACE VIEW quib_rev_run_stats AS SELECT "
-     "run_id, ts AS finished_at, "
-     "ts - to_milliseconds(COALESCE(duration_ms, 0)) AS started_at, "
-     "target, source, run_type, method, status, duration_ms, "
-     "rows_read, rows_ins, rows_upd, rows_del, "
-     "COALESCE(rows_ins, 0) + COALESCE(rows_upd, 0) + COALESCE(rows_del, 0) AS rows_applied, "
-     "CASE WHEN duration_ms > 0 THEN "
-     "(COALESCE(rows_ins, 0) + COALESCE(rows_upd, 0) + COALESCE(rows_del, 0)) * 1000.0 "
-     "/ duration_ms ELSE NULL END AS rows_per_sec, "
-     "wm_from, wm_to, jobs, status = 'SUCCESS' AS is_success, error_text "
-     "FROM _quib_rev_run_stats"},
     {"DuckDB cdc-state init failed: ",
      "CREATE TABLE IF NOT EXISTS _quib_rev_cdc ("
      "target VARCHAR PRIMARY KEY, source VARCHAR NOT NULL, keys VARCHAR NOT NULL, "
@@ -67,6 +156,21 @@ std::unique_ptr<duckdb::DuckDB> open_database(const std::string& db_path) {
   }
 }
 
+// The run-statistics view over _quib_rev_run_stats: (re)defined at start
+// when missing or defined otherwise.
+const char* const kRunStatsView = "quib_rev_run_stats";
+const char* const kRunStatsViewQuery =
+    "SELECT run_id, ts AS finished_at, "
+    "ts - to_milliseconds(COALESCE(duration_ms, 0)) AS started_at, "
+    "target, source, run_type, method, status, duration_ms, "
+    "rows_read, rows_ins, rows_upd, rows_del, "
+    "COALESCE(rows_ins, 0) + COALESCE(rows_upd, 0) + COALESCE(rows_del, 0) AS rows_applied, "
+    "CASE WHEN duration_ms > 0 THEN "
+    "(COALESCE(rows_ins, 0) + COALESCE(rows_upd, 0) + COALESCE(rows_del, 0)) * 1000.0 "
+    "/ duration_ms ELSE NULL END AS rows_per_sec, "
+    "wm_from, wm_to, jobs, status = 'SUCCESS' AS is_success, error_text "
+     "FROM _quib_rev_run_stats";
+
 // Runs 'sql' materialised; throws 'prefix' + DuckDB's error text on failure.
 void run_checked(duckdb::Connection& con, const std::string& sql, const char* prefix) {
   auto result = con.Query(sql);
@@ -78,6 +182,37 @@ std::string boot_sql(const std::string& init_sql) {
   if (!init_sql.empty()) return init_sql;
   const char* env = std::getenv("QUIB_REV_DUCKDB_INIT");
   return env != nullptr ? std::string(env) : std::string();
+}
+
+// The view's text as DuckDB keeps it in the catalog, when it exists.
+std::optional<std::string> stored_view_sql(duckdb::Connection& con, const std::string& name,
+                                           bool temporary) {
+  auto result = con.Query(
+      "SELECT sql FROM duckdb_views() WHERE view_name = '" + name + "' AND temporary = " +
+      (temporary ? "true" : "false AND database_name = current_database() AND schema_name = "
+                            "current_schema()"));
+  if (result->HasError()) throw std::runtime_error("DuckDB run-stats view init failed: " + result->GetError());
+  if (result->RowCount() == 0) return std::nullopt;
+  return result->GetValue(0, 0).ToString();
+}
+
+// Whether the run-statistics view stands as kRunStatsViewQuery defines it.
+// DuckDB keeps a view's text in its own normal form; a temporary probe (in
+// memory, nothing written to the file) gives the text to compare with.
+bool run_stats_view_is_current(duckdb::Connection& con) {
+  std::optional<std::string> stored = stored_view_sql(con, kRunStatsView, false);
+  if (!stored) return false;
+  const std::string probe = std::string(kRunStatsView) + "_probe";
+  run_checked(con, "CREATE OR REPLACE TEMPORARY VIEW " + probe + " AS " + kRunStatsViewQuery,
+              "DuckDB run-stats view init failed: ");
+  std::optional<std::string> wanted = stored_view_sql(con, probe, true);
+  run_checked(con, "DROP VIEW temp." + probe, "DuckDB run-stats view init failed: ");
+  if (!wanted) return false;
+  const std::string wanted_head = "CREATE TEMP VIEW " + probe + " AS ";
+  const std::string stored_head = "CREATE VIEW " + std::string(kRunStatsView) + " AS ";
+  return wanted->rfind(wanted_head, 0) == 0 && stored->rfind(stored_head, 0) == 0 &&
+         wanted->compare(wanted_head.size(), std::string::npos, *stored, stored_head.size(),
+                         std::string::npos) == 0;
 }
 
 // Called under engine_mutex.
@@ -99,7 +234,8 @@ void exec_sql(duckdb::Connection& con, const std::string& sql) {
 }
 
 Engine::Engine(const std::string& db_path, const std::string& init_sql)
-    : db(open_database(db_path)),
+    : health(std::make_shared<EngineHealth>(db_path)),
+      db(open_database(db_path)),
       cursors(std::make_unique<CursorRegistry>()) {
   std::shared_ptr<duckdb::Connection> connection = connect();
   duckdb::Connection& con = *connection;
@@ -111,6 +247,11 @@ Engine::Engine(const std::string& db_path, const std::string& init_sql)
   }
   for (const BookkeepingStatement& stmt : kBookkeeping) {
     run_checked(con, stmt.sql, stmt.failure_prefix);
+  }
+  if (!run_stats_view_is_current(con)) {
+    run_checked(con,
+                "CREATE OR REPLACE VIEW " + std::string(kRunStatsView) + " AS " + kRunStatsViewQuery,
+                "DuckDB run-stats view init failed: ");
   }
   // The boot SQL may hold credentials (CREATE SECRET): its failure text goes
   // to the log, so it carries DuckDB's message without the quoted statement.
@@ -125,8 +266,33 @@ Engine::Engine(const std::string& db_path, const std::string& init_sql)
 }
 
 std::shared_ptr<duckdb::Connection> Engine::connect() {
-  return std::make_shared<duckdb::Connection>(*db);
+  check_usable();
+  auto connection = std::make_unique<duckdb::Connection>(*db);
+  connection->context->registered_state->Insert(
+      "quib_rev_io_failure_watch", duckdb::make_shared_ptr<IoFailureWatch>(health));
+  LiveConnections& live = live_connections();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.connections.insert(connection.get());
+  // Leaves the set before it is destroyed, so an interruption never reaches
+  // a connection being destroyed.
+  return std::shared_ptr<duckdb::Connection>(connection.release(), [](duckdb::Connection* c) {
+    {
+      LiveConnections& set = live_connections();
+      std::lock_guard<std::mutex> guard(set.mutex);
+      set.connections.erase(c);
+    }
+    delete c;
+  });
 }
+
+void Engine::check_usable() const {
+  std::string failure = health->failure();
+  if (!failure.empty()) {
+    throw std::runtime_error("DuckDB database stopped after an I/O failure of its file: " + failure);
+  }
+}
+
+std::string Engine::io_failure() const { return health->failure(); }
 
 // The registry goes first (each cursor waits for its prefetch), then the
 // database; member order gives exactly that.
@@ -136,6 +302,17 @@ void reset_engine() {
   std::lock_guard<std::mutex> lock(engine_mutex);
   std::unique_ptr<Engine> engine = std::move(engine_instance);
   engine.reset();
+}
+
+std::string engine_io_failure() {
+  std::lock_guard<std::mutex> lock(engine_mutex);
+  return engine_instance ? engine_instance->io_failure() : std::string();
+}
+
+void interrupt_engine_work() {
+  LiveConnections& live = live_connections();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  for (duckdb::Connection* c : live.connections) c->Interrupt();
 }
 
 std::string engine_start_quack(const std::string& listen, bool allow_other_hostname,

@@ -80,6 +80,7 @@ struct MergeCounts {
 // ---- end of ingest and snapshot merge ----
 
 class CursorRegistry;
+class EngineHealth;
 
 class Engine {
  public:
@@ -94,7 +95,19 @@ class Engine {
   // A fresh DuckDB connection for one operation. Every engine operation takes
   // its connections here and nowhere else, so that what must hold for all
   // DuckDB work (checks before it starts, interruption) is done in one place.
+  // Throws when the database has stopped after an I/O failure (see
+  // check_usable); every connection it hands out can be interrupted by
+  // interrupt_engine_work while it lives.
   std::shared_ptr<duckdb::Connection> connect();
+
+  // Throws "DuckDB database stopped after an I/O failure of its file: " and
+  // the failure once a write of the database file or its write-ahead log has
+  // failed (a commit or a checkpoint). From then on nothing is answered from
+  // this database: its state in memory may no longer match the file. The
+  // file itself holds every committed row; a restart reads it again.
+  void check_usable() const;
+  // That failure's text; empty while the database is sound.
+  std::string io_failure() const;
 
   // Runs 'sql' (possibly several statements) and renders the last result's
   // rows as JSON objects. max_rows < 1 means no limit.
@@ -157,6 +170,7 @@ class Engine {
                            const std::vector<std::string>& keys);
 
   // Fields, in order of construction (destroyed in reverse: cursors first).
+  std::shared_ptr<EngineHealth> health;
   std::unique_ptr<duckdb::DuckDB> db;
   std::unique_ptr<CursorRegistry> cursors;
 };
@@ -168,6 +182,16 @@ extern std::unique_ptr<Engine> engine_instance;
 extern std::mutex engine_mutex;
 
 void reset_engine();
+// The I/O failure that stopped the process-wide engine; empty while it is
+// sound or when there is no engine.
+std::string engine_io_failure();
+
+// Interrupts the DuckDB work running now on every connection handed out by
+// Engine::connect (DuckDB then fails it with its interruption error). DuckDB
+// clears the mark when a connection starts its next statement, so a caller
+// that must end all work calls this until that work is gone. Thread-safe;
+// for the end of a shut-down whose grace period ran out.
+void interrupt_engine_work();
 std::string engine_start_quack(const std::string& listen, bool allow_other_hostname,
                                const std::string& token);
 void engine_stop_quack(const std::string& listen);

@@ -1,4 +1,5 @@
-// The serve command: start-up, the wait for SIGINT/SIGTERM and the shut-down,
+// The serve command: start-up, the wait for SIGINT/SIGTERM/SIGHUP (or an I/O
+// failure of the database) and the shut-down,
 // in a fixed order around the engine, the RFC server and telemetry.
 #include <fcntl.h>
 #include <signal.h>
@@ -8,9 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,20 +36,32 @@ static_assert(std::atomic<int>::is_always_lock_free, "the stop flag must be sign
 
 void handle_stop_signal(int) { server_running.store(0); }
 
+// The library reports a change of the server as a whole, once per change:
+// broken when the first gateway registration is lost, running again when
+// every lost one is back; the retries in between are not reported.
 void on_server_state_change(RfcServerHandle, const RfcServerStateChange* change) {
   if (change == nullptr || change->new_state == change->old_state) return;
-  Logger::instance().log(LogLevel::debug, "server", "state change",
-                         {LogField("old", std::int64_t{change->old_state}),
-                          LogField("new", std::int64_t{change->new_state})});
+  Logger& log = Logger::instance();
+  log.log(LogLevel::debug, "server", "state change",
+          {LogField("old", std::int64_t{change->old_state}),
+           LogField("new", std::int64_t{change->new_state})});
+  if (change->new_state == RFC_SERVER_BROKEN) {
+    log.log(LogLevel::warn, "server", "gateway registration lost, registering again",
+            {LogField("reason", from_sapuc(change->reason))});
+  } else if (change->new_state == RFC_SERVER_RUNNING && change->old_state == RFC_SERVER_BROKEN) {
+    log.log(LogLevel::info, "server", "gateway registration back");
+  }
 }
+
+// SIGHUP (a closed terminal, a supervisor) stops the server like SIGTERM.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void install_stop_handlers() {
   struct sigaction sa {};
   sa.sa_handler = handle_stop_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int signal : kStopSignals) sigaction(signal, &sa, nullptr);
 }
 
 // While blocked on the main thread, every thread started meanwhile (engine,
@@ -54,10 +70,49 @@ void install_stop_handlers() {
 void set_stop_signals_blocked(bool blocked) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int signal : kStopSignals) sigaddset(&set, signal);
   pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
+
+// How long a shut-down lets DuckDB work run on before it interrupts it.
+constexpr std::chrono::seconds kStopGrace{10};
+
+// From its start until it ends: after the grace period it interrupts the
+// DuckDB work still running, and keeps doing so every 50 ms, because DuckDB
+// forgets an interruption when a connection starts its next statement.
+class WorkInterrupter {
+ public:
+  WorkInterrupter() : thread_([this] { run(); }) {}
+  ~WorkInterrupter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  WorkInterrupter(const WorkInterrupter&) = delete;
+  WorkInterrupter& operator=(const WorkInterrupter&) = delete;
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (changed_.wait_for(lock, kStopGrace, [this] { return done_; })) return;
+    Logger::instance().log(LogLevel::warn, "server", "interrupting the DuckDB work still running",
+                           {LogField("grace_seconds", std::int64_t{kStopGrace.count()})});
+    while (!done_) {
+      lock.unlock();
+      interrupt_engine_work();
+      lock.lock();
+      changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the rest is set
+};
 
 // The boot SQL: --init-file (whole content, binary), else --init-sql, else
 // empty (the engine then reads QUIB_REV_DUCKDB_INIT). Empty optional when
@@ -86,11 +141,16 @@ std::optional<std::string> read_init_sql(const CommandLineOptions& o) {
   return std::string();
 }
 
-void wait_for_stop() {
+// Waits for a stop signal or an I/O failure of the database; returns the
+// failure's text, empty after a signal.
+std::string wait_for_stop() {
   while (server_running.load() != 0) {
+    std::string failure = engine_io_failure();
+    if (!failure.empty()) return failure;
     std::this_thread::sleep_until(std::chrono::steady_clock::now() +
                                   std::chrono::milliseconds(500));
   }
+  return std::string();
 }
 
 // Starts the quack endpoint; a failure is logged and serving goes on.
@@ -146,9 +206,10 @@ int serve_until_stopped(const ServeSettings& s) {
   if (s.quack_enabled) quack_started = start_quack_endpoint(s);
 
   set_stop_signals_blocked(false);
-  wait_for_stop();
+  const std::string io_failure = wait_for_stop();
 
   log.log(LogLevel::info, "server", "shutting down");
+  WorkInterrupter interrupter;  // ends after the engine is released
   if (quack_started) {
     try {
       engine_stop_quack(s.quack_listen);
@@ -161,6 +222,12 @@ int serve_until_stopped(const ServeSettings& s) {
   RfcShutdownServer(server, 5, &ignored);
   RfcDestroyServer(server, &ignored);
   reset_engine();
+  // A database that failed is not reopened here: the process ends through
+  // the fatal handler (exit code 1) so that a supervisor starts it again,
+  // which reads every committed row from the file.
+  if (!io_failure.empty()) {
+    throw std::runtime_error("DuckDB database stopped after an I/O failure of its file: " + io_failure);
+  }
   return 0;
 }
 

@@ -2,8 +2,16 @@
 
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "telemetry/client.h"
 #include "telemetry/json.h"
@@ -23,12 +31,36 @@ std::string EnvOr(const char* name, const char* fallback) {
   return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
 }
 
-// Clears `current_` whatever way the post ends.
-struct PostScope {
-  PostAbort* abort;
-  ~PostScope() {
-    if (abort) abort->End();
+// Cuts the post through `abort` when its time is up; ends with the post.
+class PostDeadline {
+ public:
+  explicit PostDeadline(PostAbort& abort)
+      : abort_(abort), thread_([this] { run(); }) {}
+  ~PostDeadline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      over_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    abort_.End();
   }
+  PostDeadline(const PostDeadline&) = delete;
+  PostDeadline& operator=(const PostDeadline&) = delete;
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(kHttpTimeoutSeconds), [this] { return over_; })) {
+      abort_.Cut();
+    }
+  }
+
+  PostAbort& abort_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool over_ = false;
+  std::thread thread_;  // last: starts once the rest is set
 };
 
 }  // namespace
@@ -49,24 +81,40 @@ bool IsTelemetryDisabledByEnv() {
   return std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0 || std::strcmp(v, "yes") == 0;
 }
 
-bool PostAbort::Begin(httplib::Client* client) {
+bool PostAbort::Begin() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (aborted_) return false;
-  current_ = client;
+  cut_ = false;
   return true;
+}
+
+void PostAbort::Attach(int socket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cut_ || aborted_) {
+    ::shutdown(socket, SHUT_RDWR);
+    return;
+  }
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
 }
 
 void PostAbort::End() {
   std::lock_guard<std::mutex> lock(mutex_);
-  current_ = nullptr;
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+  cut_ = false;
+}
+
+void PostAbort::Cut() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cut_ = true;
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
 void PostAbort::Abort() {
   std::lock_guard<std::mutex> lock(mutex_);
   aborted_ = true;
-  // Shuts the socket down under the client's own lock; the posting thread
-  // then fails its read or write at once.
-  if (current_) current_->stop();
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
 bool PostAbort::aborted() {
@@ -89,8 +137,11 @@ void PostBatch(const std::string& api_key, const std::string& base_url,
     client.set_read_timeout(kHttpTimeoutSeconds, 0);
     client.set_write_timeout(kHttpTimeoutSeconds, 0);
     client.enable_server_certificate_verification(true);
-    if (abort && !abort->Begin(&client)) return;
-    PostScope scope{abort};
+    PostAbort own;  // when the caller has none
+    PostAbort& post = abort != nullptr ? *abort : own;
+    client.set_socket_options([&post](socket_t socket) { post.Attach(socket); });
+    if (!post.Begin()) return;
+    PostDeadline deadline(post);
     auto result = client.Post("/batch/", body, "application/json");
     (void)result;  // best effort: the answer is not looked at
     client.stop();

@@ -6,6 +6,7 @@
 // and no function is installed before LaunchNeedsAnInstalledFunction.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -110,7 +111,9 @@ TEST(ServerParameters, NamesValuesAndRegCount) {
       {{{u"program_id", u"A"}, {u"reg_count", u"3 "}}, true, "A", "localhost", "3300", 1},
       {{{u"program_id", u"A"}, {u"reg_count", u"-1"}}, true, "A", "localhost", "3300", 1},
       {{{u"program_id", u"A"}, {u"reg_count", u""}}, true, "A", "localhost", "3300", 1},
-      {{{u"program_id", u"A"}, {u"reg_count", u"18446744073709551616"}}, true, "A", "localhost", "3300", 1},
+      // Too large for 64 bits: kept as the largest value, so the limit refuses it.
+      {{{u"program_id", u"A"}, {u"reg_count", u"18446744073709551616"}}, true, "A", "localhost", "3300",
+       UINT64_MAX},
       {{{u"program_id", u"A"}, {u"gwhost", nullptr}}, true, "A", "localhost", "3300", 1},
       {{{u"program_id", nullptr}}, false, "", "", "", 0},
       {{{nullptr, u"A"}}, false, "", "", "", 0},
@@ -136,6 +139,34 @@ TEST(ServerParameters, NamesValuesAndRegCount) {
   EXPECT_EQ(e.code, RFC_INVALID_PARAMETER);
   EXPECT_EQ(message_of(e), "RfcCreateServer needs a program_id");
   EXPECT_EQ(RfcCreateServer(nullptr, 0, nullptr), 0u);
+}
+
+// Each registration is a thread and a gateway connection: more than 64 are
+// refused when the server is created, before anything is started.
+TEST(ServerParameters, MoreThan64RegistrationsAreRefused) {
+  struct Case {
+    const char16_t* reg_count;
+    bool created;
+    std::string message;
+  } cases[] = {
+      {u"64", true, ""},
+      {u"65", false, "reg_count 65 is above the limit of 64 parallel registrations"},
+      {u"99999999999", false, "reg_count 99999999999 is above the limit of 64 parallel registrations"},
+      {u"99999999999999999999999", false,
+       "reg_count 18446744073709551615 is above the limit of 64 parallel registrations"},
+  };
+  for (const auto& c : cases) {
+    RfcConnectionParameter params[] = {{u"program_id", u"P"}, {u"reg_count", c.reg_count}};
+    RfcErrorInfo e = dirty_record();
+    RfcServerHandle s = RfcCreateServer(params, 2, &e);
+    EXPECT_EQ(s != 0, c.created) << c.message;
+    if (c.created) {
+      RfcDestroyServer(s, nullptr);
+      continue;
+    }
+    EXPECT_EQ(e.code, RFC_INVALID_PARAMETER);
+    EXPECT_EQ(message_of(e), c.message);
+  }
 }
 
 TEST(ServerParameters, LocalHostName) {

@@ -146,6 +146,50 @@ class ServerEndToEnd : public ::testing::Test {
   }
 };
 
+// What the state-change listener of the API heard, in order.
+struct HeardChange {
+  std::int32_t old_state, new_state;
+  std::u16string reason;
+  bool has_reason;
+};
+std::mutex heard_mutex;
+std::vector<HeardChange> heard;
+
+void record_change(RfcServerHandle, const RfcServerStateChange* change) {
+  std::lock_guard<std::mutex> lock(heard_mutex);
+  heard.push_back({change->old_state, change->new_state,
+                   change->reason ? std::u16string(change->reason) : std::u16string(),
+                   change->reason != nullptr});
+}
+
+// The listener added through the API hears the registration lost when the
+// gateway goes away, with the reason as SAP UC text, once.
+TEST_F(ServerEndToEnd, StateChangeListenerHearsALostRegistration) {
+  GwsimChild gw({"--registrations", "2", "--timeout", "30"},
+                R"({"fm":"Z_ECHO","params":{"IV_TEXT":"x"},"exports":["EV_TEXT"]})" "\n");
+  RfcServerHandle server = create_server(gw, u"2");
+  RfcErrorInfo e;
+  ASSERT_EQ(RfcAddServerStateChangedListener(server, record_change, &e), RFC_OK);
+  ASSERT_EQ(RfcLaunchServer(server, &e), RFC_OK) << message_of(e);
+  ASSERT_EQ(gw.wait(), 0) << gw.err();  // the simulator ends: both registrations are lost
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(heard_mutex);
+      if (!heard.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // failed attempts to register again
+  ASSERT_EQ(RfcShutdownServer(server, 0, &e), RFC_OK);
+  ASSERT_EQ(RfcDestroyServer(server, &e), RFC_OK);
+  std::lock_guard<std::mutex> lock(heard_mutex);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].old_state, RFC_SERVER_RUNNING);
+  EXPECT_EQ(heard[0].new_state, RFC_SERVER_BROKEN);
+  EXPECT_TRUE(heard[0].has_reason);
+  EXPECT_FALSE(heard[0].reason.empty());
+}
+
 TEST_F(ServerEndToEnd, CallsOnThreeRegistrationsWithEveryOutcome) {
   std::string calls;
   const std::string echo =

@@ -11,6 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -238,6 +241,62 @@ TEST(GatewayRuntime, ReRegistersAfterADrop) {
             (std::vector<std::string>{R"({"fm":"STFC_CONNECTION","dropped":true})", kStfcAnswer}));
   EXPECT_NE(gw.err().find("registration 2: up"), std::string::npos) << gw.err();
   stop_server(std::move(*server));
+}
+
+// The listener hears each change of the server's state once: broken (with
+// the reason) when the first registration is lost, running when every lost
+// one is back, and nothing for the failed attempts while the gateway is gone
+// or for a second registration lost while already broken.
+TEST(GatewayRuntime, StateChangesAreReportedOncePerChange) {
+  const ServerState running = ServerState::running, broken = ServerState::broken;
+  struct Case {
+    std::uint64_t registrations;
+    std::vector<std::string> gwsim_args;
+    int calls;
+    std::vector<std::pair<ServerState, ServerState>> want;
+  } cases[] = {
+      // The first call's connection is dropped, the second call is served
+      // on the new registration, then the simulator ends.
+      {1, {"--drop-after", "1"}, 2, {{running, broken}, {broken, running}, {running, broken}}},
+      // Both registrations end with the simulator: one change.
+      {2, {}, 1, {{running, broken}}},
+  };
+  for (const Case& c : cases) {
+    struct Change {
+      ServerState from, to;
+      std::string reason;
+    };
+    std::mutex m;
+    std::vector<Change> changes;
+    auto listener = [&](ServerState from, ServerState to, const std::string& reason) {
+      std::lock_guard<std::mutex> lock(m);
+      changes.push_back({from, to, reason});
+    };
+    auto seen = [&] {
+      std::lock_guard<std::mutex> lock(m);
+      return changes.size();
+    };
+    std::vector<std::string> args = {"--registrations", std::to_string(c.registrations), "--calls", "-"};
+    args.insert(args.end(), c.gwsim_args.begin(), c.gwsim_args.end());
+    GwsimProcess gw(args);
+    auto server = launch_server(config_for(gw.port()), c.registrations, test_handler, listener);
+    ASSERT_TRUE(server) << server.error().message();
+    for (int i = 0; i < c.calls; ++i) gw.write_stdin(std::string(kStfc) + "\n");
+    gw.close_stdin();
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    // The simulator has ended: every connection ends and each attempt to
+    // register again fails (one every 100 ms here).
+    for (int i = 0; i < 1000 && seen() < c.want.size(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1s);
+    stop_server(std::move(*server));
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(changes.size(), c.want.size()) << "registrations: " << c.registrations;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      EXPECT_TRUE(changes[i].from == c.want[i].first && changes[i].to == c.want[i].second) << i;
+      // A loss carries the reason its connection ended.
+      EXPECT_EQ(changes[i].reason.empty(), changes[i].to == running) << i << ": " << changes[i].reason;
+    }
+  }
 }
 
 // Idle workers see the stop at their next read time-out and each sends a

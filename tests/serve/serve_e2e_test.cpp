@@ -1,14 +1,18 @@
 // End to end: the real quib_rev_server against the gateway simulator on
 // loopback, and the program's command-line paths.
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/tmpfs_mount.h"
 #include "engine/formats/formats.h"
 #include "serve/json_lite.h"
 #include "serve/process.h"
@@ -401,6 +405,107 @@ TEST(ServeEndToEnd, QuackStartFailureIsNotFatal) {
   EXPECT_LT(pos(err, "listening (Ctrl-C to stop)"), pos(err, "[quack] failed to start"));
 }
 
+// SIGHUP (a closed terminal, a supervisor) takes the same orderly way out.
+TEST(ServeEndToEnd, SighupStopsLikeSigterm) {
+  Served s(1);
+  ASSERT_TRUE(s.listening()) << s.server().stderr_text();
+  EXPECT_EQ(s.stop(SIGHUP), 0) << s.server().stderr_text();
+  EXPECT_NE(pos(s.server().stderr_text(), "[server] shutting down"), std::string::npos);
+}
+
+// A query that would run for many minutes does not keep the server alive:
+// after the 10 s grace period its DuckDB work is interrupted, the call is
+// answered with DuckDB's interruption error, the server ends with 0 and what
+// was committed before is still there.
+TEST(ServeEndToEnd, SigtermInterruptsALongQueryAfterTheGracePeriod) {
+  TempDir keep;
+  const Env db = {{"QUIB_REV_DB_PATH", keep.file("kept.duckdb")}};
+  {
+    Served s(1, db, {"--init-sql", "CREATE TABLE kept AS SELECT 42 AS v"});  // committed at start
+    ASSERT_TRUE(s.listening()) << s.server().stderr_text();
+    s.send(query_call("SELECT count(*) FROM range(1000000000000) a, range(1000) b WHERE a.range + b.range < 0"));
+    ASSERT_TRUE(s.server().wait_stderr("[rfc] Z_DUCKDB_QUERY", 30s));
+    const auto signalled = std::chrono::steady_clock::now();
+    s.server().signal(SIGTERM);
+    const Json a = parse_json(s.answer());
+    EXPECT_TRUE(a["ok"].b);
+    EXPECT_NE(a["exports"]["EV_ERROR"].text.find("INTERRUPT Error: Interrupted!"), std::string::npos)
+        << a["exports"]["EV_ERROR"].text;
+    auto rc = s.server().wait(120s);  // a guard against hanging, not a timing check
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::printf("server ended %.1f s after SIGTERM\n", seconds);
+    ASSERT_TRUE(rc.has_value()) << s.server().stderr_text();
+    EXPECT_EQ(*rc, 0) << s.server().stderr_text();
+    const std::string err = s.server().stderr_text();
+    EXPECT_LT(pos(err, "[server] shutting down"),
+              pos(err, "WARN  [server] interrupting the DuckDB work still running grace_seconds=10"))
+        << err;
+  }
+  Served again(1, db);
+  ASSERT_TRUE(again.listening()) << again.server().stderr_text();
+  EXPECT_EQ(again.call(query_call("SELECT v FROM kept"))["exports"]["EV_ROWS"].text, "[{\"v\":42}]");
+  EXPECT_EQ(again.stop(SIGTERM), 0);
+}
+
+// The database on a full disk: the insert that fails says so, and the
+// server does not go on answering from a database whose file it could not
+// write. It ends by itself with the fatal line and exit code 1, so that a
+// supervisor starts it again. Runs on a small tmpfs (root only).
+TEST(ServeEndToEnd, AnIoFailureOfTheDatabaseFileEndsTheServer) {
+  quib_test::TmpfsMount fs("24m");
+  if (!fs.available()) GTEST_SKIP() << "skipped: " << fs.reason();
+  Served s(1, {{"QUIB_REV_DB_PATH", fs.file("full.duckdb")}},
+           {"--init-sql", "CREATE TABLE t (i BIGINT, s VARCHAR)"});
+  ASSERT_TRUE(s.listening()) << s.server().stderr_text();
+  std::string error;
+  for (int i = 0; i < 200 && error.empty(); ++i) {
+    error = s.call(query_call("INSERT INTO t SELECT range, md5(range::VARCHAR) || "
+                              "md5((range + 1)::VARCHAR) FROM range(100000)"))["exports"]["EV_ERROR"]
+                .text;
+  }
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  auto rc = s.server().wait(120s);  // a guard against hanging, not a timing check
+  ASSERT_TRUE(rc.has_value()) << s.server().stderr_text();
+  EXPECT_EQ(*rc, 1);
+  const std::string err = s.server().stderr_text();
+  const std::size_t fatal =
+      pos(err, "ERROR [server] fatal error=\"DuckDB database stopped after an I/O failure of its file: ");
+  EXPECT_NE(fatal, std::string::npos) << err;
+  EXPECT_LT(pos(err, "[server] shutting down"), fatal) << err;
+  EXPECT_NE(err.find("No space left on device", fatal), std::string::npos) << err;
+}
+
+// A gateway that goes away and comes back: one warning with the reason when
+// the registration is lost, one info line when it is back, nothing for the
+// failed attempts in between.
+TEST(ServeEndToEnd, LostAndRegainedRegistrationIsLoggedOncePerChange) {
+  Served s(1);
+  ASSERT_TRUE(s.listening()) << s.server().stderr_text();
+  const int port = std::stoi(read_file(s.dir().file("gwsim.port")));
+  s.gateway().signal(SIGKILL);
+  ASSERT_TRUE(s.server().wait_stderr("WARN  [server] gateway registration lost, registering again reason=\"", 30s))
+      << s.server().stderr_text();
+  std::this_thread::sleep_for(3500ms);  // several failed attempts, one per second
+  Process gateway({build_dir() + "/gwsim", "--listen", "127.0.0.1:" + std::to_string(port),
+                   "--registrations", "1", "--calls", "-", "--timeout", "60"},
+                  Env{});
+  ASSERT_TRUE(s.server().wait_stderr("INFO  [server] gateway registration back", 30s))
+      << s.server().stderr_text() << gateway.stderr_text();
+  gateway.write_stdin(query_call("SELECT 1 AS one") + "\n");
+  auto line = gateway.read_stdout_line(60s);
+  ASSERT_TRUE(line.has_value()) << gateway.stderr_text();
+  EXPECT_EQ(parse_json(*line)["exports"]["EV_ROWS"].text, "[{\"one\":1}]");
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+  const std::string err = s.server().stderr_text();
+  const std::size_t lost = pos(err, "gateway registration lost");
+  EXPECT_EQ(err.find("gateway registration lost", lost + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("gateway registration back", pos(err, "gateway registration back") + 1),
+            std::string::npos)
+      << err;
+  gateway.close_stdin();
+  if (!gateway.wait(20s)) gateway.signal(SIGKILL);
+}
+
 // ---------------------------------------------------------------------------
 // Start-up failures
 
@@ -417,6 +522,22 @@ TEST(ServeEndToEnd, LaunchAgainstAClosedPortIsFatal) {
   ASSERT_NE(hint, std::string::npos) << r.err;
   EXPECT_LT(fatal, hint);
   EXPECT_NE(pos(r.err, "/issues\n"), std::string::npos);
+  EXPECT_EQ(pos(r.err, "listening"), std::string::npos);
+}
+
+// Every registration is a thread and a gateway connection: a count above 64
+// is refused at start with a fatal line, before anything is registered.
+TEST(ServeEndToEnd, MoreThan64RegistrationsAreFatal) {
+  const ProgramRun r = run_program({"serve"}, {{"QUIB_REV_GWHOST", "127.0.0.1"},
+                                        {"QUIB_REV_GWSERV", std::to_string(closed_loopback_port())},
+                                        {"QUIB_REV_REG_COUNT", "99999999999"},
+                                        {"QUIB_REV_DB_PATH", ":memory:"}});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(pos(r.err, "ERROR [server] fatal error=\"RfcCreateServer: code=20 group=5 "
+                       "key=RFC_INVALID_PARAMETER message=reg_count 99999999999 is above the "
+                       "limit of 64 parallel registrations\""),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(pos(r.err, "listening"), std::string::npos);
 }
 

@@ -12,6 +12,7 @@
 
 #include "telemetry/client.h"
 #include "telemetry/sink_fixture.h"
+#include "telemetry/trickle_peer.h"
 
 namespace quib_rev {
 namespace {
@@ -227,6 +228,41 @@ TEST_F(SenderTest, ShutdownDuringAPostDropsTheRemainingBatches) {
   auto requests = sink_->Requests();
   ASSERT_EQ(requests.size(), 2u);  // the two remaining batches were dropped
   EXPECT_EQ(CountEvents(requests[1].body), 250u);
+}
+
+// A peer that trickles a byte every 500 ms never trips a read time-out, yet
+// a post ends within its 3 s budget, in the handshake and after it, and so
+// does the at-exit shut-down of a client whose post is stuck there. The
+// peer gives up after 30 s, so without the budget these take about 30 s.
+TEST_F(SenderTest, APostEndsWithinItsBudgetWhateverThePeerDoes) {
+  using telemetry_test::TricklePeer;
+  const struct {
+    TricklePeer::Phase phase;
+    const char* name;
+  } peers[] = {{TricklePeer::Phase::handshake, "handshake"}, {TricklePeer::Phase::answer, "answer"}};
+  const std::vector<TelemetryEvent> events(1);
+  for (const auto& p : peers) {
+    TricklePeer peer(p.phase);
+    auto start = std::chrono::steady_clock::now();
+    PostBatch("test-key", peer.url(), events, 0, 1);
+    const double post_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(peer.connections(), 1) << p.name;
+
+    auto client = std::make_unique<TelemetryClient>("test-key", peer.url());
+    client->Capture("stuck", {});
+    client->Flush();  // returns after its own wait; the post goes on
+    start = std::chrono::steady_clock::now();
+    client->Shutdown();
+    client.reset();
+    const double shutdown_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("trickle in the %s: post ended after %.1f s, shut-down after %.1f s\n", p.name,
+                post_s, shutdown_s);
+    // Generous bounds (the budget is 3 s); only a post without one reaches them.
+    EXPECT_LT(post_s, 20.0) << p.name;
+    EXPECT_LT(shutdown_s, 20.0) << p.name;
+  }
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ std::uint64_t parse_reg_count(const std::string* text) {
   for (char c : digits) {
     if (c < '0' || c > '9') return 1;
     std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return 1;
+    // Too large: kept as the largest value, which a limit then refuses.
+    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+      return std::numeric_limits<std::uint64_t>::max();
     value = value * 10 + d;
   }
   return value;

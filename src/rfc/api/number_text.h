@@ -19,8 +19,8 @@ std::string float_to_text(double value);
 std::string bytes_to_hex(const std::uint8_t* data, std::size_t size);
 
 // reg_count: an unsigned 64-bit decimal of digits with at most one leading
-// '+'; anything else (missing, empty, lone '+', another character, overflow)
-// gives 1.
+// '+'; anything else (missing, empty, lone '+', another character) gives 1,
+// a value past 2^64-1 gives 2^64-1.
 std::uint64_t parse_reg_count(const std::string* text);
 
 }  // namespace quib_proto

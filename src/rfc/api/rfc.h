@@ -116,9 +116,18 @@ struct RfcParameterDesc {
   void* extended_description;
 };
 
+// Server states as a state-change listener hears them.
+enum RfcServerState : std::int32_t {
+  RFC_SERVER_RUNNING = 2,  // every gateway registration is up
+  RFC_SERVER_BROKEN = 3,   // at least one registration is lost; it is retried
+};
+
 struct RfcServerStateChange {
   std::int32_t old_state;
   std::int32_t new_state;
+  // Why a registration was lost (NUL-terminated, valid during the call);
+  // null when there is no reason to give.
+  const SAP_UC* reason;
 };
 
 // A server function: called by the library once per inbound call, with a null
@@ -129,7 +138,11 @@ struct RfcServerStateChange {
 using RfcServerFunction = RfcRc (*)(RfcConnectionHandle connection, RfcFunctionHandle function,
                                     RfcErrorInfo* error);
 
-// Accepted by RfcAddServerStateChangedListener and never called.
+// Called on a registration worker's thread when the launched server changes
+// between RFC_SERVER_RUNNING and RFC_SERVER_BROKEN: to broken when its first
+// registration is lost, back to running when every lost one has registered
+// again; failed attempts to register again are not reported. Calls are
+// serialised; the listener must return quickly.
 using RfcServerStateChangeListener = void (*)(RfcServerHandle server,
                                               const RfcServerStateChange* change);
 
@@ -137,10 +150,13 @@ using RfcServerStateChangeListener = void (*)(RfcServerHandle server,
 
 // Creates a server from connection parameters (names are case-insensitive):
 // program_id (required), gwhost (default "localhost"), gwserv (default "3300"),
-// reg_count (unsigned decimal, default and fallback 1). Returns 0 on failure.
+// reg_count (unsigned decimal, default and fallback 1; above 64 refused with
+// RFC_INVALID_PARAMETER). Returns 0 on failure.
 RfcServerHandle RfcCreateServer(const RfcConnectionParameter* params, std::uint32_t count,
                                 RfcErrorInfo* error) noexcept;
 
+// Sets the server's listener (replacing an earlier one); it is heard from the
+// next RfcLaunchServer on.
 RfcRc RfcAddServerStateChangedListener(RfcServerHandle server,
                                        RfcServerStateChangeListener listener,
                                        RfcErrorInfo* error) noexcept;

@@ -15,6 +15,7 @@
 #include "rfc/api/handle_registry.h"
 #include "rfc/api/registries.h"
 #include "rfc/api/rfc.h"
+#include "rfc/api/sapuc_text.h"
 #include "rfc/api/server_params.h"
 #include "rfc/server/server.h"
 
@@ -29,11 +30,28 @@ constexpr std::uint64_t kFirstServerHandle = 0x91000000;
 using LaunchResult = Expected<RunningServer, ProtoError>;
 using Launched = std::unique_ptr<LaunchResult>;  // holds a RunningServer
 
+// More parallel registrations than this are refused: each is a thread and a
+// gateway connection.
+constexpr std::uint64_t kMaxRegistrations = 64;
+
 struct ServerEntry {
   ServerConfig config;
   std::uint64_t reg_count = 1;
+  RfcServerStateChangeListener listener = nullptr;  // the last one added
   Launched running;  // null while not launched
 };
+
+// Hands the runtime's state changes to the API listener, the reason as a
+// NUL-terminated SAP UC text valid during the call (null when there is none).
+StateListener api_listener(RfcServerHandle server, RfcServerStateChangeListener listener) {
+  if (listener == nullptr) return {};
+  return [server, listener](ServerState old_state, ServerState new_state, const std::string& reason) {
+    const std::u16string units = utf8_to_sapuc(reason);
+    RfcServerStateChange change{static_cast<std::int32_t>(old_state), static_cast<std::int32_t>(new_state),
+                                reason.empty() ? nullptr : reinterpret_cast<const SAP_UC*>(units.c_str())};
+    listener(server, &change);
+  };
+}
 
 using ServerRegistry = HandleRegistry<RfcServerHandle, ServerEntry>;
 
@@ -57,6 +75,12 @@ RfcServerHandle RfcCreateServer(const RfcConnectionParameter* params, std::uint3
     fail(error, RFC_INVALID_PARAMETER, "RfcCreateServer needs a program_id");
     return 0;
   }
+  if (settings->reg_count > kMaxRegistrations) {
+    fail(error, RFC_INVALID_PARAMETER,
+         "reg_count " + std::to_string(settings->reg_count) + " is above the limit of " +
+             std::to_string(kMaxRegistrations) + " parallel registrations");
+    return 0;
+  }
   ServerEntry entry;
   entry.config = std::move(settings->config);
   entry.reg_count = settings->reg_count;
@@ -66,14 +90,16 @@ RfcServerHandle RfcCreateServer(const RfcConnectionParameter* params, std::uint3
   return reg.issue_locked(std::move(entry));
 }
 
-RfcRc RfcAddServerStateChangedListener(RfcServerHandle server, RfcServerStateChangeListener /*listener*/,
+RfcRc RfcAddServerStateChangedListener(RfcServerHandle server, RfcServerStateChangeListener listener,
                                        RfcErrorInfo* error) noexcept {
   auto& reg = servers();
   std::lock_guard lock(reg.mutex);
-  if (reg.find_locked(server) == nullptr) {
+  ServerEntry* entry = reg.find_locked(server);
+  if (entry == nullptr) {
     return fail(error, RFC_INVALID_HANDLE,
                 "RfcAddServerStateChangedListener was given a handle no server answers to");
   }
+  entry->listener = listener;  // heard from the next launch on
   return RFC_OK;
 }
 
@@ -97,7 +123,8 @@ RfcRc RfcLaunchServer(RfcServerHandle server, RfcErrorInfo* error) noexcept {
                 "no server function is installed; call RfcInstallServerFunction first");
   }
   // Constructed in place from the returned value, so it is never moved.
-  Launched launched(new LaunchResult(launch_server(entry->config, entry->reg_count, CallHandler(dispatch_call))));
+  Launched launched(new LaunchResult(launch_server(entry->config, entry->reg_count, CallHandler(dispatch_call),
+                                                       api_listener(server, entry->listener))));
   if (!launched->has_value()) {
     return fail(error, RFC_COMMUNICATION_FAILURE,
                 "registering " + entry->config.program_id + ": " + launched->error().message());

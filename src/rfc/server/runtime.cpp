@@ -47,6 +47,31 @@ struct ReportChannel {
 
 }  // namespace
 
+void ServerShared::registered_first() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  ++up;
+}
+
+void ServerShared::registration_lost(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  --up;
+  ++lost;
+  if (state == ServerState::running) {
+    state = ServerState::broken;
+    if (listener) listener(ServerState::running, ServerState::broken, reason);
+  }
+}
+
+void ServerShared::registration_back() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  ++up;
+  --lost;
+  if (state == ServerState::broken && lost == 0) {
+    state = ServerState::running;
+    if (listener) listener(ServerState::broken, ServerState::running, std::string());
+  }
+}
+
 struct RunningServer::Worker {
   ServerConfig config;
   std::shared_ptr<CallHandler> handler;
@@ -106,6 +131,7 @@ Expected<std::monostate, ProtoError> RunningServer::Worker::serve_connection(Gat
 
 void RunningServer::Worker::run() {
   std::optional<GatewayConnection> connection;
+  bool ever_registered = false;  // later registrations count as "back"
   auto registered_at = Clock::now();
   while (true) {
     if (!shared->running.load()) {
@@ -129,11 +155,18 @@ void RunningServer::Worker::run() {
       }
       connection.emplace(std::move(*attempt));
       registered_at = Clock::now();
+      if (ever_registered) {
+        shared->registration_back();
+      } else {
+        shared->registered_first();
+        ever_registered = true;
+      }
     }
     auto served = serve_connection(*connection);
     if (!served) {
       close_connection(*connection);
       connection.reset();
+      if (shared->running.load()) shared->registration_lost(served.error().message());
       // A gateway that accepts and drops at once must not make this a tight
       // reconnect loop.
       if (Clock::now() - registered_at < config.retry_pause) pause(config.retry_pause);
@@ -149,14 +182,15 @@ void* worker_main(void* arg) {
   return nullptr;
 }
 
-// Starts `worker` on a new thread with a 2 MiB stack and SIGINT/SIGTERM
-// blocked, so that signals reach the main thread. Ends the process when no
+// Starts `worker` on a new thread with a 2 MiB stack and SIGINT/SIGTERM/
+// SIGHUP blocked, so that signals reach the main thread. Ends the process when no
 // thread can be started.
 void start_worker(RunningServer::Worker* worker) {
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &block, &old);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -172,13 +206,15 @@ void start_worker(RunningServer::Worker* worker) {
 ServerConfig default_server_config() { return ServerConfig{}; }
 
 Expected<RunningServer, ProtoError> launch_server(const ServerConfig& config, std::uint64_t reg_count,
-                                                  CallHandler handler) {
+                                                  CallHandler handler, StateListener listener) {
   const std::size_t workers = reg_count == 0 ? 1 : std::size_t(reg_count);
   auto shared_handler = std::make_shared<CallHandler>(std::move(handler));
   auto channel = std::make_shared<ReportChannel>();
   channel->senders = workers;
   RunningServer server;
   server.shared_ = std::make_shared<ServerShared>();
+  server.shared_->workers = workers;
+  server.shared_->listener = std::move(listener);
   for (std::size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<RunningServer::Worker>();
     w->config = config;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "rfc/server/config.h"
@@ -22,9 +24,36 @@ namespace quib_proto {
 // "SR", number "023", type "E" carrying the exception's text.
 using CallHandler = std::function<CallOutcome(const InboundCall&)>;
 
+// The state of a launched server as a whole: running while every
+// registration is up, broken while at least one is lost.
+enum class ServerState : std::int32_t { running = 2, broken = 3 };
+
+// Told of every change of the server's state, on the worker thread that
+// caused it: running to broken when the first registration is lost (with the
+// reason its connection ended), broken to running when the last lost one is
+// back. Failed attempts to register again change nothing, so they are not
+// reported. Calls are serialised and must not block for long.
+using StateListener =
+    std::function<void(ServerState old_state, ServerState new_state, const std::string& reason)>;
+
 // Shared by the launcher and every worker of one server.
 struct ServerShared {
   std::atomic<bool> running{true};
+
+  // Registration bookkeeping behind the state; up <= workers.
+  std::mutex state_mutex;
+  std::size_t workers = 0;
+  std::size_t up = 0;
+  std::size_t lost = 0;  // registrations lost and not yet back
+  ServerState state = ServerState::running;
+  StateListener listener;
+
+  // A worker registered for the first time.
+  void registered_first();
+  // A worker's connection ended while the server runs.
+  void registration_lost(const std::string& reason);
+  // A worker registered again after a loss.
+  void registration_back();
 };
 
 // What launch_server hands out and stop_server consumes.
@@ -44,7 +73,8 @@ class RunningServer {
   struct Worker;  // one registration worker; defined with the runtime
 
  private:
-  friend Expected<RunningServer, ProtoError> launch_server(const ServerConfig&, std::uint64_t, CallHandler);
+  friend Expected<RunningServer, ProtoError> launch_server(const ServerConfig&, std::uint64_t, CallHandler,
+                                                           StateListener);
   friend void stop_server(RunningServer&&);
   std::vector<std::unique_ptr<Worker>> workers_;  // in start order
   std::shared_ptr<ServerShared> shared_;
@@ -52,9 +82,9 @@ class RunningServer {
 
 // Starts max(reg_count, 1) workers and waits until each has reported its
 // first registration. On any failure every worker is stopped and joined and
-// the first failure to arrive is returned.
+// the first failure to arrive is returned. `listener`, when set, hears the state changes afterwards.
 Expected<RunningServer, ProtoError> launch_server(const ServerConfig& config, std::uint64_t reg_count,
-                                                  CallHandler handler);
+                                                  CallHandler handler, StateListener listener = {});
 
 // Clears the running flag and joins the workers in start order. Closes no
 // connection from outside: each worker sees the flag at its next loop head

@@ -1,0 +1,137 @@
+// The engine after an I/O failure of its database file (a full disk): it
+// answers nothing from that state, keeps every committed row in the file, and
+// its start-up writes nothing when the bookkeeping objects already stand.
+// Runs on a small tmpfs; skipped when it cannot be mounted (not root).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/tmpfs_mount.h"
+#include "engine/engine.h"
+#include "engine_test_util.h"
+
+namespace quib_rev {
+namespace {
+
+using quib_test::TmpfsMount;
+using test::EnvGuard;
+using test::error_of;
+
+#define REQUIRE_TMPFS(fs)                                          \
+  if (!(fs).available()) GTEST_SKIP() << "skipped: " << (fs).reason()
+
+std::int64_t count_of(Engine& e, const std::string& table) {
+  auto r = e.query("SELECT count(*) AS c FROM " + table, 0);
+  const std::string& row = r.rows.at(0);  // {"c":N}
+  return std::stoll(row.substr(row.find(':') + 1));
+}
+
+const char* const kBatch =
+    "INSERT INTO t SELECT range, md5(range::VARCHAR) || md5((range + 1)::VARCHAR) FROM range(100000)";
+
+// Inserts batches until one fails; returns the rows committed before and the
+// failure's text.
+std::pair<std::int64_t, std::string> insert_until_full(Engine& e) {
+  std::int64_t committed = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string error = error_of([&] { e.query(kBatch, 0); });
+    if (error != "(no error)") return {committed, error};
+    committed += 100000;
+  }
+  return {committed, "(disk never filled)"};
+}
+
+TEST(EngineIoFailure, AFullDiskStopsTheDatabaseAndTheFileKeepsEveryCommittedRow) {
+  EnvGuard no_init("QUIB_REV_DUCKDB_INIT", nullptr);
+  TmpfsMount fs("24m");
+  REQUIRE_TMPFS(fs);
+  const std::string path = fs.file("full.duckdb");
+  std::int64_t committed = 0;
+  {
+    Engine e(path, "");
+    e.query("CREATE TABLE t (i BIGINT, s VARCHAR)", 0);
+    e.query("CREATE TABLE small AS SELECT range AS i FROM range(3)", 0);
+    // Open across the failure; it reads no table, so it holds no table lock
+    // that the checkpoints of the inserts would wait for.
+    const OpenCursorResult cursor = e.open_cursor("SELECT * FROM range(3)");
+    EXPECT_EQ(e.io_failure(), "");
+
+    auto [rows, failure] = insert_until_full(e);
+    committed = rows;
+    ASSERT_NE(failure.find("No space left on device"), std::string::npos) << failure;
+    ASSERT_GT(committed, 0);
+
+    // From now on every kind of work is refused, naming the failure.
+    EXPECT_NE(e.io_failure().find("No space left on device"), std::string::npos);
+    const std::string prefix = "DuckDB database stopped after an I/O failure of its file: ";
+    for (const std::string& error :
+         {error_of([&] { e.query("SELECT count(*) FROM t", 0); }),
+          error_of([&] { e.query("SELECT 42", 0); }),
+          error_of([&] { e.open_cursor("SELECT * FROM small"); }),
+          error_of([&] { e.fetch(cursor.handle, 10); }),
+          error_of([&] { e.connect(); })}) {
+      EXPECT_TRUE(test::starts_with(error, prefix)) << error;
+      EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    }
+  }
+  // A restart on the still full disk opens the file (start-up writes
+  // nothing) and finds every committed row.
+  Engine again(path, "");
+  EXPECT_EQ(again.io_failure(), "");
+  EXPECT_EQ(count_of(again, "t"), committed);
+  EXPECT_EQ(count_of(again, "small"), 3);
+}
+
+TEST(EngineIoFailure, FailuresOfOtherFilesLeaveTheDatabaseSound) {
+  EnvGuard no_init("QUIB_REV_DUCKDB_INIT", nullptr);
+  TmpfsMount fs("4m");
+  REQUIRE_TMPFS(fs);
+  test::ScratchDir dir;  // the database lives off the full file system
+  Engine e(dir.file("db.duckdb"), "");
+  e.query("CREATE TABLE t AS SELECT range AS i FROM range(10)", 0);
+  fs.fill("filler");
+  const std::string cases[] = {
+      "COPY (SELECT range, md5(range::VARCHAR) FROM range(200000)) TO '" + fs.file("out.csv") + "'",
+      "SELECT * FROM read_csv('" + fs.file("missing.csv") + "')",
+      "ATTACH '" + fs.file("other.duckdb") + "' AS other; "
+      "CREATE TABLE other.x AS SELECT range FROM range(500000)",
+  };
+  for (const std::string& sql : cases) {
+    EXPECT_NE(error_of([&] { e.query(sql, 0); }), "(no error)") << sql;
+    EXPECT_EQ(e.io_failure(), "") << sql;
+    EXPECT_EQ(count_of(e, "t"), 10) << sql;
+  }
+}
+
+TEST(EngineIoFailure, StartUpWritesNothingWhenTheBookkeepingStandsAndMendsAChangedView) {
+  EnvGuard no_init("QUIB_REV_DUCKDB_INIT", nullptr);
+  TmpfsMount fs("8m");
+  REQUIRE_TMPFS(fs);
+  const std::string path = fs.file("db.duckdb");
+  { Engine first(path, ""); }
+  fs.fill("filler");
+  {
+    Engine on_full_disk(path, "");  // would fail if start-up wrote anything
+    EXPECT_EQ(count_of(on_full_disk, "quib_rev_run_stats"), 0);
+    // A changed definition is not kept: the next start redefines the view.
+    EXPECT_NE(error_of([&] {
+                on_full_disk.query("CREATE OR REPLACE VIEW quib_rev_run_stats AS SELECT 1 AS x", 0);
+              }),
+              "(no error)");
+  }
+  fs.remove("filler");
+  {
+    Engine e(path, "");
+    e.query("CREATE OR REPLACE VIEW quib_rev_run_stats AS SELECT 1 AS x", 0);
+  }
+  Engine mended(path, "");
+  auto r = mended.query("SELECT * FROM quib_rev_run_stats LIMIT 0", 0);
+  ASSERT_FALSE(r.columns.empty());
+  EXPECT_EQ(r.columns[0].name, "run_id");
+  EXPECT_EQ(r.columns.back().name, "error_text");
+}
+
+}  // namespace
+}  // namespace quib_rev
