@@ -143,11 +143,12 @@ std::vector<std::string> write_packages(const TempDir& dir, const std::string& n
   return files;
 }
 
-long vm_hwm_kib(pid_t pid) {
+// A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:").
+long vm_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   }
   return -1;
 }
@@ -229,7 +230,7 @@ int main(int argc, char** argv) {
       ours_s = std::min(ours_s, run_calls(s, calls));
     }
     const std::string check = s.call_line(query_call("SELECT count(*) AS n FROM t"));
-    if (check.find("\"n\":" + std::to_string(rows)) == std::string::npos) {
+    if (check.find(":" + std::to_string(rows) + "}]") == std::string::npos) {
       std::fprintf(stderr, "bench_ingest: wrong row count: %.200s\n", check.c_str());
       return 1;
     }
@@ -289,17 +290,27 @@ int main(int argc, char** argv) {
     s.stop(SIGTERM);
   }
 
-  // Peak resident memory of a fresh server for one package.
+  // Peak resident memory for one package: the first one into a fresh server
+  // (DuckDB's first work adds its own start-up), then one package when the
+  // server is warm, its peak counted from the resident memory before it
+  // (the kernel's peak is reset in between through clear_refs).
   {
     Served s(1, {{"QUIB_REV_DB_PATH", ":memory:"}});
     run_calls(s, {query_call("CREATE TABLE t (" + std::string(kColumns) + ")")});
-    const long before = vm_hwm_kib(s.server().pid());
-    run_calls(s, {ingest_call("t", "INSERT", "", "", files.front())});
-    const long peak = vm_hwm_kib(s.server().pid());
-    const double mb = pages.front().size() / 1048576.0;
-    std::printf("memory   one package of %.1f MB inflated: peak RSS %.0f MB (%.0f MB before), "
-                "growth %.2fx the package  (goal <= 4x)\n",
-                mb, peak / 1024.0, before / 1024.0, (peak - before) / 1024.0 / mb);
+    const pid_t pid = s.server().pid();
+    const long before = vm_kib(pid, "VmRSS:");
+    run_calls(s, {ingest_call("t", "INSERT", "", "", files[0])});
+    const long first_peak = vm_kib(pid, "VmHWM:");
+    run_calls(s, {ingest_call("t", "INSERT", "", "", files[1])});
+    const long warm = vm_kib(pid, "VmRSS:");
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    run_calls(s, {ingest_call("t", "INSERT", "", "", files[2])});
+    const long warm_peak = vm_kib(pid, "VmHWM:");
+    const double mb = pages[2].size() / 1048576.0;
+    std::printf("memory   package of %.1f MB inflated: first package peak +%.0f MB (%.2fx), "
+                "warm server peak +%.0f MB over %.0f MB (%.2fx)  (goal <= 4x)\n",
+                mb, (first_peak - before) / 1024.0, (first_peak - before) / 1024.0 / mb,
+                (warm_peak - warm) / 1024.0, warm / 1024.0, (warm_peak - warm) / 1024.0 / mb);
     s.stop(SIGTERM);
   }
 

@@ -254,7 +254,8 @@ TEST_F(Ingest, PackagesAreAllOrNothing) {
     sql("INSERT INTO a VALUES (1, 'before')");
     const std::string e = error_of([&] { xdata("a", c.package, c.mode, {"id"}); });
     EXPECT_NE(e.find(c.error), std::string::npos) << c.name << ": " << e;
-    EXPECT_EQ(rows("SELECT * FROM a"), "{\"id\":1,\"v\":\"before\"}") << c.name;
+    EXPECT_EQ(rows("SELECT count(*) AS n, max(v) AS v FROM a"), "{\"n\":1,\"v\":\"before\"}")
+        << c.name;
   }
   // The same connection-less engine still works, and the whole package fits.
   EXPECT_EQ(xdata("a", whole, IngestMode::Insert), kRows);
