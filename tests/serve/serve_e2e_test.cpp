@@ -190,16 +190,19 @@ TEST(ServeEndToEnd, QueryAnswersAndFailures) {
   a = s.call(call_json("Z_DUCKDB_CLOSE", {{"IV_HANDLE", "cur_999"}}, {"EV_ERROR"}));
   EXPECT_EQ(a["exports"]["EV_ERROR"].text, "");
 
-  // The modules whose work is not in this version answer through EV_ERROR.
-  for (const char* fm : {"Z_DUCKDB_INGEST", "Z_DUCKDB_SNAPSHOT_MERGE"}) {
-    a = s.call(call_json(fm, {{"IV_TARGET", "t"}}, {"EV_ERROR"}));
-    ASSERT_TRUE(a["ok"].b) << fm;
-    EXPECT_EQ(a["exports"]["EV_ERROR"].text,
-              std::string(fm) + " is not available in this server version yet");
-  }
+  // Ingest and merge failures answer through EV_ERROR.
+  a = s.call(call_json("Z_DUCKDB_INGEST", {{"IV_TARGET", "t"}, {"IV_DATA", "[{\"a\":1}]"}},
+                       {"EV_ROWS_AFFECTED", "EV_ERROR"}));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text.rfind("DuckDB execute failed: ", 0), 0u);
+  EXPECT_EQ(a["exports"]["EV_ROWS_AFFECTED"].text, "");
+  a = s.call(call_json("Z_DUCKDB_SNAPSHOT_MERGE", {{"IV_TARGET", "t"}}, {"EV_ERROR"}));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text.rfind("DuckDB describe failed: ", 0), 0u);
+  // Change-capture failures answer through EV_ERROR, the plan emptied.
+  a = s.call(call_json("Z_DUCKDB_CDC_APPLY", {{"IV_TARGET", "t"}}, {"EV_ERROR"}));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text, "CDC: no registration for t");
   a = s.call(call_json("Z_DUCKDB_CDC_PLAN", {{"IV_TARGET", "t"}}, {"EV_PLAN", "EV_ERROR"}));
   EXPECT_EQ(a["exports"]["EV_PLAN"].text, "");
-  EXPECT_NE(a["exports"]["EV_ERROR"].text, "");
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text, "CDC: source and keys required to plan t");
 
   // Still serving after all of that.
   a = s.call(query_call("SELECT 1 AS X"));
