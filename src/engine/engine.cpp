@@ -56,6 +56,17 @@ const BookkeepingStatement kBookkeeping[] = {
      "error VARCHAR)"},
 };
 
+// Opens the database file (":memory:" for an empty path). DuckDB throws
+// its exceptions with a JSON text; the failure is rethrown with the message
+// alone, as query errors are.
+std::unique_ptr<duckdb::DuckDB> open_database(const std::string& db_path) {
+  try {
+    return std::make_unique<duckdb::DuckDB>(db_path.empty() ? nullptr : db_path.c_str());
+  } catch (const std::exception& e) {
+    throw DatabaseOpenError("DuckDB open failed: " + duckdb::ErrorData(e).Message());
+  }
+}
+
 // Runs 'sql' materialised; throws 'prefix' + DuckDB's error text on failure.
 void run_checked(duckdb::Connection& con, const std::string& sql, const char* prefix) {
   auto result = con.Query(sql);
@@ -76,12 +87,19 @@ void require_engine() {
 
 }  // namespace
 
+std::string without_statement_excerpt(std::string_view error) {
+  std::size_t end = error.find("\nLINE ");
+  if (end == std::string_view::npos) end = error.size();
+  while (end > 0 && (error[end - 1] == '\n' || error[end - 1] == '\r')) --end;
+  return std::string(error.substr(0, end));
+}
+
 void exec_sql(duckdb::Connection& con, const std::string& sql) {
   run_checked(con, sql, "DuckDB execute failed: ");
 }
 
 Engine::Engine(const std::string& db_path, const std::string& init_sql)
-    : db(std::make_unique<duckdb::DuckDB>(db_path.empty() ? nullptr : db_path.c_str())),
+    : db(open_database(db_path)),
       cursors(std::make_unique<CursorRegistry>()) {
   std::shared_ptr<duckdb::Connection> connection = connect();
   duckdb::Connection& con = *connection;
@@ -94,8 +112,16 @@ Engine::Engine(const std::string& db_path, const std::string& init_sql)
   for (const BookkeepingStatement& stmt : kBookkeeping) {
     run_checked(con, stmt.sql, stmt.failure_prefix);
   }
+  // The boot SQL may hold credentials (CREATE SECRET): its failure text goes
+  // to the log, so it carries DuckDB's message without the quoted statement.
   std::string boot = boot_sql(init_sql);
-  if (!boot.empty()) run_checked(con, boot, "DuckDB init SQL failed: ");
+  if (!boot.empty()) {
+    auto result = con.Query(boot);
+    if (result->HasError()) {
+      throw std::runtime_error("DuckDB init SQL failed: " +
+                               without_statement_excerpt(result->GetError()));
+    }
+  }
 }
 
 std::shared_ptr<duckdb::Connection> Engine::connect() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,19 @@ class Connection;
 }  // namespace duckdb
 
 namespace quib_rev {
+
+// The database file could not be opened (its lock is held, its folder is
+// missing, it is not a database): a fault of the configuration, thrown by
+// the Engine constructor with "DuckDB open failed: " and DuckDB's message.
+class DatabaseOpenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// DuckDB's error text without the excerpt of the statement that it quotes
+// ("LINE 1: ..." and the caret line under it) and without trailing line
+// ends: for texts that go where the statement itself must not (the log).
+std::string without_statement_excerpt(std::string_view duckdb_error);
 
 // One result column: its name and DuckDB's text of its logical type.
 struct ColumnDesc {

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/engine.h"
 #include "functions/telemetry_bridge.h"
 #include "log/log.h"
 
@@ -76,8 +77,10 @@ RfcRc report_duckdb_failure(RfcCallTimer& timer, const FunctionModuleSpec& spec,
                             const std::string& text, const char* clear_first) noexcept {
   timer.fail(spec.failure_kind);
   try {
+    // The statement is in the request line, cut and without secrets; the
+    // excerpt DuckDB quotes from it stays out of this line (EV_ERROR has it).
     Logger::instance().log(LogLevel::error, "rfc", std::string(spec.name) + " failed",
-                           {LogField("error", text)});
+                           {LogField("error", without_statement_excerpt(text))});
   } catch (...) {
   }
   try {

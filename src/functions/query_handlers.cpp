@@ -8,6 +8,7 @@
 #include "engine/formats/formats.h"
 #include "functions/handler_contract.h"
 #include "functions/large_buffer.h"
+#include "functions/sql_text.h"
 #include "log/log.h"
 
 namespace quib_rev {
@@ -66,7 +67,8 @@ RfcRc handle_query(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInfo
   static const FunctionModuleSpec& spec = module_spec("Z_DUCKDB_QUERY");
   return run_duckdb_handler(spec, function, error, [&] {
     const std::string sql = get_string_field(function, "IV_SQL");
-    Logger::instance().log(LogLevel::info, "rfc", "Z_DUCKDB_QUERY", {LogField("sql", sql)});
+    log_sql_request("Z_DUCKDB_QUERY", sql);
+    refuse_nul_in_sql(sql);
     JsonQueryResult result = engine().query(sql, query_max_rows());
     const std::int64_t total = result.total;
     const bool truncated = result.truncated;
@@ -107,7 +109,8 @@ RfcRc handle_cursor_open(RfcConnectionHandle, RfcFunctionHandle function, RfcErr
   static const FunctionModuleSpec& spec = module_spec("Z_DUCKDB_OPEN");
   return run_duckdb_handler(spec, function, error, [&] {
     const std::string sql = get_string_field(function, "IV_SQL");
-    Logger::instance().log(LogLevel::info, "rfc", "Z_DUCKDB_OPEN", {LogField("sql", sql)});
+    log_sql_request("Z_DUCKDB_OPEN", sql);
+    refuse_nul_in_sql(sql);
     const OpenCursorResult opened = engine().open_cursor(sql);
     set_string_field(function, "EV_HANDLE", opened.handle);
     set_string_field(function, "EV_COLUMNS", columns_to_json(opened.columns));

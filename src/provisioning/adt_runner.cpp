@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 extern char** environ;
 
 namespace quib_rev {
@@ -121,8 +123,43 @@ AdtResult run_command(const std::vector<std::string>& argv,
   return result;
 }
 
+std::string adt_package(const std::string& pinned_version) {
+  return pinned_version.empty() ? std::string("quib-adt") : "quib-adt@" + pinned_version;
+}
+
+namespace {
+
+// The refusal of a value that follows an option of quib-adt, or empty.
+std::string refuse_value(const char* what, const std::string& value) {
+  if (!value.empty() && value[0] == '-') {
+    return std::string("refused: the ") + what + " '" + value +
+           "' starts with '-' and would be read as an option";
+  }
+  if (value.find_first_of("\r\n") != std::string::npos) {
+    return std::string("refused: the ") + what + " holds a line break";
+  }
+  return std::string();
+}
+
+AdtResult refused(std::string message) {
+  AdtResult r;
+  r.failed = true;
+  r.output = std::move(message);
+  return r;
+}
+
+}  // namespace
+
 AdtResult run_adt_command(const AdtConnection& c, const std::vector<std::string>& subcommand) {
-  std::vector<std::string> argv = {"uvx",      "quib-adt",  "--host",
+  const std::pair<const char*, const std::string*> values[] = {
+      {"host", &c.host}, {"port", &c.port}, {"user", &c.user}, {"client", &c.client},
+      {"quib-adt version", &c.adt_version}};
+  for (const auto& [what, value] : values) {
+    if (std::string refusal = refuse_value(what, *value); !refusal.empty()) {
+      return refused(std::move(refusal));
+    }
+  }
+  std::vector<std::string> argv = {"uvx",      adt_package(c.adt_version), "--host",
                                    c.host,     "--port",    c.port,
                                    "--user",   c.user,      "--client",
                                    c.client,   "--password-env", kPasswordVariable,
@@ -134,8 +171,9 @@ AdtResult run_adt_command(const AdtConnection& c, const std::vector<std::string>
   return result;
 }
 
-std::string adt_version() {
-  const AdtResult r = run_command({"uvx", "quib-adt", "--version"});
+std::string adt_version(const std::string& pinned_version) {
+  if (!refuse_value("quib-adt version", pinned_version).empty()) return std::string();
+  const AdtResult r = run_command({"uvx", adt_package(pinned_version), "--version"});
   if (r.exit_code != 0 || r.failed) return std::string();
   std::string line = r.output.substr(0, r.output.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
@@ -145,6 +183,12 @@ std::string adt_version() {
 AdtResult adt_object_create(const AdtConnection& c, const std::string& adt_type,
                             const std::string& name, const std::string& package,
                             const std::string& description, const std::string& transport) {
+  for (const auto& [what, value] : {std::pair<const char*, const std::string*>{"package", &package},
+                                    {"transport", &transport}, {"object name", &name}}) {
+    if (std::string refusal = refuse_value(what, *value); !refusal.empty()) {
+      return refused(std::move(refusal));
+    }
+  }
   std::vector<std::string> sub = {"object", "create", "--type", adt_type,  "--name",
                                   name,     "--package", package, "--description",
                                   description};
@@ -158,6 +202,9 @@ AdtResult adt_object_create(const AdtConnection& c, const std::string& adt_type,
 AdtResult adt_source_write(const AdtConnection& c, const std::string& name,
                            const std::string& path, const std::string& kind,
                            const std::string& transport) {
+  if (std::string refusal = refuse_value("transport", transport); !refusal.empty()) {
+    return refused(std::move(refusal));
+  }
   std::vector<std::string> sub = {"source", "write", name};
   if (!kind.empty()) {
     sub.push_back("--type");

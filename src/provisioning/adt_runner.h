@@ -17,6 +17,7 @@ struct AdtConnection {
   std::string user;
   std::string password;
   std::int32_t timeout_seconds = 600;
+  std::string adt_version;  // not empty: `uvx quib-adt@<version>`
 };
 
 // The outcome of one command.
@@ -37,14 +38,21 @@ inline constexpr const char kPasswordVariable[] = "QUIB_REV_SAP_PASSWORD";
 AdtResult run_command(const std::vector<std::string>& argv,
                       const std::vector<std::string>& extra_env = {});
 
+// The package argument of uvx: "quib-adt", or "quib-adt@<version>" when a
+// version is pinned.
+std::string adt_package(const std::string& pinned_version);
+
 // uvx quib-adt with the connection options, then `subcommand`. The password
-// travels only in the child's QUIB_REV_SAP_PASSWORD.
+// travels only in the child's QUIB_REV_SAP_PASSWORD. A connection value or
+// a package or transport that starts with '-' (it would be read as an
+// option of its own) or holds a line break starts nothing: `failed` is set
+// and `output` holds the refusal.
 AdtResult run_adt_command(const AdtConnection& connection,
                           const std::vector<std::string>& subcommand);
 
-// The first output line of `uvx quib-adt --version` without trailing
-// carriage returns and spaces, or the empty text when it failed.
-std::string adt_version();
+// The first output line of `uvx quib-adt[@pinned] --version` without
+// trailing carriage returns and spaces, or the empty text when it failed.
+std::string adt_version(const std::string& pinned_version = std::string());
 
 AdtResult adt_object_create(const AdtConnection& connection, const std::string& adt_type,
                             const std::string& name, const std::string& package,

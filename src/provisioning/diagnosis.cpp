@@ -11,6 +11,7 @@
 
 #include "provisioning/adt_runner.h"
 #include "provisioning/settings.h"
+#include "provisioning/value_checks.h"
 
 namespace quib_rev {
 
@@ -20,7 +21,9 @@ constexpr const char kIndent[] = "\n        ";
 constexpr int kGatewayTimeoutMs = 5000;
 
 AdtConnection connection_for(const SetupOptions& o) {
-  return AdtConnection{o.sap_host, o.sap_port, o.sap_client, o.sap_user, o.password, 600};
+  return AdtConnection{o.sap_host, o.sap_port,  o.sap_client,
+                       o.sap_user, o.password, 600,
+                       o.adt_version};
 }
 
 // Connects `fd` to `address` within `timeout_ms`; the socket is non-blocking.
@@ -61,9 +64,15 @@ bool tcp_reachable(const std::string& host, const std::string& service, int time
 
 std::string cut_utf8(const std::string& text, std::size_t limit) {
   if (text.size() <= limit) return text;
+  // Step back over continuation bytes to the start of the cut character: at
+  // most 3, the longest a UTF-8 character has after its lead byte. Text that
+  // is not UTF-8 is cut at `limit`.
   std::size_t end = limit;
-  // Step back over continuation bytes to the start of the cut character.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && limit - end < 3 &&
+         (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = limit;
   return text.substr(0, end);
 }
 
@@ -87,7 +96,7 @@ bool any_check_failed(const Diagnosis& d) {
 Diagnosis diagnose(const SetupOptions& o) {
   Diagnosis d;
 
-  const std::string version = adt_version();
+  const std::string version = adt_version(o.adt_version);
   if (!version.empty()) {
     d.adt_available = true;
     add_check_result(d, "local.adt", "quib-adt available", CheckStatus::ok, version, "");
@@ -187,7 +196,8 @@ std::string render_doctor_text(const Diagnosis& d) {
       default: break;
     }
     out += std::string("[") + label + "] " + c.title + "\n";
-    if (!c.detail.empty()) out += "        " + c.detail + "\n";
+    // Details carry quib-adt's output: no terminal sequence gets through.
+    if (!c.detail.empty()) out += "        " + terminal_text(c.detail) + "\n";
     if (c.status != CheckStatus::ok && !c.remedy.empty()) {
       out += "        \xe2\x86\x92 " + c.remedy + "\n";
     }
@@ -299,6 +309,10 @@ void print_doctor_json(const Diagnosis& d) {
 int run_doctor(SetupOptions options) {
   const bool interactive = ::isatty(STDIN_FILENO) != 0 && !options.non_interactive && !options.json;
   resolve_settings(options, interactive);
+  if (const std::string refusal = check_settings(options); !refusal.empty()) {
+    std::fputs(("quib-rev doctor: " + refusal + "\n").c_str(), stderr);
+    return 2;
+  }
   const Diagnosis d = diagnose(options);
   const bool failed = any_check_failed(d);
   if (options.json) {

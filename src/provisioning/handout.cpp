@@ -7,7 +7,9 @@ namespace quib_rev {
 
 std::string this_host_name() {
   char buffer[256] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return "<this-host>";
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return "<this-host>";
+  // The name goes into the reginfo line: only a name of the host's form.
+  if (!check_host("the host name", buffer).empty()) return "<this-host>";
   return buffer;
 }
 
@@ -50,13 +52,15 @@ std::string render_runbook(const Diagnosis& d, const SetupOptions& o, const std:
   t += "  That grants exactly the eight `Z_DUCKDB_*` modules and nothing else.\n\n";
   t += "## What setup already did\n\n";
   for (const DoctorCheck& c : d.checks) {
-    if (c.status == CheckStatus::ok) t += "- ok: " + c.title + " \xe2\x80\x94 " + c.detail + "\n";
+    if (c.status == CheckStatus::ok) {
+      t += "- ok: " + c.title + " \xe2\x80\x94 " + terminal_text(c.detail) + "\n";
+    }
   }
   t += "\n## What was still failing when this was written\n\n";
   bool any_failed = false;
   for (const DoctorCheck& c : d.checks) {
     if (c.status == CheckStatus::fail) {
-      t += "- " + c.title + ": " + c.detail + "\n";
+      t += "- " + c.title + ": " + terminal_text(c.detail) + "\n";
       any_failed = true;
     }
   }

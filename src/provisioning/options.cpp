@@ -25,6 +25,8 @@ constexpr const char kCommandsHelp[] =
     "  --program-id <id>        Gateway PROGRAM_ID (default QUIB_REV)\n"
     "  --gwhost <h>             Gateway host (default: the SAP host)\n"
     "  --gwserv <p>             Gateway service/port (default 3300)\n"
+    "  --adt-version <v>        Run this version of quib-adt (env QUIB_REV_ADT_VERSION;\n"
+    "                           default: the newest the package index serves)\n"
     "  --dry-run                Show the change set and stop. Writes nothing.\n"
     "  --non-interactive        Never prompt; fail instead. For CI. This is not\n"
     "                           consent to change the system -- add --yes for that.\n"
@@ -50,6 +52,7 @@ constexpr TextOption kTextOptions[] = {
     {"--program-id", &SetupOptions::program_id, &SetupOptions::program_id_given},
     {"--gwhost", &SetupOptions::gwhost, &SetupOptions::gwhost_given},
     {"--gwserv", &SetupOptions::gwserv, &SetupOptions::gwserv_given},
+    {"--adt-version", &SetupOptions::adt_version, &SetupOptions::adt_version_given},
 };
 
 struct FlagOption {

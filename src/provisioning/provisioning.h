@@ -25,6 +25,7 @@ struct SetupOptions {
   std::string program_id;
   std::string gwhost;
   std::string gwserv;
+  std::string adt_version;  // empty: whatever version uvx finds
 
   // One per text above: the option was on the command line. No option sets
   // password_given.
@@ -37,6 +38,7 @@ struct SetupOptions {
   bool program_id_given = false;
   bool gwhost_given = false;
   bool gwserv_given = false;
+  bool adt_version_given = false;
 
   bool dry_run = false;
   bool non_interactive = false;

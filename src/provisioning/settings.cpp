@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <csignal>
+#include <iterator>
 #include <termios.h>
 #include <unistd.h>
 
 #include "provisioning/credential_store.h"
+#include "provisioning/value_checks.h"
 
 namespace quib_rev {
 
@@ -104,6 +107,9 @@ bool write_config_file(const std::string& path, const StoredSettings& settings) 
       "# Precedence: command-line flags > environment > this file.\n";
   for (const auto& [key, value] : settings) {
     if (key == "password") continue;  // never stored in the clear
+    // A line break would plant a line of its own (a `password`, a second
+    // `program_id`): such a file is not written at all.
+    if (has_line_break(key) || has_line_break(value)) return false;
     text += key + " = " + value + "\n";
   }
 
@@ -156,19 +162,54 @@ bool confirm(const std::string& question, bool assume_yes) {
   return line == "y" || line == "Y" || line == "yes";
 }
 
+namespace {
+
+// The terminal mode before the password prompt, for the signal handler.
+termios g_prompt_saved{};
+volatile sig_atomic_t g_prompt_active = 0;
+
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Restores the terminal, then lets the signal do what it would have done.
+void restore_terminal_on_signal(int sig) {
+  if (g_prompt_active != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_prompt_saved);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
 std::string prompt_password() {
-  std::fputs("SAP password (not echoed): ", stdout);
-  std::fflush(stdout);
+  // The mode changes without flushing (TCSANOW), so what was typed ahead of
+  // the prompt is kept; the echo comes back on every way out, a signal
+  // included.
   termios saved{};
   const bool is_terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  struct sigaction previous[std::size(kPromptSignals)];
   if (is_terminal) {
+    g_prompt_saved = saved;
+    g_prompt_active = 1;
+    struct sigaction restore {};
+    restore.sa_handler = restore_terminal_on_signal;
+    sigemptyset(&restore.sa_mask);
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+      ::sigaction(kPromptSignals[i], &restore, &previous[i]);
+    }
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
+  std::fputs("SAP password (not echoed): ", stdout);
+  std::fflush(stdout);
   std::string line;
   const bool got = read_input_line(line);
-  if (is_terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (is_terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    g_prompt_active = 0;
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+      ::sigaction(kPromptSignals[i], &previous[i], nullptr);
+    }
+  }
   std::fputs("\n", stdout);
   std::fflush(stdout);
   return got ? line : std::string();
@@ -203,6 +244,8 @@ void resolve_settings(SetupOptions& o, bool interactive) {
   o.gwhost =
       resolve_setting(o.gwhost_given, o.gwhost, "QUIB_REV_GWHOST", stored, "gwhost", o.sap_host);
   o.gwserv = resolve_setting(o.gwserv_given, o.gwserv, "QUIB_REV_GWSERV", stored, "gwserv", "3300");
+  o.adt_version = resolve_setting(o.adt_version_given, o.adt_version, "QUIB_REV_ADT_VERSION",
+                                  stored, "adt_version", "");
 
   if (!interactive) return;
   if (o.sap_user.empty()) o.sap_user = prompt_value("SAP user", "DEVELOPER");
@@ -231,6 +274,7 @@ void offer_save_settings(const SetupOptions& o) {
   stored["gwserv"] = o.gwserv;
   stored["program_id"] = o.program_id;
   if (!o.package.empty()) stored["package"] = o.package;
+  if (!o.adt_version.empty()) stored["adt_version"] = o.adt_version;
   stored.erase("password");
 
   if (o.save_password) {

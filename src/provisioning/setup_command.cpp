@@ -30,20 +30,6 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   }
 }
 
-bool all_of(const std::string& s, bool (*pred)(char)) {
-  for (char c : s) {
-    if (!pred(c)) return false;
-  }
-  return true;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_program_id_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_' ||
-         c == '.' || c == '-';
-}
-
 // A fresh private folder for the sources: <TMPDIR or /tmp>/quib-rev-abap-XXXXXX.
 std::string make_source_folder() {
   const char* tmp = std::getenv("TMPDIR");
@@ -62,20 +48,6 @@ const std::vector<std::string>& rfc_function_names() {
       "Z_DUCKDB_QUERY",    "Z_DUCKDB_INGEST",    "Z_DUCKDB_SNAPSHOT_MERGE", "Z_DUCKDB_CDC_PLAN",
       "Z_DUCKDB_CDC_APPLY", "Z_DUCKDB_OPEN",     "Z_DUCKDB_FETCH",          "Z_DUCKDB_CLOSE"};
   return names;
-}
-
-std::string check_program_id(const std::string& id) {
-  if (!id.empty() && id.size() <= 64 && all_of(id, is_program_id_char)) return std::string();
-  return "the program ID may only hold letters, digits, '_', '.' and '-' (1 to 64 of them): '" +
-         id + "'";
-}
-
-std::string check_gateway_service(const std::string& s) {
-  const bool digits = !s.empty() && all_of(s, is_digit);
-  const bool named = s.size() > 5 && s.compare(0, 5, "sapgw") == 0 &&
-                     all_of(s.substr(5), is_digit);
-  if ((digits || named) && s.size() <= 32) return std::string();
-  return "the gateway service must be a port number or sapgw followed by digits: '" + s + "'";
 }
 
 ChangePlan plan_changes(const Diagnosis& d, const SetupOptions& o) {
@@ -245,12 +217,13 @@ namespace {
 
 // Runs the planned steps; returns the number of failed steps.
 int apply_plan(const ChangePlan& plan, const SetupOptions& o) {
-  const AdtConnection c{o.sap_host, o.sap_port, o.sap_client, o.sap_user, o.password, 600};
+  const AdtConnection c{o.sap_host, o.sap_port, o.sap_client,   o.sap_user,
+                        o.password, 600,        o.adt_version};
   int failures = 0;
   const auto report = [&](bool ok, const std::string& what, const std::string& detail) {
     out(std::string(ok ? "  ok   " : "  FAIL ") + what + "\n");
     if (!ok) {
-      out("        " + detail + "\n");
+      out("        " + terminal_text(detail) + "\n");
       ++failures;
     }
     std::fflush(stdout);
@@ -358,12 +331,11 @@ int run_setup(SetupOptions o) {
         stderr);
     return 2;
   }
-  // Both values end up in ABAP source and in the handout.
-  for (const std::string& refusal : {check_program_id(o.program_id), check_gateway_service(o.gwserv)}) {
-    if (!refusal.empty()) {
-      std::fputs(("quib-rev setup: " + refusal + "\n").c_str(), stderr);
-      return 2;
-    }
+  // The values end up in ABAP source, the handout, the settings file and
+  // quib-adt's command lines.
+  if (const std::string refusal = check_settings(o); !refusal.empty()) {
+    std::fputs(("quib-rev setup: " + refusal + "\n").c_str(), stderr);
+    return 2;
   }
 
   if (interactive) offer_save_settings(o);

@@ -8,6 +8,7 @@
 #include "provisioning/abap_catalog.h"
 #include "provisioning/diagnosis.h"
 #include "provisioning/provisioning.h"
+#include "provisioning/value_checks.h"
 
 namespace quib_rev {
 
@@ -26,11 +27,6 @@ const std::vector<std::string>& rfc_function_names();
 
 ChangePlan plan_changes(const Diagnosis& diagnosis, const SetupOptions& options);
 std::string render_plan(const ChangePlan& plan, const SetupOptions& options);
-
-// Empty when the value may be written into ABAP source and the handout,
-// else the message that refuses it.
-std::string check_program_id(const std::string& program_id);
-std::string check_gateway_service(const std::string& gwserv);
 
 // The entry's source with the two placeholders replaced.
 std::string render_abap_source(const AbapObject& entry, const SetupOptions& options);

@@ -186,6 +186,10 @@ int run_serve(const CommandLineOptions& options) {
 
   try {
     return serve_until_stopped(settings);
+  } catch (const DatabaseOpenError& e) {
+    // The settings name a database that cannot be opened: nothing to report.
+    log.log(LogLevel::error, "server", "fatal", {LogField("error", e.what())});
+    return 1;
   } catch (const std::exception& e) {
     log.log(LogLevel::error, "server", "fatal", {LogField("error", e.what())});
     log.log(LogLevel::error, "server", shell_report_hint());

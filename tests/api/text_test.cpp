@@ -28,6 +28,14 @@ TEST(FloatText, ShortestPositionalForm) {
       {-0.0, "-0"},
       {0.1, "0.1"},
       {-2.25, "-2.25"},
+      // From 2^53 on the shortest digits are padded with zeros, not the
+      // exact binary value written out.
+      {1e23, "100000000000000000000000"},
+      {-1e23, "-100000000000000000000000"},
+      {9007199254740993.0, "9007199254740992"},
+      {1.2345e30, "1234500000000000000000000000000"},
+      {123.25, "123.25"},
+      {0.000123, "0.000123"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {std::numeric_limits<double>::infinity(), "inf"},
@@ -39,6 +47,9 @@ TEST(FloatText, ShortestPositionalForm) {
   EXPECT_EQ(std::strtod(float_to_text(tiny).c_str(), nullptr), tiny);
   EXPECT_EQ(std::strtod(float_to_text(std::numeric_limits<double>::max()).c_str(), nullptr),
             std::numeric_limits<double>::max());
+  // 1.7976931348623157 and 292 zeros.
+  EXPECT_EQ(float_to_text(std::numeric_limits<double>::max()),
+            "17976931348623157" + std::string(292, '0'));
 }
 
 TEST(IntText, SignAndZero) {

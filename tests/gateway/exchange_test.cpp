@@ -372,6 +372,23 @@ TEST(GatewayExchange, AnswersThatCannotBeEncodedSendNothing) {
   EXPECT_TRUE(send_server_reply(p.conn, {}, {{"EV_MIN", RfcValue::make_int(-2147483648LL)}}, {}));
 }
 
+// An export the caller did not request is not encoded at all, so a value
+// that would not fit it cannot fail the reply.
+TEST(GatewayExchange, UnrequestedExportsDoNotFailTheReply) {
+  Pair p;
+  std::memcpy(p.conn.conversation_id.data(), "CONV0001", 8);
+  const std::vector<std::pair<std::string, RfcValue>> exports = {
+      {"EV_OK", RfcValue::make_int(1)}, {"EV_BIG", RfcValue::make_int(2147483648LL)}};
+  ASSERT_TRUE(send_server_reply(p.conn, {"EV_OK"}, exports, {}));
+  std::size_t records = 0;
+  auto fields = answer_fields(answer_message(p.frames(), 0xFFFF0009, &records));
+  ASSERT_EQ(fields.size(), 3u);  // EV_OK's name and value, then the trailer
+  EXPECT_EQ(fields[0].second, u16("EV_OK"));
+  EXPECT_EQ(fields[1].second, (ByteBuffer{1, 0, 0, 0}));
+  // Requested, the same value still fails as before.
+  EXPECT_FALSE(send_server_reply(p.conn, {"EV_BIG"}, exports, {}));
+}
+
 TEST(GatewayExchange, ExceptionReplies) {
   Pair p;
   std::memcpy(p.conn.conversation_id.data(), "CONV0001", 8);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rfc/server/server.h"
+#include "rfc/server/socket_io.h"
 
 using namespace quib_proto;
 
@@ -68,6 +69,13 @@ TEST(GatewayRecords, IdentificationBlockLayout) {
 
   ByteBuffer long_id = build_identification_block(std::string(200, 'P'), "h");
   EXPECT_EQ(text(long_id, 128, 128), std::string(127, 'P') + std::string(1, '\0'));
+
+  // A 200-byte host name is cut to 127 bytes and keeps its terminating zero
+  // byte; the program ID field after it is untouched.
+  ByteBuffer long_host = build_identification_block("QUIB_REV", std::string(200, 'h'));
+  ASSERT_EQ(long_host.size(), 512u);
+  EXPECT_EQ(text(long_host, 0, 128), std::string(127, 'h') + std::string(1, '\0'));
+  EXPECT_EQ(text(long_host, 128, 9), std::string("QUIB_REV\0", 9));
 }
 
 TEST(GatewayRecords, GatewayAnswers) {
@@ -94,6 +102,13 @@ TEST(GatewayRecords, HexDumpAndPrintableCopy) {
   EXPECT_EQ(hex_dump(bytes(std::string("A\0BC\n", 5)), 0, 5),
             "00000000  >41 00 42 43 0a" + std::string(36, ' ') + "|A.BC.|");
   EXPECT_EQ(hex_dump({}, 0, 0), "(empty payload)");
+  // Exactly 16 bytes: one full line and no line feed after it.
+  ByteBuffer sixteen(16);
+  for (std::size_t i = 0; i < sixteen.size(); ++i) sixteen[i] = std::uint8_t(0x41 + i);
+  EXPECT_EQ(hex_dump(sixteen, 0, 16),
+            "00000000  >41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50  |ABCDEFGHIJKLMNOP|");
+  EXPECT_EQ(hex_dump(sixteen, 15, 16).substr(0, 8), "00000000");
+  EXPECT_NE(hex_dump(sixteen, 15, 16).find(">50"), std::string::npos);
 
   ByteBuffer hundred(100);
   for (std::size_t i = 0; i < hundred.size(); ++i) hundred[i] = std::uint8_t(i);
@@ -122,6 +137,18 @@ TEST(GatewayRecords, ErrorTexts) {
   EXPECT_TRUE(ProtoError::from_io(IoError::from_errno(EAGAIN)).is_timeout());
   EXPECT_FALSE(ProtoError::from_io(IoError::from_errno(ECONNRESET)).is_timeout());
   EXPECT_FALSE(ProtoError::connection_closed("x").is_timeout());
+}
+
+// A name the resolver cannot resolve carries the resolver's own text. A
+// label of 64 bytes is no DNS name: the resolver refuses it without asking
+// any name server.
+TEST(GatewayRecords, ResolverFailureCarriesTheResolversText) {
+  const std::string host = std::string(64, 'a') + ".example";
+  auto r = connect_with_timeout(host, 3300, std::chrono::seconds(1));
+  ASSERT_FALSE(r);
+  const std::string prefix = "cannot resolve " + host + ":3300: ";
+  EXPECT_EQ(r.error().text.rfind(prefix, 0), 0u) << r.error().text;
+  EXPECT_GT(r.error().text.size(), prefix.size()) << r.error().text;
 }
 
 TEST(GatewayRecords, EmptyProgramIdFailsBeforeConnecting) {

@@ -390,3 +390,185 @@ TEST(GatewayRuntime, StopWaitsForTheCallInProgress) {
   EXPECT_EQ(lines(gw.out()),
             std::vector<std::string>{R"({"fm":"STFC_CONNECTION","ok":true,"exports":{"ECHOTEXT":"late"},"records":1})"});
 }
+
+namespace {
+
+// A gateway played by a thread of the test, for answers gwsim does not give.
+// Every connection is registered (packet in, an 80-byte answer out,
+// identification block and ReadyForCall in), then `answer` is sent as one NI
+// frame and the connection is held until the peer closes it. After
+// go_down(), every new connection is reset at once instead, and counted.
+class ScriptedGateway {
+ public:
+  explicit ScriptedGateway(ByteBuffer answer) : answer_(std::move(answer)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 64) != 0)
+      throw std::runtime_error("cannot listen");
+    socklen_t len = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedGateway() {
+    done_ = true;
+    thread_.join();
+    for (int fd : held_) close(fd);
+    close(listener_);
+  }
+  int port() const { return port_; }
+  int registrations() const { return registrations_; }
+  int reset_connections() const { return resets_; }
+  // Ends the registered connections and resets every later one.
+  void go_down() { down_ = true; }
+
+ private:
+  void run() {
+    while (!done_) {
+      if (down_ && !held_.empty()) {
+        for (int fd : held_) close(fd);
+        held_.clear();
+      }
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 5) <= 0) continue;
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      if (down_) {
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+        ++resets_;
+        continue;
+      }
+      ByteBuffer handshake(84, 0);
+      handshake[3] = 80;
+      ByteBuffer frame;
+      ni_encode_frame(answer_, frame);
+      if (read_frame(fd) && send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL) == 84 &&
+          read_frame(fd) && read_frame(fd) &&
+          send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size())) {
+        ++registrations_;
+      }
+      held_.push_back(fd);
+    }
+  }
+  static bool read_frame(int fd) {
+    uint8_t len4[4];
+    if (recv(fd, len4, 4, MSG_WAITALL) != 4) return false;
+    std::vector<uint8_t> body(load_be32(len4));
+    return body.empty() || recv(fd, body.data(), body.size(), MSG_WAITALL) == ssize_t(body.size());
+  }
+
+  ByteBuffer answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> held_;
+  std::thread thread_;
+  std::atomic<bool> done_{false}, down_{false};
+  std::atomic<int> registrations_{0}, resets_{0};
+};
+
+// `n` zero bytes with `text` at `at`.
+ByteBuffer answer_bytes(std::size_t n, std::size_t at = 0, std::string_view text = {}) {
+  ByteBuffer b(n, 0);
+  std::copy(text.begin(), text.end(), b.begin() + long(at));
+  return b;
+}
+
+}  // namespace
+
+// An answer shorter than the 80-byte header is judged on the bytes it has:
+// it is neither a call announcement nor read past its end for a refusal.
+TEST(GatewayRuntime, ShortAnswersAreJudgedOnTheBytesTheyHave) {
+  struct Case {
+    const char* name;
+    ByteBuffer answer;
+    bool accepted;
+    bool announcement;
+  } cases[] = {
+      {"40 bytes typed as a call announcement", answer_bytes(40, 1, "\xCF*ERR*denied"), true, false},
+      {"79 bytes holding a refusal marker", answer_bytes(79, 60, std::string_view("*ERR*no\0", 8)), true, false},
+      {"no bytes", ByteBuffer{}, true, false},
+      {"80 bytes typed as a call announcement", answer_bytes(80, 1, "\xCF"), true, true},
+      {"80 bytes and a refusal marker", answer_bytes(85, 80, "*ERR*"), false, false},
+  };
+  for (Case& c : cases) {
+    ScriptedGateway gateway(c.answer);
+    auto connection = register_at_gateway(config_for(gateway.port()));
+    EXPECT_EQ(bool(connection), c.accepted) << c.name;
+    if (connection) {
+      EXPECT_EQ(connection->pending_announcement.has_value(), c.announcement) << c.name;
+      close_connection(*connection);
+    } else {
+      EXPECT_EQ(connection.error().kind, ProtoError::Kind::GatewayRefused) << c.name;
+    }
+  }
+}
+
+// The read time-out is the refusal wait only while the gateway's answer is
+// awaited; the registered connection has the I/O time-out again.
+TEST(GatewayRuntime, IoTimeOutIsSetBackAfterTheRefusalWait) {
+  GwsimProcess gw({});
+  ServerConfig config = config_for(gw.port());
+  config.refusal_wait = 3s;
+  config.io_timeout = 150ms;
+  auto connection = register_at_gateway(config);
+  ASSERT_TRUE(connection) << connection.error().message();
+  timeval read_timeout{}, write_timeout{};
+  socklen_t len = sizeof read_timeout;
+  ASSERT_EQ(getsockopt(connection->fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, &len), 0);
+  ASSERT_EQ(getsockopt(connection->fd, SOL_SOCKET, SO_SNDTIMEO, &write_timeout, &len), 0);
+  // The kernel rounds both to its clock tick alike: the read time-out is the
+  // write time-out, which is the I/O time-out, and not the 3-second wait.
+  EXPECT_EQ(read_timeout.tv_sec, write_timeout.tv_sec);
+  EXPECT_EQ(read_timeout.tv_usec, write_timeout.tv_usec);
+  EXPECT_EQ(read_timeout.tv_sec, 0);
+  close_connection(*connection);
+  EXPECT_TRUE(gw.wait_err("Close received")) << gw.err();
+}
+
+// Registering again against a gateway that is down (it resets every
+// connection) waits the retry pause between attempts: never more attempts
+// than the time passed allows, however slow or fast the machine.
+TEST(GatewayRuntime, ReRegistrationAgainstADownGatewayIsPaced) {
+  ScriptedGateway gateway(ByteBuffer{});
+  ServerConfig config = config_for(gateway.port());
+  config.retry_pause = 250ms;
+  auto server = launch_server(config, 1, test_handler);
+  ASSERT_TRUE(server) << server.error().message();
+  const auto down_at = std::chrono::steady_clock::now();
+  gateway.go_down();
+  for (int i = 0; i < 1000 && gateway.reset_connections() < 4; ++i) std::this_thread::sleep_for(10ms);
+  const int attempts = gateway.reset_connections();
+  const auto elapsed = std::chrono::steady_clock::now() - down_at;
+  EXPECT_GE(attempts, 2);  // it does keep trying
+  // One attempt right after the drop, then at most one per pause begun.
+  EXPECT_LE(attempts, int(elapsed / config.retry_pause) + 2) << attempts << " attempts";
+  stop_server(std::move(*server));
+}
+
+// Five registrations of which the gateway refuses two: the launch fails with
+// a refusal, and the three accepted connections are closed, each with a
+// Close record.
+TEST(GatewayRuntime, LaunchWithSomeRegistrationsRefusedClosesTheAcceptedOnes) {
+  GwsimProcess gw({"--refuse-registrations", "2,4"});
+  auto server = launch_server(config_for(gw.port()), 5, test_handler);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().kind, ProtoError::Kind::GatewayRefused);
+  const std::string message = server.error().message();
+  const auto refusal = [](int k) {
+    return "the gateway refused program ID QUIB_TEST: registration " + std::to_string(k) +
+           " refused (usually a missing reginfo entry)";
+  };
+  EXPECT_TRUE(message == refusal(2) || message == refusal(4)) << message;
+  ASSERT_TRUE(gw.wait_err("Close received", 5)) << gw.err();
+  const std::string err = gw.err();
+  for (int k = 1; k <= 5; ++k) {
+    const std::string name = "registration " + std::to_string(k) + ": ";
+    const bool refused = k == 2 || k == 4;
+    EXPECT_NE(err.find(name + (refused ? "refused" : "up")), std::string::npos) << err;
+    EXPECT_NE(err.find(name + "Close received"), std::string::npos) << err;
+  }
+}

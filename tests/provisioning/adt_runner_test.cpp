@@ -47,7 +47,7 @@ class RecordingUvx : public ::testing::Test {
   TempDir dir_;
   std::optional<ScopedEnv> path_;
   std::optional<ScopedEnv> record_;
-  AdtConnection connection_{"sap.example", "50000", "001", "DEVELOPER", "s3cr%t \"$(x)\n", 600};
+  AdtConnection connection_{"sap.example", "50000", "001", "DEVELOPER", "s3cr%t \"$(x)\n", 600, ""};
 };
 
 TEST(RunCommandTest, MergesOutputReadsNoInputAndReportsTheExitStatus) {

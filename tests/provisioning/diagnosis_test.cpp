@@ -29,7 +29,7 @@ TEST(DoctorReportTest, TextReportShowsLabelsDetailsAndRemediesOfUnfinishedChecks
             "[  ok  ] quib-adt available\n"
             "        quib-adt 1.0\n"
             "[ FAIL ] ADT reachable\n"
-            "        401\r\nUnauthorized\n"
+            "        401\\r\\nUnauthorized\n"
             "        \xe2\x86\x92 Check.\n        Again.\n"
             "[  ?   ] objects\n"
             "        skipped\n"
@@ -91,6 +91,31 @@ TEST(DoctorReportTest, CutsEndOnACharacterBoundary) {
   EXPECT_EQ(cut_utf8("ab\xe2\x86\x92", 5), "ab\xe2\x86\x92");
   EXPECT_EQ(cut_utf8("abcdef", 3), "abc");
   EXPECT_EQ(cut_utf8(std::string(299, 'x') + "\xc3\xa9", 300), std::string(299, 'x'));
+  // A four-byte character cut after its third byte: three steps back.
+  EXPECT_EQ(cut_utf8("a\xf0\x9f\x98\x80", 4), "a");
+  EXPECT_EQ(cut_utf8("a\xf0\x9f\x98\x80", 5), "a\xf0\x9f\x98\x80");
+}
+
+TEST(DoctorReportTest, CutOfTextThatIsNotUtf8StepsBackAtMostThreeBytes) {
+  // Continuation bytes with no lead byte: the cut stays at the limit.
+  EXPECT_EQ(cut_utf8(std::string(400, '\xb0'), 300), std::string(300, '\xb0'));
+  std::string every;
+  for (int b = 0x80; b <= 0xBF; ++b) every += static_cast<char>(b);
+  EXPECT_EQ(cut_utf8(every, 40), every.substr(0, 40));
+  // A lead byte four back is not a character start that fits: cut at the limit.
+  EXPECT_EQ(cut_utf8("ab\xf0\x9f\x98\x80\x80\x80", 6), "ab\xf0\x9f\x98\x80");
+}
+
+TEST(DoctorReportTest, TerminalSequencesInDetailsAreEscapedInTheTextReport) {
+  Diagnosis d;
+  add_check_result(d, "sap.adt", "ADT reachable", CheckStatus::fail,
+                   "\x1b[2J\x1b]0;owned\x07 401", "Check.");
+  const std::string text = render_doctor_text(d);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  EXPECT_NE(text.find("        \\u001b[2J\\u001b]0;owned\\u0007 401\n"), std::string::npos) << text;
+  // The JSON report keeps its own escaping.
+  EXPECT_NE(render_doctor_json(d).find("\\u001b[2J\\u001b]0;owned\\u0007 401"), std::string::npos);
 }
 
 TEST(GatewayServiceNameTest, OnlyFourCharacter33TextsAreRenamed) {

@@ -91,7 +91,8 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     set("QUIB_REV_GWSERV", gateway_port_);
     for (const char* name : {"SAP_PORT", "SAP_CLIENT", "QUIB_REV_PACKAGE", "QUIB_REV_PROGRAM_ID",
                              "DBUS_SESSION_BUS_ADDRESS", "FAKE_UVX_SERVER", "FAKE_UVX_FAIL_UPLOAD",
-                             "FAKE_UVX_MKFM_MISSING", "QUIB_REV_SAP_PASSWORD"}) {
+                             "FAKE_UVX_MKFM_MISSING", "QUIB_REV_SAP_PASSWORD",
+                             "QUIB_REV_ADT_VERSION", "FAKE_UVX_NOISE"}) {
       unset(name);
     }
   }
@@ -333,8 +334,9 @@ TEST_P(EndToEnd, OneFailedUploadFailsTheRunEvenWhenVerified) {
   set("FAKE_UVX_FAIL_UPLOAD", "ZCL_QUIB_REV_TYPEMAP");
   const AdtResult r = run({"setup", "--yes"});
   EXPECT_EQ(r.exit_code, 1);
+  // The tool's output on one line, its line breaks escaped.
   EXPECT_NE(r.output.find("  FAIL ZCL_QUIB_REV_TYPEMAP\n        Syntax error in line 1 of "
-                          "ZCL_QUIB_REV_TYPEMAP\nZCL_QUIB_REV_TYPEMAP was not activated\n"),
+                          "ZCL_QUIB_REV_TYPEMAP\\nZCL_QUIB_REV_TYPEMAP was not activated\n"),
             std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("  ok   ZCL_QUIB_REV_DIAG\n"), std::string::npos);  // the loop went on
@@ -404,6 +406,102 @@ TEST_P(EndToEnd, HostileValuesTravelAsPlainArgumentsOrAreRefused) {
     EXPECT_EQ(refused.output.rfind("quib-rev setup: the ", 0), 0u) << refused.output;
   }
   EXPECT_EQ(calls().size(), before) << "a refused value still reached quib-adt";
+}
+
+TEST_P(EndToEnd, ValuesForTheHandoutOrACommandLineAreCheckedFirst) {
+  const fs::path config = root_.path() / "appdata" / "quib-rev" / "config";
+  struct Case {
+    const char* command;
+    std::vector<std::string> args;
+    std::vector<std::pair<const char*, std::string>> env;  // empty value: unset
+    const char* settings_file;                             // null: none
+    const char* refusal;
+  } cases[] = {
+      {"setup", {"--gwhost", "gw1,*"}, {}, nullptr,
+       "quib-rev setup: the gateway host must be a DNS name or an IP address"},
+      {"setup", {"--gwhost", "gw1\nP TP=* HOST=* ACCESS=* CANCEL=*"}, {}, nullptr,
+       "quib-rev setup: the gateway host may not contain a line break"},
+      // The gateway host defaults to the SAP host from the settings file.
+      {"setup", {}, {{"SAP_HOST", ""}, {"QUIB_REV_GWHOST", ""}}, "host = sap1,*\n",
+       "quib-rev setup: the SAP host must be a DNS name or an IP address"},
+      {"setup", {}, {{"QUIB_REV_PROGRAM_ID", "QUIB_REV\npassword = planted"}}, nullptr,
+       "quib-rev setup: the program ID may not contain a line break"},
+      {"setup", {"--sap-user=--password-env"}, {}, nullptr,
+       "quib-rev setup: the SAP user may not start with '-'"},
+      {"setup", {"--package", "-x"}, {}, nullptr, "quib-rev setup: the package may not start with '-'"},
+      {"doctor", {"--sap-client", "--x"}, {}, nullptr, "quib-rev doctor: the SAP client must be"},
+      {"doctor", {"--sap-host=-oX"}, {}, nullptr, "quib-rev doctor: the SAP host may not start with '-'"},
+      {"doctor", {"--adt-version", "1.0 --index-url x"}, {}, nullptr,
+       "quib-rev doctor: the quib-adt version must be a version"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t env_before = env_.size();
+    for (const auto& [name, value] : c.env) {
+      if (value.empty()) {
+        unset(name);
+      } else {
+        set(name, value);
+      }
+    }
+    fs::remove(config);
+    if (c.settings_file != nullptr) {
+      fs::create_directories(config.parent_path());
+      testing::write_file(config, c.settings_file);
+    }
+    std::vector<std::string> args = {c.command};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (std::string(c.command) == "setup") args.push_back("--print-runbook");
+    const AdtResult r = run(args);
+    EXPECT_EQ(r.exit_code, 2) << c.refusal << "\n" << r.output;
+    EXPECT_EQ(r.output.rfind(c.refusal, 0), 0u) << r.output;
+    EXPECT_EQ(r.output.find("\nP TP="), std::string::npos) << r.output;  // no reginfo line
+    while (env_.size() > env_before) env_.pop_back();
+  }
+  EXPECT_FALSE(fs::exists(state() / "calls.log")) << "a refused value still reached quib-adt";
+
+  // Well-formed hosts pass and reach the reginfo line as given.
+  const AdtResult ok = run({"setup", "--print-runbook", "--gwhost", "gw-1.corp.example"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.output;
+  EXPECT_NE(ok.output.find("ACCESS=gw-1.corp.example CANCEL=gw-1.corp.example\n"), std::string::npos)
+      << ok.output;
+}
+
+TEST_P(EndToEnd, TerminalSequencesInToolOutputAreEscaped) {
+  all_sources_embedded();
+  set("FAKE_UVX_NOISE", "\x1b[2J\x1b]0;owned\x07\n");
+  set("FAKE_UVX_FAIL_UPLOAD", "ZCL_QUIB_REV_SETUP");
+  const AdtResult setup = run({"setup", "--yes"});
+  EXPECT_EQ(setup.exit_code, 1) << setup.output;
+  EXPECT_NE(setup.output.find("  FAIL ZCL_QUIB_REV_SETUP\n        \\u001b[2J"), std::string::npos)
+      << setup.output;
+  EXPECT_EQ(setup.output.find('\x1b'), std::string::npos) << setup.output;
+  const std::string handout = testing::read_file(cwd() / "quib-rev-basis-handout.md");
+  EXPECT_NE(handout.find("\\u001b]0;owned\\u0007"), std::string::npos) << handout;
+  EXPECT_EQ(handout.find('\x1b'), std::string::npos) << handout;
+
+  set("SAP_PASSWORD", "wrong");
+  const AdtResult doctor = run({"doctor"});
+  EXPECT_NE(doctor.output.find("\\u001b[2J"), std::string::npos) << doctor.output;
+  EXPECT_EQ(doctor.output.find('\x1b'), std::string::npos) << doctor.output;
+}
+
+TEST_P(EndToEnd, PinnedQuibAdtVersionIsWhatRunsAndWhatDoctorShows) {
+  set("QUIB_REV_ADT_VERSION", "0.9.1");
+  const AdtResult pinned = run({"doctor"});
+  EXPECT_NE(pinned.output.find("        quib-adt 0.9.1 (fake)\n"), std::string::npos) << pinned.output;
+  const std::vector<Call> pinned_calls = calls();
+  ASSERT_GE(pinned_calls.size(), 2u);  // --version and the credentials check
+  for (const Call& c : pinned_calls) EXPECT_EQ(c.args[0], "quib-adt@0.9.1");
+
+  // The flag goes before the environment; unset, uvx picks the version.
+  const AdtResult flagged = run({"doctor", "--adt-version", "1.0.0"});
+  EXPECT_NE(flagged.output.find("quib-adt 1.0.0 (fake)"), std::string::npos) << flagged.output;
+  unset("QUIB_REV_ADT_VERSION");
+  const std::size_t before = calls().size();
+  run({"doctor"});
+  const std::vector<Call> unpinned = calls();
+  ASSERT_GT(unpinned.size(), before);
+  for (std::size_t i = before; i < unpinned.size(); ++i) EXPECT_EQ(unpinned[i].args[0], "quib-adt");
 }
 
 TEST_P(EndToEnd, JsonReportStaysValidForControlBytesInToolOutput) {

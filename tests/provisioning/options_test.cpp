@@ -22,6 +22,7 @@ TEST(SetupOptionsTest, TextOptionsTakeTheirValueAndMarkItGiven) {
       {"--program-id", &SetupOptions::program_id, &SetupOptions::program_id_given},
       {"--gwhost", &SetupOptions::gwhost, &SetupOptions::gwhost_given},
       {"--gwserv", &SetupOptions::gwserv, &SetupOptions::gwserv_given},
+      {"--adt-version", &SetupOptions::adt_version, &SetupOptions::adt_version_given},
   };
   for (const Case& c : cases) {
     SetupOptions o;
@@ -63,7 +64,7 @@ TEST(SetupOptionsTest, HelpListsCommandsAndEveryOption) {
   EXPECT_EQ(help.rfind("\nCommands:\n  serve (default)          Run the RFC server.\n", 0), 0u);
   for (const char* option : {"--sap-host <h>", "--sap-port <p>", "--sap-client <nnn>",
                              "--sap-user <u>", "--package <pkg>", "--program-id <id>",
-                             "--gwhost <h>", "--gwserv <p>", "--dry-run", "--non-interactive",
+                             "--gwhost <h>", "--gwserv <p>", "--adt-version <v>", "--dry-run", "--non-interactive",
                              "--print-runbook", "--json", "--save-password", "-y, --yes"}) {
     EXPECT_NE(help.find("  " + std::string(option)), std::string::npos) << option;
   }

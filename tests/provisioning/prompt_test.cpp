@@ -62,6 +62,7 @@ class Terminal {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   const std::string& output() const { return output_; }
+  int master() const { return master_; }
 
  private:
   bool read_some() {
@@ -113,6 +114,40 @@ TEST(PromptOnTerminalTest, PasswordIsNotEchoedButTheUserIs) {
   EXPECT_NE(out.find("SAP password (not echoed): \r\nRESULT"), std::string::npos) << out;
   EXPECT_NE(out.find("password=s3cret-value echo=1"), std::string::npos)
       << "echo was not restored:\n" << out;
+}
+
+TEST(PromptOnTerminalTest, CtrlCAtThePasswordPromptLeavesEchoOn) {
+  Terminal t([] {
+    prompt_password();
+    return 0;
+  });
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for("SAP password (not echoed): "));
+  termios during{};
+  ASSERT_EQ(::tcgetattr(t.master(), &during), 0);
+  EXPECT_EQ(during.c_lflag & ECHO, 0u) << "echo is on while the password is typed";
+  t.type("\x03");  // the terminal's interrupt character: SIGINT
+  EXPECT_EQ(t.finish(), -1);  // ended by the signal, as without the prompt
+  termios after{};
+  ASSERT_EQ(::tcgetattr(t.master(), &after), 0);
+  EXPECT_NE(after.c_lflag & ECHO, 0u) << "the interrupted prompt left echo off";
+}
+
+TEST(PromptOnTerminalTest, InputTypedAheadOfThePasswordPromptIsKept) {
+  Terminal t([] {
+    // Wait for the early line, so it is typed before the mode changes.
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    ::poll(&p, 1, -1);
+    const std::string password = prompt_password();
+    std::printf("RESULT password=%s\n", password.c_str());
+    return 0;
+  });
+  ASSERT_TRUE(t.started());
+  t.type("early\n");
+  ASSERT_TRUE(t.wait_for("SAP password (not echoed): "));
+  t.type("late\n");  // read only when the early line was thrown away
+  EXPECT_EQ(t.finish(), 0);
+  EXPECT_NE(t.output().find("RESULT password=early"), std::string::npos) << t.output();
 }
 
 // setup on a terminal, run through the command-line stand-in with the fake

@@ -21,7 +21,7 @@ class SettingsTest : public ::testing::Test {
   SettingsTest() {
     for (const char* name : {"SAP_HOST", "SAP_PORT", "SAP_CLIENT", "SAP_USER", "SAP_PASSWORD",
                              "QUIB_REV_PACKAGE", "QUIB_REV_PROGRAM_ID", "QUIB_REV_GWHOST",
-                             "QUIB_REV_GWSERV", "DBUS_SESSION_BUS_ADDRESS"}) {
+                             "QUIB_REV_GWSERV", "QUIB_REV_ADT_VERSION", "DBUS_SESSION_BUS_ADDRESS"}) {
       env_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
     env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", dir_.path().string()));
@@ -88,6 +88,34 @@ TEST_F(SettingsTest, WritingKeepsKeyOrderOwnerOnlyModeAndNeverThePassword) {
   // A folder in the way of the file: the write fails and nothing is left over.
   std::filesystem::create_directories(dir_.path() / "blocked" / "config");
   EXPECT_FALSE(write_config_file((dir_.path() / "blocked" / "config").string(), s));
+}
+
+TEST_F(SettingsTest, WriterNeverWritesALineBreakInsideAnEntry) {
+  const StoredSettings good = {{"host", "sap1"}, {"user", "u"}};
+  ASSERT_TRUE(write_config_file(config(), good));
+  const std::string before = testing::read_file(config());
+  for (const StoredSettings& bad :
+       {StoredSettings{{"host", "sap1"}, {"user", "u\npassword = planted"}},
+        StoredSettings{{"host", "sap1\rprogram_id = X"}},
+        StoredSettings{{"odd\nkey", "v"}}}) {
+    EXPECT_FALSE(write_config_file(config(), bad));
+    EXPECT_EQ(testing::read_file(config()), before);
+  }
+}
+
+TEST_F(SettingsTest, QuibAdtVersionComesFromFlagEnvironmentOrFile) {
+  testing::write_file(config(), "adt_version = 0.3.0\n");
+  SetupOptions filed;
+  resolve_settings(filed, false);
+  EXPECT_EQ(filed.adt_version, "0.3.0");
+  set("QUIB_REV_ADT_VERSION", "0.4.0");
+  SetupOptions env;
+  resolve_settings(env, false);
+  EXPECT_EQ(env.adt_version, "0.4.0");
+  SetupOptions flag;
+  ASSERT_TRUE(parse_setup_option("--adt-version", true, [] { return std::string("0.5.0"); }, flag));
+  resolve_settings(flag, false);
+  EXPECT_EQ(flag.adt_version, "0.5.0");
 }
 
 TEST_F(SettingsTest, ResolutionOrderIsFlagEnvironmentFileDefault) {

@@ -171,6 +171,76 @@ TEST(ValueChecksTest, ProgramIdAndGatewayServiceAreRestricted) {
   }
 }
 
+// Settings as resolve_settings leaves them for a plain setup.
+SetupOptions plain_settings() {
+  SetupOptions o;
+  o.sap_host = "sap.example";
+  o.sap_port = "50000";
+  o.sap_client = "001";
+  o.sap_user = "DEVELOPER";
+  o.program_id = "QUIB_REV";
+  o.gwhost = "sap.example";
+  o.gwserv = "3300";
+  return o;
+}
+
+TEST(ValueChecksTest, HostsAreDnsNamesOrIpAddresses) {
+  for (const char* ok : {"sap.example", "gw-1.corp.example", "10.1.2.3", "[::1]", "fe80::1", "X"}) {
+    EXPECT_EQ(check_host("the gateway host", ok), "") << ok;
+  }
+  for (const char* bad : {"", "gw1,*", "*", "gw1 gw2", "gw1\nP TP=*", "-oProxy", "h/x", "h=1",
+                          "h\x1b[2J"}) {
+    const std::string refusal = check_host("the gateway host", bad);
+    EXPECT_EQ(refusal.rfind("the gateway host ", 0), 0u) << bad;
+    EXPECT_EQ(refusal.find('\x1b'), std::string::npos) << "the value is shown unescaped";
+  }
+  EXPECT_NE(check_host("the SAP host", std::string(256, 'a')), "");
+  EXPECT_EQ(check_host("the SAP host", std::string(255, 'a')), "");
+}
+
+TEST(ValueChecksTest, EverySettingIsCheckedBeforeItIsUsed) {
+  EXPECT_EQ(check_settings(plain_settings()), "");
+  SetupOptions pinned = plain_settings();
+  pinned.adt_version = "0.4.2";
+  pinned.package = "$TMP";
+  pinned.sap_user = "a\"b $(x) -c";
+  EXPECT_EQ(check_settings(pinned), "");
+
+  struct Case {
+    std::string SetupOptions::*field;
+    const char* value;
+    const char* refusal;
+  } cases[] = {
+      {&SetupOptions::gwhost, "gw1,*", "the gateway host must be a DNS name or an IP address"},
+      {&SetupOptions::sap_host, "sap1,*", "the SAP host must be a DNS name or an IP address"},
+      {&SetupOptions::gwhost, "gw1\nP TP=* HOST=* ACCESS=* CANCEL=*",
+       "the gateway host may not contain a line break"},
+      {&SetupOptions::program_id, "QUIB_REV\npassword = x", "the program ID may not contain a line break"},
+      {&SetupOptions::sap_user, "u\rpassword = x", "the SAP user may not contain a line break"},
+      {&SetupOptions::package, "Z\nprogram_id = X", "the package may not contain a line break"},
+      {&SetupOptions::adt_version, "1\n", "the quib-adt version may not contain a line break"},
+      {&SetupOptions::sap_user, "--password-env", "the SAP user may not start with '-'"},
+      {&SetupOptions::sap_host, "-x", "the SAP host may not start with '-'"},
+      {&SetupOptions::gwhost, "--gw", "the gateway host may not start with '-'"},
+      {&SetupOptions::package, "-PKG", "the package may not start with '-'"},
+      {&SetupOptions::sap_client, "-01", "the SAP client must be a number"},
+      {&SetupOptions::sap_client, "1000", "the SAP client must be a number"},
+      {&SetupOptions::sap_port, "--1", "the SAP port must be a port number"},
+      {&SetupOptions::sap_port, "", "the SAP port must be a port number"},
+      {&SetupOptions::gwserv, "-3300", "the gateway service must be"},
+      {&SetupOptions::program_id, "Q R", "the program ID may only hold"},
+      {&SetupOptions::adt_version, "--index-url=x", "the quib-adt version must be a version"},
+      {&SetupOptions::adt_version, "1.0 x", "the quib-adt version must be a version"},
+  };
+  for (const Case& c : cases) {
+    SetupOptions o = plain_settings();
+    o.*c.field = c.value;
+    const std::string refusal = check_settings(o);
+    EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << c.value << " gave: " << refusal;
+    EXPECT_EQ(refusal.find_first_of("\r\n"), std::string::npos) << refusal;
+  }
+}
+
 TEST(WrittenSourceTest, PlaceholdersAreReplacedOnlyInTheCopy) {
   const AbapObject& setup = entry("ZCL_QUIB_REV_SETUP");
   ASSERT_TRUE(setup.embedded);
@@ -249,6 +319,11 @@ TEST(HandoutTest, ListsOkAndFailedChecksWithTheSettingsAsResolved) {
   EXPECT_NE(t.find("The server registers the PROGRAM_ID `ZPROG` at gateway `sap.example:3300`."),
             std::string::npos);
   EXPECT_NE(t.find("P TP=ZPROG HOST=<this-host> ACCESS="), std::string::npos);
+  // Tool output in the lists cannot move the cursor or set a window title.
+  add_check_result(d, "e", "fifth", CheckStatus::fail, "\x1b]0;t\x07x\ny", "r");
+  const std::string escaped = render_runbook(d, o, "<this-host>");
+  EXPECT_EQ(escaped.find('\x1b'), std::string::npos);
+  EXPECT_NE(escaped.find("- fifth: \\u001b]0;t\\u0007x\\ny\n"), std::string::npos) << escaped;
   const std::string tail = "## What setup already did\n\n- ok: first \xe2\x80\x94 fine\n"
                            "- ok: fourth \xe2\x80\x94 \n\n"
                            "## What was still failing when this was written\n\n- third: broken\n";

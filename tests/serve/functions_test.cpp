@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "functions/functions.h"
 #include "functions/handler_contract.h"
+#include "functions/sql_text.h"
 #include "log/log.h"
 #include "common/stderr_capture.h"
 
@@ -335,6 +336,75 @@ TEST(QueryHelpers, NumbersFromText) {
   }
   unsetenv("QUIB_REV_QUERY_MAX_ROWS");
   EXPECT_EQ(query_max_rows(), 10000);
+}
+
+// ---------------------------------------------------------------------------
+// The SQL in the request lines, and SQL holding a NUL byte
+
+TEST(SqlForLog, SecretStatementsLoseTheirOptions) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT 1", "SELECT 1"},
+      {"CREATE SECRET my_s3 (TYPE s3, KEY_ID 'AKIA', SECRET 'hunter2')",
+       "CREATE SECRET my_s3 (options not logged)"},
+      {"create or replace persistent secret if not exists s in local (TYPE s3, SECRET 'hunter2')",
+       "create or replace persistent secret if not exists s in local (options not logged)"},
+      {"CREATE\nSECRET \"my s\"(\n  SECRET 'hunter2')", "CREATE\nSECRET \"my s\" (options not logged)"},
+      {"SELECT 1; CREATE /* a comment */ TEMPORARY SECRET (TYPE s3, SECRET 'hunter2')",
+       "SELECT 1; CREATE /* a comment */ TEMPORARY SECRET (options not logged)"},
+      {"-- note\nCREATE TEMP SECRET s ( SECRET 'hunter2' )", "-- note\nCREATE TEMP SECRET s (options not logged)"},
+      {"ALTER SECRET s (SECRET 'hunter2')", "ALTER SECRET s (options not logged)"},
+      {"CREATE SECRET s AS 'hunter2'", "CREATE SECRET s AS (options not logged)"},
+      // Not a secret statement: the words are in a string, or name a column.
+      {"SELECT 'CREATE SECRET s' AS t", "SELECT 'CREATE SECRET s' AS t"},
+      {"SELECT secret FROM keys", "SELECT secret FROM keys"},
+      {"CREATE TABLE secret (v INT)", "CREATE TABLE secret (v INT)"},
+  };
+  for (const auto& [sql, logged] : cases) {
+    EXPECT_EQ(sql_for_log(sql), logged) << sql;
+    EXPECT_EQ(sql_for_log(sql).find("hunter2"), std::string::npos) << sql;
+  }
+}
+
+TEST(SqlForLog, LongStatementsAreCutOnACharacterBoundary) {
+  const std::string a1500(1500, 'a');
+  const struct {
+    std::string sql;
+    std::size_t logged_bytes;
+  } cases[] = {
+      {std::string(1000, 'a'), 1000},
+      {a1500, 1000},
+      {std::string(999, 'a') + "\xc3\xa9" + a1500, 999},          // two-byte character at the cut
+      {std::string(997, 'a') + "\xf0\x9f\x98\x80" + a1500, 997},  // four-byte character
+      {std::string(996, 'a') + "\xf0\x9f\x98\x80" + a1500, 1000},
+      {std::string(2000, '\xb0'), 1000},  // not UTF-8: cut at the limit
+  };
+  for (const auto& c : cases) EXPECT_EQ(sql_for_log(c.sql).size(), c.logged_bytes);
+  // A secret statement past the first 1,000 bytes is still found.
+  const std::string late = "SELECT '" + std::string(1200, 'x') + "'; CREATE SECRET s (SECRET 'hunter2')";
+  EXPECT_EQ(sql_for_log(late).find("hunter2"), std::string::npos);
+  EXPECT_LE(sql_for_log(late).size(), 1000u + std::string(" (options not logged)").size());
+}
+
+TEST(SqlForLog, RequestLineCarriesTheFullLength) {
+  StderrCapture cap;
+  log_sql_request("Z_DUCKDB_QUERY", "SELECT '" + std::string(5000, 'x') + "'");
+  const std::string line = cap.text();
+  EXPECT_NE(line.find("INFO  [rfc] Z_DUCKDB_QUERY sql=\"SELECT '" + std::string(992, 'x') + "\" sql_bytes=5009\n"),
+            std::string::npos)
+      << line;
+}
+
+TEST(SqlNulCheck, SqlWithANulByteIsRefused) {
+  EXPECT_NO_THROW(refuse_nul_in_sql("SELECT 1"));
+  for (const std::string& sql : {std::string("SELECT 1\0; SELECT 2", 19), std::string("\0SELECT 1", 9),
+                                std::string("SELECT 1\0", 9)}) {
+    try {
+      refuse_nul_in_sql(sql);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("NUL byte"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

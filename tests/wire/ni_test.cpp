@@ -127,6 +127,50 @@ TEST(NiBuffer, CompactsOnlyOnceHalfTheDataIsConsumed) {
   EXPECT_EQ(to_hex(**taken), "09");
 }
 
+// The boundaries of compaction (consumed part at least half the data) and
+// of shrinking (capacity above 64 KiB and unconsumed bytes below a quarter).
+TEST(NiBuffer, CompactionAndShrinkBoundaries) {
+  struct Compaction {
+    const char* rest;  // what follows one 8-byte frame: a partial frame
+    bool compacts;
+  } compactions[] = {
+      {"00 00 00 08 02 02 02 02", true},     // 8 of 16 consumed: exactly half
+      {"00 00 00 08 02 02 02 02 02", false},  // 8 of 17: less than half
+  };
+  for (const Compaction& c : compactions) {
+    NiBuffer buffer;
+    buffer.append(hex("00 00 00 04 01 01 01 01"));
+    buffer.append(hex(c.rest));
+    ASSERT_TRUE(buffer.take_frame()->has_value());
+    const std::uint64_t filled = buffer.filled();
+    EXPECT_FALSE(buffer.take_frame()->has_value());
+    EXPECT_EQ(buffer.read_position(), c.compacts ? 0u : 8u) << c.rest;
+    EXPECT_EQ(buffer.filled(), c.compacts ? filled - 8 : filled) << c.rest;
+  }
+
+  struct Shrink {
+    std::uint64_t unconsumed;  // bytes of the next frame left after the first
+    std::uint64_t capacity_after;
+  } shrinks[] = {
+      {65536, 262144},  // exactly a quarter of the capacity: kept
+      {65535, 65536},   // below a quarter: back to 64 KiB
+  };
+  for (const Shrink& c : shrinks) {
+    NiBuffer buffer;
+    auto area = buffer.prepare(262144);  // from empty: exactly this capacity
+    ASSERT_EQ(buffer.capacity(), 262144u);
+    const std::uint64_t first = 262144 - c.unconsumed;  // frame with its length
+    std::memset(area.data(), 0, area.size());
+    store_be32(area.data(), std::uint32_t(first - 4));
+    store_be32(area.data() + first, 300000);  // a frame still arriving
+    buffer.commit(area.size());
+    ASSERT_TRUE(buffer.take_frame()->has_value());
+    EXPECT_FALSE(buffer.take_frame()->has_value());
+    EXPECT_EQ(buffer.unconsumed(), c.unconsumed);
+    EXPECT_EQ(buffer.capacity(), c.capacity_after) << c.unconsumed;
+  }
+}
+
 TEST(NiBuffer, ShrinksBackAfterALargeMessage) {
   NiBuffer buffer;
   ByteBuffer big(1 << 20, 0x5A);

@@ -11,6 +11,10 @@
 //   FAKE_UVX_FAIL_UPLOAD   an object name whose upload does not activate
 //   FAKE_UVX_MKFM_MISSING  comma-separated modules that do not come out
 //                          remote-enabled
+//   FAKE_UVX_NOISE         text written before the output of every
+//                          subcommand (terminal sequences, say)
+// The first argument is quib-adt, or quib-adt@VERSION for a pinned version,
+// which `--version` then reports.
 // Files in the state folder: calls.log (one call per line, arguments
 // separated by tabs, with \t, \n and \\ escaped), violations.log, objects/,
 // sources/, functions/ and destination.
@@ -159,12 +163,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (args.empty() || args[0] != "quib-adt") violation("first argument is not quib-adt");
+  if (args.empty() || (args[0] != "quib-adt" && args[0].rfind("quib-adt@", 0) != 0)) {
+    violation("first argument is not quib-adt");
+  }
+  const std::string pinned = args[0].size() > 9 ? args[0].substr(9) : std::string();
+  if (args[0].size() == 9 && args[0] != "quib-adt") violation("empty version after quib-adt@");
   if (args.size() == 2 && args[1] == "--version") {
     if (std::getenv("QUIB_REV_SAP_PASSWORD") != nullptr || std::getenv("SAP_PASSWORD") != nullptr) {
       violation("password set for --version");
     }
-    std::cout << "quib-adt 0.4.2 (fake)\r\n";
+    std::cout << "quib-adt " << (pinned.empty() ? "0.4.2" : pinned) << " (fake)\r\n";
     return 0;
   }
 
@@ -180,6 +188,7 @@ int main(int argc, char** argv) {
   const char* password = std::getenv("QUIB_REV_SAP_PASSWORD");
   if (password == nullptr) violation("QUIB_REV_SAP_PASSWORD is not set");
   if (std::getenv("SAP_PASSWORD") != nullptr) violation("SAP_PASSWORD reached quib-adt");
+  std::cout << env("FAKE_UVX_NOISE");
   if (!expected_password.empty() && expected_password != password) {
     std::cout << "HTTP 401 Unauthorized: logon as " << args[6] << " failed\n";
     return 1;

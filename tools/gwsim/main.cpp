@@ -53,6 +53,7 @@ struct Options {
   size_t split = 0;  // 0: the whole request in one record
   bool header = false;
   std::optional<std::string> refuse;
+  std::vector<long> refuse_registrations;  // numbers of the registrations to refuse
   bool garbage = false;
   bool silent = false;
   long drop_after = 0;  // 0: never
@@ -67,7 +68,8 @@ struct Options {
                "usage: gwsim [bench] --listen 127.0.0.1:PORT [--registrations N] [--calls FILE|-]\n"
                "             [--timeout S] [--split BYTES] [--header] [--repeat K] [--warmup W]\n"
                "             [--port-file FILE]\n"
-               "             [--refuse TEXT | --garbage | --silent] [--drop-after N]\n",
+               "             [--refuse TEXT | --garbage | --silent] [--drop-after N]\n"
+               "             [--refuse-registrations K,L,...]\n",
                why.c_str());
   std::exit(2);
 }
@@ -114,6 +116,14 @@ Options parse_options(int argc, char** argv) {
       o.header = true;
     } else if (a == "--refuse") {
       o.refuse = value();
+    } else if (a == "--refuse-registrations") {
+      const std::string list = value();
+      for (std::size_t at = 0; at <= list.size();) {
+        std::size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        o.refuse_registrations.push_back(parse_number(a, list.substr(at, comma - at), 1));
+        at = comma + 1;
+      }
     } else if (a == "--garbage") {
       o.garbage = true;
     } else if (a == "--silent") {
@@ -131,7 +141,7 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (o.port < 0) usage("--listen is required");
-  if (int(o.refuse.has_value()) + int(o.garbage) + int(o.silent) > 1)
+  if (int(o.refuse.has_value() || !o.refuse_registrations.empty()) + int(o.garbage) + int(o.silent) > 1)
     usage("--refuse, --garbage and --silent exclude each other");
   if (o.bench && !o.calls_path) usage("bench needs --calls");
   return o;
@@ -528,11 +538,17 @@ void Session::handshake() {
     return;
   }
   Bytes answer = gateway_header(kReadyForCall, "", 0, false);
-  if (o.refuse) {
+  // --refuse refuses every registration; --refuse-registrations only those
+  // numbered, each with a text that names it.
+  const bool listed = std::find(o.refuse_registrations.begin(), o.refuse_registrations.end(),
+                                long(id_)) != o.refuse_registrations.end();
+  const bool refuse = o.refuse.has_value() || listed;
+  if (refuse) {
+    const std::string text = o.refuse ? *o.refuse : "registration " + std::to_string(id_) + " refused";
     const char marker[] = "*ERR*";
     answer.insert(answer.end(), marker, marker + 5);
     answer.push_back(0);
-    answer.insert(answer.end(), o.refuse->begin(), o.refuse->end());
+    answer.insert(answer.end(), text.begin(), text.end());
     answer.push_back(0);
   } else if (o.garbage) {
     const uint8_t junk[] = {'G', 'A', 'R', 'B', 'A', 'G', 'E', 0x01, 0xFF, '\n', 0x7F, 'x'};
@@ -542,8 +558,8 @@ void Session::handshake() {
   Bytes frame;
   append_frame(frame, answer);
   conn_.send_all(frame);
-  if (o.refuse || o.garbage) {
-    log(std::string(o.refuse ? "refused" : "answered with garbage") + " (program " + program_id_ + ")");
+  if (refuse || o.garbage) {
+    log(std::string(refuse ? "refused" : "answered with garbage") + " (program " + program_id_ + ")");
     refused_ = true;  // never live; the server is expected to close
     return;
   }

@@ -11,10 +11,43 @@ std::string int_to_text(std::int64_t value) { return std::to_string(value); }
 std::string float_to_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits in fixed notation; at most ~330 characters.
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  // The shortest digits that read back as the same value, in scientific
+  // form ("d.ddde+XX"), written out in fixed form and padded with zeros.
+  // (Fixed form straight from to_chars writes the exact binary value for
+  // magnitudes of 2^53 and more: 1e23 would be 99999999999999991611392.)
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  std::string out;
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
+  // The decimal point stands after `point` digits.
+  const long point = 1L + exponent;
+  const auto count = static_cast<long>(digits.size());
+  if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return out;
 }
 
 std::string bytes_to_hex(const std::uint8_t* data, std::size_t size) {

@@ -57,10 +57,9 @@ Expected<int, IoError> connect_with_timeout(const std::string& host, std::uint16
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    if (rc == EAI_NONAME || rc == EAI_NODATA) return unexpected(IoError{0, "cannot resolve " + host + ":" + service});
-    return unexpected(IoError{0, ::gai_strerror(rc)});
-  }
+  // A resolver failure carries the resolver's own text; "cannot resolve"
+  // alone is for a lookup that succeeds with no address.
+  if (rc != 0) return unexpected(IoError{0, "cannot resolve " + host + ":" + service + ": " + ::gai_strerror(rc)});
   if (found == nullptr) return unexpected(IoError{0, "cannot resolve " + host + ":" + service});
   // Only the first address is used.
   int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);

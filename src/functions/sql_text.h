@@ -1,0 +1,28 @@
+// The SQL a caller hands over, as the request lines log it, and the check
+// that refuses SQL holding a NUL byte.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quib_rev {
+
+// The most bytes of a statement a request line carries.
+inline constexpr std::size_t kLoggedSqlBytes = 1000;
+
+// `sql` for the log: a statement that creates or alters a secret is cut
+// after the secret's name (its options, which hold the credentials, are not
+// logged), and the text is cut to at most kLoggedSqlBytes bytes, stepping
+// back at most 3 bytes so no UTF-8 character is split.
+std::string sql_for_log(std::string_view sql);
+
+// Logs the request line `message` at info, component "rfc", with the fields
+// `sql` (sql_for_log) and `sql_bytes` (the full length).
+void log_sql_request(const char* message, std::string_view sql);
+
+// Throws std::runtime_error when `sql` holds a NUL byte: DuckDB would read
+// the text only up to it and run less than was sent.
+void refuse_nul_in_sql(std::string_view sql);
+
+}  // namespace quib_rev
