@@ -613,7 +613,9 @@ TEST(GatewayRuntime, ReRegistrationAgainstADownGatewayIsPaced) {
 // Close record.
 TEST(GatewayRuntime, LaunchWithSomeRegistrationsRefusedClosesTheAcceptedOnes) {
   GwsimProcess gw({"--refuse-registrations", "2,4"});
-  auto server = launch_server(config_for(gw.port()), 5, test_handler);
+  ServerConfig config = config_for(gw.port());
+  config.io_timeout = 2s;  // five handshakes at once on a loaded machine
+  auto server = launch_server(config, 5, test_handler);
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().kind, ProtoError::Kind::GatewayRefused);
   const std::string message = server.error().message();

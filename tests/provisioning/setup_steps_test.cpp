@@ -171,19 +171,6 @@ TEST(ValueChecksTest, ProgramIdAndGatewayServiceAreRestricted) {
   }
 }
 
-// Settings as resolve_settings leaves them for a plain setup.
-SetupOptions plain_settings() {
-  SetupOptions o;
-  o.sap_host = "sap.example";
-  o.sap_port = "50000";
-  o.sap_client = "001";
-  o.sap_user = "DEVELOPER";
-  o.program_id = "QUIB_REV";
-  o.gwhost = "sap.example";
-  o.gwserv = "3300";
-  return o;
-}
-
 TEST(ValueChecksTest, HostsAreDnsNamesOrIpAddresses) {
   for (const char* ok : {"sap.example", "gw-1.corp.example", "10.1.2.3", "[::1]", "fe80::1", "X"}) {
     EXPECT_EQ(check_host("the gateway host", ok), "") << ok;
@@ -199,8 +186,8 @@ TEST(ValueChecksTest, HostsAreDnsNamesOrIpAddresses) {
 }
 
 TEST(ValueChecksTest, EverySettingIsCheckedBeforeItIsUsed) {
-  EXPECT_EQ(check_settings(plain_settings()), "");
-  SetupOptions pinned = plain_settings();
+  EXPECT_EQ(check_settings(resolved()), "");
+  SetupOptions pinned = resolved();
   pinned.adt_version = "0.4.2";
   pinned.package = "$TMP";
   pinned.sap_user = "a\"b $(x) -c";
@@ -233,7 +220,7 @@ TEST(ValueChecksTest, EverySettingIsCheckedBeforeItIsUsed) {
       {&SetupOptions::adt_version, "1.0 x", "the quib-adt version must be a version"},
   };
   for (const Case& c : cases) {
-    SetupOptions o = plain_settings();
+    SetupOptions o = resolved();
     o.*c.field = c.value;
     const std::string refusal = check_settings(o);
     EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << c.value << " gave: " << refusal;
