@@ -68,7 +68,7 @@ TEST(RegCount, Parsing) {
       {nullptr, 1},       {"", 1},     {"+", 1},         {"+3", 3},  {"007", 7},
       {"3 ", 1},          {" 3", 1},   {"-1", 1},        {"0", 0},   {"++3", 1},
       {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", 1},  // 2^64 overflows
+      {"18446744073709551616", UINT64_MAX},  // 2^64 overflows: kept as the largest, which the limit refuses
       {"5x", 1},
   };
   for (const auto& c : cases) {

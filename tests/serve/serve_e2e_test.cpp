@@ -366,10 +366,12 @@ TEST(ServeEndToEnd, SigintStopsToo) {
   EXPECT_NE(pos(s.server().stderr_text(), "shutting down"), std::string::npos);
 }
 
+// The query takes a few seconds, well inside the 10 s grace period of the
+// shut-down even on a loaded machine (past it, it would be interrupted).
 TEST(ServeEndToEnd, SigtermDuringACallAnswersItFirst) {
   Served s(1);
   ASSERT_TRUE(s.listening()) << s.server().stderr_text();
-  s.send(query_call("SELECT sum(hash(i)) % 7 AS h FROM range(300000000) t(i)"));
+  s.send(query_call("SELECT sum(hash(i)) % 7 AS h FROM range(100000000) t(i)"));
   ASSERT_TRUE(s.server().wait_stderr("[rfc] Z_DUCKDB_QUERY sql=", 30s));
   s.server().signal(SIGTERM);
   const Json a = parse_json(s.answer());
