@@ -28,6 +28,10 @@ TEST(AbapCatalogTest, FourteenEntriesInDeploymentOrder) {
   EXPECT_EQ(list[0].adt_type, "TABL/DT");
   EXPECT_EQ(list[1].adt_type, "INTF/OI");
   EXPECT_EQ(list[8].file, "zcl_quib_rev_setup.abap");
+  // The client library is carried in full.
+  EXPECT_EQ(list[3].file, "zcl_quib_rev_util.abap");
+  EXPECT_TRUE(list[3].embedded);
+  EXPECT_NE(list[3].source.find("CLASS zcl_quib_rev_util DEFINITION"), std::string_view::npos);
   EXPECT_EQ(list[13].adt_type, "PROG/P");
 }
 

@@ -294,6 +294,13 @@ CLASS zcl_quib_rev_util DEFINITION
         cond TYPE string,
       END OF ty_range.
     TYPES tt_range TYPE STANDARD TABLE OF ty_range WITH DEFAULT KEY.
+    "! One column of a column list: its name and DuckDB type, unescaped.
+    TYPES:
+      BEGIN OF ty_column,
+        name TYPE string,
+        type TYPE string,
+      END OF ty_column.
+    TYPES tt_column TYPE STANDARD TABLE OF ty_column WITH DEFAULT KEY.
 
     DATA mv_pending TYPE i.
     DATA mv_rows TYPE i.
@@ -379,6 +386,13 @@ CLASS zcl_quib_rev_util DEFINITION
         iv_list       TYPE csequence
       RETURNING
         VALUE(rv_sql) TYPE string.
+
+    "! The columns of a column list (EV_COLUMNS), in order.
+    CLASS-METHODS parse_columns
+      IMPORTING
+        iv_columns     TYPE string
+      RETURNING
+        VALUE(rt_cols) TYPE tt_column.
 
     "! A JSON string body with its escaped quotes and backslashes resolved.
     CLASS-METHODS json_unescape
@@ -555,8 +569,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       lv_name = <ls_field>-name.
       lv_type = <ls_field>-datatype.
       lv_duckdb = <ls_field>-duckdb_type.
-      CONCATENATE lv_name lv_type lv_duckdb INTO lv_line SEPARATED BY ` ` RESPECTING BLANKS.
-      lv_line = condense( val = lv_line del = ` ` from = `` to = `` ).
+      lv_line = |{ lv_name WIDTH = 24 } { lv_type WIDTH = 8 } { lv_duckdb }|.
       APPEND lv_line TO rt_lines.
     ENDLOOP.
   ENDMETHOD.
@@ -1639,11 +1652,10 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
 
   METHOD result_to_alv.
     DATA lv_rows TYPE string.
-    DATA lv_name TYPE string.
     DATA lv_abap TYPE string.
-    DATA lt_matches TYPE match_result_tab.
-    DATA ls_match LIKE LINE OF lt_matches.
-    DATA ls_sub LIKE LINE OF ls_match-submatches.
+    DATA lv_json_name TYPE string.
+    DATA lt_columns TYPE tt_column.
+    DATA ls_column TYPE ty_column.
     FIELD-SYMBOLS <lt_data> TYPE STANDARD TABLE.
 
     rr_data = build_table( is_query-columns ).
@@ -1655,13 +1667,14 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     " Row members are named as DuckDB names the columns; members whose name
     " is no ABAP component name are renamed to the component's name.
     lv_rows = is_query-rows.
-    FIND ALL OCCURRENCES OF REGEX c_column_regex IN is_query-columns RESULTS lt_matches.
-    LOOP AT lt_matches INTO ls_match.
-      READ TABLE ls_match-submatches INTO ls_sub INDEX 1.
-      lv_name = substring( val = is_query-columns off = ls_sub-offset len = ls_sub-length ).
-      lv_abap = abap_name( json_unescape( lv_name ) ).
-      IF lv_abap <> lv_name.
-        REPLACE ALL OCCURRENCES OF |"{ lv_name }":| IN lv_rows WITH |"{ lv_abap }":|.
+    lt_columns = parse_columns( is_query-columns ).
+    LOOP AT lt_columns INTO ls_column.
+      lv_abap = abap_name( ls_column-name ).
+      IF lv_abap <> ls_column-name.
+        lv_json_name = ls_column-name.
+        REPLACE ALL OCCURRENCES OF `\` IN lv_json_name WITH `\\`.
+        REPLACE ALL OCCURRENCES OF `"` IN lv_json_name WITH `\"`.
+        REPLACE ALL OCCURRENCES OF |"{ lv_json_name }":| IN lv_rows WITH |"{ lv_abap }":|.
       ENDIF.
     ENDLOOP.
 
@@ -1980,10 +1993,8 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
 
 
   METHOD build_table.
-    DATA lt_matches TYPE match_result_tab.
-    DATA ls_match LIKE LINE OF lt_matches.
-    DATA ls_name LIKE LINE OF ls_match-submatches.
-    DATA ls_type LIKE LINE OF ls_match-submatches.
+    DATA lt_columns TYPE tt_column.
+    DATA ls_column TYPE ty_column.
     DATA lt_comp TYPE cl_abap_structdescr=>component_table.
     DATA ls_comp LIKE LINE OF lt_comp.
     DATA ls_ddic TYPE zcl_quib_rev_typemap=>ty_ddic.
@@ -1991,13 +2002,11 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     DATA lv_decimals TYPE i.
     DATA lo_table TYPE REF TO cl_abap_tabledescr.
 
-    FIND ALL OCCURRENCES OF REGEX c_column_regex IN iv_columns RESULTS lt_matches.
-    LOOP AT lt_matches INTO ls_match.
-      READ TABLE ls_match-submatches INTO ls_name INDEX 1.
-      READ TABLE ls_match-submatches INTO ls_type INDEX 2.
+    lt_columns = parse_columns( iv_columns ).
+    LOOP AT lt_columns INTO ls_column.
       CLEAR ls_comp.
-      ls_comp-name = abap_name( json_unescape( substring( val = iv_columns off = ls_name-offset len = ls_name-length ) ) ).
-      ls_ddic = zcl_quib_rev_typemap=>duckdb_to_ddic( json_unescape( substring( val = iv_columns off = ls_type-offset len = ls_type-length ) ) ).
+      ls_comp-name = abap_name( ls_column-name ).
+      ls_ddic = zcl_quib_rev_typemap=>duckdb_to_ddic( ls_column-type ).
       CASE ls_ddic-datatype.
         WHEN 'INT4'.
           ls_comp-type = cl_abap_elemdescr=>get_i( ).
@@ -2086,6 +2095,27 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     IF strlen( rv_name ) > 30.
       rv_name = rv_name(30).
     ENDIF.
+  ENDMETHOD.
+
+
+  METHOD parse_columns.
+    DATA lv_offset TYPE i.
+    DATA lv_match_offset TYPE i.
+    DATA lv_match_length TYPE i.
+    DATA ls_column TYPE ty_column.
+
+    DO.
+      FIND REGEX c_column_regex IN SECTION OFFSET lv_offset OF iv_columns
+        SUBMATCHES ls_column-name ls_column-type
+        MATCH OFFSET lv_match_offset MATCH LENGTH lv_match_length.
+      IF sy-subrc <> 0.
+        EXIT.
+      ENDIF.
+      ls_column-name = json_unescape( ls_column-name ).
+      ls_column-type = json_unescape( ls_column-type ).
+      APPEND ls_column TO rt_cols.
+      lv_offset = lv_match_offset + lv_match_length.
+    ENDDO.
   ENDMETHOD.
 
 
