@@ -50,6 +50,20 @@ struct OpenCursorResult {
   std::vector<ColumnDesc> columns;
 };
 
+// ---- ingest and snapshot merge ----
+// How an ingest applies its rows: Insert appends; Upsert and Merge (with keys)
+// update matching rows and insert the others; Merge with an operation column
+// also deletes (operation D) and skips rows of other operations than I or U.
+enum class IngestMode : std::int32_t { Insert = 0, Upsert = 1, Merge = 2 };
+
+// Rows of a snapshot merge, counted before it changed anything.
+struct MergeCounts {
+  std::int64_t ins = 0;  // staging rows without a target row of equal key
+  std::int64_t upd = 0;  // staging rows with a target row of equal key
+  std::int64_t del = 0;  // target rows without a staging row of equal key
+};
+// ---- end of ingest and snapshot merge ----
+
 class CursorRegistry;
 
 class Engine {
@@ -81,6 +95,32 @@ class Engine {
   OpenCursorResult open_cursor(const std::string& sql);
   CursorPage fetch(const std::string& handle, std::int64_t page_rows);
   void close_cursor(const std::string& handle);  // unknown handle: no-op
+
+  // ---- ingest and snapshot merge ----
+  // Every ingest first runs 'init_sql' and then 'ddl' (each when not empty;
+  // they stay applied whatever happens later), then applies all rows of the
+  // package in one transaction (all or nothing), then, when 'parquet_out' is
+  // not empty, exports the whole target to that Parquet file (also for a
+  // package without rows; a failing export leaves the applied rows in place).
+  // Several rows of one key in a keyed package: the last one wins.
+
+  // A binary sXML package, plain or compressed (inflate_payload). Returns the
+  // number of rows read. 'op_col' names the operation column (Merge only).
+  std::int64_t ingest_xdata(const std::string& target, const std::string& xdata, IngestMode mode,
+                            const std::vector<std::string>& keys, const std::string& parquet_out,
+                            const std::string& init_sql, const std::string& ddl,
+                            const std::string& op_col);
+  // JSON rows (parse_json_rows), one INSERT per row; empty 'data' means no
+  // rows. Every row must carry the first row's keys in the same order.
+  std::int64_t ingest_rows(const std::string& target, const std::string& data, IngestMode mode,
+                           const std::vector<std::string>& keys, const std::string& parquet_out,
+                           const std::string& init_sql, const std::string& ddl);
+  // Makes 'target' equal to the snapshot in 'staging' by key (insert, update,
+  // delete) and drops 'staging', in one transaction; on failure nothing
+  // changes and 'staging' remains.
+  MergeCounts snapshot_merge(const std::string& target, const std::string& staging,
+                             const std::vector<std::string>& keys);
+  // ---- end of ingest and snapshot merge ----
 
   // Fields, in order of construction (destroyed in reverse: cursors first).
   std::unique_ptr<duckdb::DuckDB> db;

@@ -34,7 +34,9 @@ TEST(ServeConcurrency, FourRegistrationsServeAMixAtOnce) {
         << "\n"
         << call_json("Z_DUCKDB_QUERY", {{"IV_SQL", "SELECT * FROM no_such_table"}}, {"EV_ERROR"})
         << "\n"
-        << call_json("Z_DUCKDB_INGEST", {{"IV_TARGET", "t"}}, {"EV_ERROR"}) << "\n"
+        << call_json("Z_DUCKDB_INGEST", {{"IV_TARGET", "t"}, {"IV_DATA", "[{\"a\":1}]"}},
+                     {"EV_ERROR"})
+        << "\n"
         << call_json("Z_DUCKDB_CLOSE", {{"IV_HANDLE", "cur_1"}}, {"EV_ERROR"}) << "\n";
   }
   const std::string port_file = dir.file("port");

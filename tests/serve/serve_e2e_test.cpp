@@ -190,8 +190,15 @@ TEST(ServeEndToEnd, QueryAnswersAndFailures) {
   a = s.call(call_json("Z_DUCKDB_CLOSE", {{"IV_HANDLE", "cur_999"}}, {"EV_ERROR"}));
   EXPECT_EQ(a["exports"]["EV_ERROR"].text, "");
 
+  // Ingest and merge failures answer through EV_ERROR.
+  a = s.call(call_json("Z_DUCKDB_INGEST", {{"IV_TARGET", "t"}, {"IV_DATA", "[{\"a\":1}]"}},
+                       {"EV_ROWS_AFFECTED", "EV_ERROR"}));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text.rfind("DuckDB execute failed: ", 0), 0u);
+  EXPECT_EQ(a["exports"]["EV_ROWS_AFFECTED"].text, "");
+  a = s.call(call_json("Z_DUCKDB_SNAPSHOT_MERGE", {{"IV_TARGET", "t"}}, {"EV_ERROR"}));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text.rfind("DuckDB describe failed: ", 0), 0u);
   // The modules whose work is not in this version answer through EV_ERROR.
-  for (const char* fm : {"Z_DUCKDB_INGEST", "Z_DUCKDB_SNAPSHOT_MERGE", "Z_DUCKDB_CDC_APPLY"}) {
+  for (const char* fm : {"Z_DUCKDB_CDC_APPLY"}) {
     a = s.call(call_json(fm, {{"IV_TARGET", "t"}}, {"EV_ERROR"}));
     ASSERT_TRUE(a["ok"].b) << fm;
     EXPECT_EQ(a["exports"]["EV_ERROR"].text,

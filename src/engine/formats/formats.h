@@ -114,4 +114,37 @@ void read_bxml_table(std::string_view payload, const BxmlColumnsFn& on_columns,
 // "off=<pos>/<len> ctx=<hex bytes around pos, the one at pos in [..]>".
 std::string bxml_error_context(std::string_view payload, std::size_t pos);
 
+// ---------------------------------------------------------------- ingest input
+
+// Compressed ingest packages: "QUBZ" and a raw deflate stream, or a gzip
+// stream (1F 8B ...); anything else is the plain binary sXML.
+bool has_envelope_magic(std::string_view payload);
+bool is_compressed_payload(std::string_view payload);
+
+// The inflated bytes of a compressed payload, or a copy of any other input.
+// At most 'limit' bytes come out (exactly 'limit' is accepted). Throws
+// std::runtime_error "payload inflate failed: <detail>": zlib's message (or
+// "corrupt or truncated stream"), "truncated stream", "trailing data after
+// the compressed stream", "inflated size exceeds the limit", "could not
+// initialise zlib".
+std::string inflate_payload(std::string_view payload, std::size_t limit);
+// The same with zlib's streaming inflater alone (inflate_payload falls back to
+// it, and the ingest benchmark weighs the two against each other).
+std::string inflate_payload_zlib(std::string_view payload, std::size_t limit);
+
+// One member of a JSON row object: the decoded text of a string, the literal
+// text of a number, true or false, empty for null.
+struct JsonField {
+  std::string key;
+  std::string value;
+  bool is_string = false;
+  bool is_null = false;
+};
+using JsonRow = std::vector<JsonField>;
+
+// An array of flat objects, one row each, members in their order. Numbers
+// must follow the JSON number grammar. Text after the closing bracket is
+// ignored. Throws std::runtime_error "JSON parse error at <offset>: <what>".
+std::vector<JsonRow> parse_json_rows(std::string_view text);
+
 }  // namespace quib_rev

@@ -1,0 +1,162 @@
+// The compressed payload envelope of ingest packages: "QUBZ" followed by a
+// raw deflate stream, a gzip stream, or the plain bytes.
+//
+// Two inflaters give the same bytes and the same error texts. The whole-buffer
+// one (libdeflate) is the fast path; whenever it cannot finish (corrupt or
+// truncated input, an output larger than it guessed), the streaming one
+// (zlib) inflates the payload again and its outcome, result or error text,
+// is the answer. So every error text comes from one place.
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "engine/formats/formats.h"
+
+namespace quib_rev {
+
+namespace {
+
+constexpr std::string_view kEnvelopeMagic = "QUBZ";
+constexpr std::size_t kStep = std::size_t{1} << 20;          // zlib output step
+constexpr std::size_t kMaxReserve = std::size_t{256} << 20;  // up-front reservation cap
+constexpr std::size_t kMaxDeflateRatio = 1032;               // deflate expands at most this
+
+[[noreturn]] void fail(const std::string& detail) {
+  throw std::runtime_error("payload inflate failed: " + detail);
+}
+
+// The deflate data of a compressed payload and whether it is gzip-wrapped.
+struct Stream {
+  const unsigned char* data;
+  std::size_t size;
+  bool gzip;
+};
+
+Stream stream_of(std::string_view payload) {
+  const bool envelope = has_envelope_magic(payload);
+  const std::size_t skip = envelope ? kEnvelopeMagic.size() : 0;
+  return {reinterpret_cast<const unsigned char*>(payload.data()) + skip, payload.size() - skip,
+          !envelope};
+}
+
+// Owns a zlib inflater for the duration of one payload.
+class ZInflater {
+ public:
+  explicit ZInflater(bool gzip) {
+    std::memset(&z_, 0, sizeof z_);
+    if (inflateInit2(&z_, gzip ? 31 : -15) != Z_OK) {
+      fail("could not initialise zlib");
+    }
+  }
+  ~ZInflater() { inflateEnd(&z_); }
+  ZInflater(const ZInflater&) = delete;
+  ZInflater& operator=(const ZInflater&) = delete;
+  z_stream* operator->() { return &z_; }
+  z_stream* get() { return &z_; }
+
+ private:
+  z_stream z_;
+};
+
+}  // namespace
+
+bool has_envelope_magic(std::string_view payload) {
+  return payload.size() >= kEnvelopeMagic.size() &&
+         payload.substr(0, kEnvelopeMagic.size()) == kEnvelopeMagic;
+}
+
+bool is_compressed_payload(std::string_view payload) {
+  return has_envelope_magic(payload) ||
+         (payload.size() >= 2 && static_cast<unsigned char>(payload[0]) == 0x1F &&
+          static_cast<unsigned char>(payload[1]) == 0x8B);
+}
+
+// Invariant of the loop: 'out' holds every byte produced so far and never more
+// than 'limit' bytes; z.next_in/avail_in is the piece handed to zlib and
+// 'rest' the input not yet handed over.
+std::string inflate_payload_zlib(std::string_view payload, std::size_t limit) {
+  if (!is_compressed_payload(payload)) return std::string(payload);
+  const Stream in = stream_of(payload);
+  ZInflater z(in.gzip);
+  std::string out;
+  out.reserve(std::min({in.size * 8, limit, kMaxReserve}));
+  std::unique_ptr<unsigned char[]> step(new unsigned char[kStep]);
+  const unsigned char* rest = in.data;
+  std::size_t rest_size = in.size;
+  while (true) {
+    if (z->avail_in == 0 && rest_size > 0) {
+      const std::size_t piece = std::min<std::size_t>(rest_size, 0xFFFFFFFFu);
+      z->next_in = const_cast<unsigned char*>(rest);
+      z->avail_in = static_cast<uInt>(piece);
+      rest += piece;
+      rest_size -= piece;
+    }
+    z->next_out = step.get();
+    z->avail_out = static_cast<uInt>(kStep);
+    const uInt avail_in_before = z->avail_in;
+    const int rc = inflate(z.get(), Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      fail(z->msg != nullptr ? z->msg : "corrupt or truncated stream");
+    }
+    const std::size_t produced = kStep - z->avail_out;
+    if (produced > limit - out.size()) fail("inflated size exceeds the limit");
+    out.append(reinterpret_cast<const char*>(step.get()), produced);
+    if (rc == Z_STREAM_END) break;
+    const bool progress = produced > 0 || z->avail_in != avail_in_before;
+    if (!progress && z->avail_in == 0 && rest_size == 0) fail("truncated stream");
+  }
+  if (z->avail_in > 0 || rest_size > 0) fail("trailing data after the compressed stream");
+  return out;
+}
+
+// The whole-buffer inflater tries output sizes from a guess upwards (four
+// times larger each time) up to the most the input can give or the limit.
+// When the largest size is too small, or the input does not decode, the
+// streaming inflater decides.
+std::string inflate_payload(std::string_view payload, std::size_t limit) {
+  if (!is_compressed_payload(payload)) return std::string(payload);
+  const Stream in = stream_of(payload);
+  const std::size_t most = std::min(limit, in.size * kMaxDeflateRatio + 1024);
+  std::size_t size = std::min(most, std::max<std::size_t>(in.size * 8, 4096));
+  if (in.gzip && in.size >= 18) {
+    // The gzip trailer's size (modulo 2^32) is a good first guess.
+    const unsigned char* t = in.data + in.size - 4;
+    const std::size_t isize = t[0] | t[1] << 8 | t[2] << 16 | std::size_t{t[3]} << 24;
+    size = std::min(most, std::max(size, isize));
+  }
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  // A gzip header with its own checksum (FHCRC) is left to zlib, which checks
+  // it.
+  const bool header_crc = in.gzip && in.size > 3 && (in.data[3] & 0x02) != 0;
+  std::unique_ptr<libdeflate_decompressor, Free> d(
+      header_crc ? nullptr : libdeflate_alloc_decompressor());
+  if (d) {
+    std::string out;
+    while (true) {
+      std::string(size, '\0').swap(out);
+      std::size_t used_in = 0, made = 0;
+      const libdeflate_result rc =
+          in.gzip ? libdeflate_gzip_decompress_ex(d.get(), in.data, in.size, out.data(), size,
+                                                  &used_in, &made)
+                  : libdeflate_deflate_decompress_ex(d.get(), in.data, in.size, out.data(), size,
+                                                     &used_in, &made);
+      if (rc == LIBDEFLATE_SUCCESS && used_in == in.size) {
+        out.resize(made);
+        return out;
+      }
+      if (rc != LIBDEFLATE_INSUFFICIENT_SPACE || size >= most) break;
+      size = std::min(most, size * 4);
+    }
+  }
+  return inflate_payload_zlib(payload, limit);
+}
+
+}  // namespace quib_rev

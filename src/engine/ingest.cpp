@@ -1,0 +1,294 @@
+// Engine::ingest_xdata: a binary sXML package streamed into DuckDB's query
+// appender and applied to the target by one INSERT or MERGE statement.
+//
+// The rows go from the reader's views straight into 2048-row chunks of text
+// (BLOB for BLOB columns); the apply statement converts them to the target's
+// types. The appender applies what it holds every 204,800 rows on its own, so
+// the transaction is opened before the appender exists: whatever fails, the
+// target is left as it was.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/ingest_sql.h"
+
+namespace quib_rev {
+
+namespace {
+
+constexpr std::size_t kInflateLimit = std::size_t{8} << 30;
+constexpr duckdb::idx_t kChunkRows = 2048;
+
+// The lower-cased operation column 'op_lower' is set and equals 'name' (ASCII
+// case-insensitively).
+bool is_op_column(const std::string& op_lower, const std::string& name) {
+  return !op_lower.empty() && to_lower_ascii(name) == op_lower;
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// What the apply statement is built from.
+struct ApplyPlan {
+  std::string target;                   // as the caller wrote it
+  std::vector<std::string> names;       // payload column names as sent
+  std::vector<duckdb::LogicalType> staging;  // per payload column
+  std::vector<std::string> keys;        // lower-cased
+  std::string op;                       // lower-cased operation column, or empty
+  bool with_operations = false;
+  bool keyed = false;
+  std::string ordinal;                  // name of the row-number column (keyed only)
+};
+
+// The payload value of quoted column 'n' converted to 'type'. DATE: the
+// initial value 0000-00-00 and texts of only blanks and dashes are NULL.
+std::string select_expression(const std::string& n, const duckdb::LogicalType& type) {
+  switch (type.id()) {
+    case duckdb::LogicalTypeId::DATE:
+      return "CASE WHEN " + n + " = '0000-00-00' OR trim(" + n + ", ' -') = '' THEN NULL ELSE CAST(" +
+             n + " AS DATE) END AS " + n;
+    case duckdb::LogicalTypeId::VARCHAR:
+    case duckdb::LogicalTypeId::BLOB:
+      return n + " AS " + n;
+    default:
+      return "CAST(" + n + " AS " + type.ToString() + ") AS " + n;
+  }
+}
+
+// The INSERT or MERGE that applies the rows visible as quib_pkg.
+// Keyed: the source keeps, per key, only the row that came last in the
+// package (highest ordinal), so a package that names a key twice ends with its
+// last row, and a MERGE never sees two source rows for one target row.
+std::string apply_statement(const ApplyPlan& p) {
+  std::vector<std::string> select, columns, values, updates;
+  for (std::size_t i = 0; i < p.names.size(); ++i) {
+    if (is_op_column(p.op, p.names[i])) continue;
+    const std::string lower = to_lower_ascii(p.names[i]);
+    const std::string n = sql_quote_ident(lower);
+    select.push_back(select_expression(n, p.staging[i]));
+    columns.push_back(n);
+    values.push_back("s." + n);
+    bool is_key = false;
+    for (const std::string& k : p.keys) is_key = is_key || k == lower;
+    if (!is_key) updates.push_back(n + " = s." + n);
+  }
+  const std::string table = sql_quote_table(p.target);
+  const std::string op = sql_quote_ident(p.op);
+  const std::string live_op = "lower(" + std::string(p.keyed ? "s." : "") + op + ") IN ('i','u')";
+  if (!p.keyed) {
+    std::string sql = "INSERT INTO " + table + " (" + join(columns, ",") + ") SELECT " +
+                      join(select, ",") + " FROM quib_pkg";
+    if (p.with_operations) sql += " WHERE " + live_op;
+    return sql;
+  }
+  std::vector<std::string> quoted_keys, condition;
+  for (const std::string& k : p.keys) {
+    quoted_keys.push_back(sql_quote_ident(k));
+    condition.push_back("t." + quoted_keys.back() + " = s." + quoted_keys.back());
+  }
+  const std::string ord = sql_quote_ident(p.ordinal);
+  std::string source = "(SELECT * FROM (SELECT " + join(select, ",") +
+                       (p.with_operations ? "," + op : std::string()) + "," + ord +
+                       " FROM quib_pkg) QUALIFY row_number() OVER (PARTITION BY " +
+                       join(quoted_keys, ",") + " ORDER BY " + ord + " DESC) = 1)";
+  std::string sql = "MERGE INTO " + table + " AS t USING " + source + " AS s ON " +
+                    join(condition, " AND ");
+  const std::string insert =
+      " THEN INSERT (" + join(columns, ",") + ") VALUES (" + join(values, ",") + ")";
+  if (p.with_operations) {
+    sql += " WHEN MATCHED AND lower(s." + op + ") = 'd' THEN DELETE";
+    if (!updates.empty()) {
+      sql += " WHEN MATCHED AND " + live_op + " THEN UPDATE SET " + join(updates, ",");
+    }
+    sql += " WHEN NOT MATCHED AND " + live_op + insert;
+  } else {
+    if (!updates.empty()) sql += " WHEN MATCHED THEN UPDATE SET " + join(updates, ",");
+    sql += " WHEN NOT MATCHED" + insert;
+  }
+  return sql;
+}
+
+// One package on one connection: the reader's two callbacks, then finish().
+// While 'open_' the connection is inside the package's transaction.
+class XdataIngest {
+ public:
+  XdataIngest(duckdb::Connection& con, ApplyPlan plan) : con_(con), plan_(std::move(plan)) {}
+
+  ~XdataIngest() {
+    appender_.reset();  // a query appender applies nothing when destroyed
+    if (open_) rollback_quietly(con_);
+  }
+
+  void on_columns(const std::vector<std::string>& names);
+  void on_row(const std::vector<BxmlCell>& cells);
+  // Hands over the last rows, applies them and commits.
+  void finish();
+
+  std::int64_t rows() const { return total_; }
+
+ private:
+  void flush_chunk();
+
+  duckdb::Connection& con_;
+  ApplyPlan plan_;
+  std::size_t ncols_ = 0;  // payload columns; the chunk may carry the ordinal after them
+  std::unique_ptr<duckdb::QueryAppender> appender_;
+  duckdb::DataChunk chunk_;
+  duckdb::idx_t in_chunk_ = 0;
+  std::int64_t total_ = 0;
+  bool open_ = false;
+};
+
+void XdataIngest::on_columns(const std::vector<std::string>& names) {
+  if (names.empty()) throw std::runtime_error("sXML: the rows have no columns");
+  ncols_ = names.size();
+  plan_.names = names;
+
+  const std::string describe = "SELECT * FROM " + sql_quote_table(plan_.target) + " LIMIT 0";
+  std::unique_ptr<duckdb::MaterializedQueryResult> d = con_.Query(describe);
+  if (d->HasError()) throw std::runtime_error("DuckDB describe failed: " + d->GetError());
+  std::unordered_map<std::string, duckdb::LogicalType> target_types;
+  for (std::size_t i = 0; i < d->names.size(); ++i) {
+    target_types.emplace(to_lower_ascii(d->names[i]), d->types[i]);
+  }
+
+  duckdb::vector<duckdb::LogicalType> appender_types;
+  duckdb::vector<std::string> relation_names(names.begin(), names.end());
+  for (const std::string& name : names) {
+    auto it = target_types.find(to_lower_ascii(name));
+    const duckdb::LogicalType staging =
+        it == target_types.end() ? duckdb::LogicalType::VARCHAR : it->second;
+    plan_.staging.push_back(staging);
+    appender_types.push_back(staging.id() == duckdb::LogicalTypeId::BLOB
+                                 ? duckdb::LogicalType::BLOB
+                                 : duckdb::LogicalType::VARCHAR);
+  }
+  if (plan_.keyed) {
+    // The package order of each row, under a name no payload column has.
+    std::string ordinal = "quib_row_ordinal";
+    for (bool taken = true; taken;) {
+      taken = false;
+      for (const std::string& name : names) taken = taken || to_lower_ascii(name) == ordinal;
+      if (taken) ordinal += '_';
+    }
+    plan_.ordinal = ordinal;
+    appender_types.push_back(duckdb::LogicalType::BIGINT);
+    relation_names.push_back(ordinal);
+  }
+
+  const std::string apply = apply_statement(plan_);
+  exec_sql(con_, "BEGIN");
+  open_ = true;
+  appender_ = std::make_unique<duckdb::QueryAppender>(con_, apply, appender_types, relation_names,
+                                                      "quib_pkg");
+  chunk_.Initialize(duckdb::Allocator::DefaultAllocator(), appender_types, kChunkRows);
+}
+
+void XdataIngest::on_row(const std::vector<BxmlCell>& cells) {
+  const duckdb::idx_t r = in_chunk_;
+  for (std::size_t i = 0; i < ncols_; ++i) {
+    duckdb::Vector& v = chunk_.data[i];
+    const bool has = i < cells.size() && cells[i].has_value();
+    const char* bytes = has ? cells[i]->data() : "";
+    const std::size_t len = has ? cells[i]->size() : 0;
+    duckdb::FlatVector::GetData<duckdb::string_t>(v)[r] =
+        duckdb::StringVector::AddStringOrBlob(v, bytes, len);
+  }
+  if (plan_.keyed) duckdb::FlatVector::GetData<std::int64_t>(chunk_.data[ncols_])[r] = total_;
+  ++in_chunk_;
+  ++total_;
+  if (in_chunk_ == kChunkRows) flush_chunk();
+}
+
+void XdataIngest::flush_chunk() {
+  chunk_.SetCardinality(in_chunk_);
+  try {
+    appender_->AppendDataChunk(chunk_);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(duckdb_error_text(e));
+  }
+  chunk_.Reset();
+  in_chunk_ = 0;
+}
+
+void XdataIngest::finish() {
+  if (!open_) return;  // no rows
+  if (in_chunk_ > 0) flush_chunk();
+  try {
+    appender_->Close();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(duckdb_error_text(e));
+  }
+  appender_.reset();
+  exec_sql(con_, "COMMIT");
+  open_ = false;
+}
+
+}  // namespace
+
+void run_setup_sql(duckdb::Connection& con, const std::string& init_sql, const std::string& ddl) {
+  if (!init_sql.empty()) exec_sql(con, init_sql);
+  if (!ddl.empty()) exec_sql(con, ddl);
+}
+
+void export_parquet(duckdb::Connection& con, const std::string& target, const std::string& path) {
+  exec_sql(con, "COPY " + sql_quote_table(target) + " TO " + sql_quote(path) + " (FORMAT PARQUET)");
+}
+
+void rollback_quietly(duckdb::Connection& con) noexcept {
+  try {
+    con.Query("ROLLBACK");
+  } catch (...) {
+  }
+}
+
+std::string duckdb_error_text(const std::exception& e) {
+  return duckdb::ErrorData(e).Message();
+}
+
+std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& xdata,
+                                  IngestMode mode, const std::vector<std::string>& keys,
+                                  const std::string& parquet_out, const std::string& init_sql,
+                                  const std::string& ddl, const std::string& op_col) {
+  std::string inflated;
+  std::string_view payload = xdata;
+  if (is_compressed_payload(payload)) {
+    inflated = inflate_payload(payload, kInflateLimit);
+    payload = inflated;
+  }
+  std::shared_ptr<duckdb::Connection> connection = connect();
+  duckdb::Connection& con = *connection;
+  run_setup_sql(con, init_sql, ddl);
+
+  ApplyPlan plan;
+  plan.target = target;
+  plan.op = to_lower_ascii(op_col);
+  plan.with_operations = mode == IngestMode::Merge && !plan.op.empty();
+  plan.keyed = (mode == IngestMode::Upsert || mode == IngestMode::Merge) && !keys.empty();
+  for (const std::string& k : keys) plan.keys.push_back(to_lower_ascii(k));
+
+  std::int64_t rows = 0;
+  {
+    XdataIngest ingest(con, std::move(plan));
+    if (!payload.empty()) {
+      read_bxml_table(
+          payload, [&](const std::vector<std::string>& names) { ingest.on_columns(names); },
+          [&](const std::vector<BxmlCell>& cells) { ingest.on_row(cells); });
+    }
+    ingest.finish();
+    rows = ingest.rows();
+  }
+  if (!parquet_out.empty()) export_parquet(con, target, parquet_out);
+  return rows;
+}
+
+}  // namespace quib_rev

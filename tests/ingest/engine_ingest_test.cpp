@@ -1,0 +1,424 @@
+// Ingest and snapshot merge on a real in-memory DuckDB database, checked by
+// what the target holds afterwards.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "engine/engine_test_util.h"
+#include "ingest/ingest_test_util.h"
+
+namespace quib_rev {
+namespace {
+
+using ingest_test::bxml;
+using ingest_test::gzip;
+using ingest_test::qubz;
+using test::error_of;
+using test::ScratchDir;
+using test::starts_with;
+
+class Ingest : public ::testing::Test {
+ protected:
+  Engine engine{"", ""};
+
+  void sql(const std::string& text) { engine.query(text, 0); }
+  // The rows of 'select' as their JSON texts joined by blanks.
+  std::string rows(const std::string& select) {
+    std::string out;
+    for (const std::string& r : engine.query(select, 0).rows) out += (out.empty() ? "" : " ") + r;
+    return out;
+  }
+  std::string count(const std::string& table) {
+    return engine.query("SELECT count(*) AS n FROM " + table, 0).rows.at(0);
+  }
+  std::int64_t xdata(const std::string& target, const std::string& package, IngestMode mode,
+                     const std::vector<std::string>& keys = {}, const std::string& op = "",
+                     const std::string& parquet = "") {
+    return engine.ingest_xdata(target, package, mode, keys, parquet, "", "", op);
+  }
+  std::int64_t json(const std::string& target, const std::string& data, IngestMode mode,
+                    const std::vector<std::string>& keys = {}) {
+    return engine.ingest_rows(target, data, mode, keys, "", "", "");
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Binary sXML
+
+// One package against the same starting table in every mode, with and without
+// keys and an operation column. The package names key 100/A twice (the later
+// row must win), deletes B, inserts C and carries an unknown operation for D.
+TEST_F(Ingest, ModesKeysAndOperationColumn) {
+  const std::string package =
+      bxml({"MANDT", "MATNR", "MAKTX", "QTY", "OP"}, {{"100", "A", "first A", "10", "U"},
+                                                      {"100", "B", "gone", "20", "d"},
+                                                      {"100", "C", "new C", "30", "I"},
+                                                      {"100", "D", "odd", "40", "X"},
+                                                      {"100", "A", "last A", "11", "u"}});
+  const std::vector<std::string> keys = {"MANDT", "MATNR"};
+  const struct {
+    const char* name;
+    IngestMode mode;
+    bool with_keys;
+    const char* op;
+    const char* want;  // maktx/qty of the target ordered by matnr, qty
+  } cases[] = {
+      {"insert", IngestMode::Insert, false, "", nullptr},
+      {"insert ignores keys", IngestMode::Insert, true, "OP",
+       "old A/1 first A/10 last A/11 old B/2 gone/20 new C/30 odd/40"},
+      {"upsert without keys inserts", IngestMode::Upsert, false, "op",
+       "old A/1 first A/10 last A/11 old B/2 gone/20 new C/30 odd/40"},
+      {"upsert", IngestMode::Upsert, true, "op", "last A/11 gone/20 new C/30 odd/40"},
+      {"merge without operations upserts", IngestMode::Merge, true, "",
+       nullptr},
+      {"merge with operations", IngestMode::Merge, true, "Op", "last A/11 new C/30"},
+      {"merge with operations, no keys", IngestMode::Merge, false, "OP",
+       "old A/1 first A/10 last A/11 old B/2 new C/30"},
+  };
+  for (const auto& c : cases) {
+    sql("CREATE OR REPLACE TABLE t (mandt VARCHAR, matnr VARCHAR, maktx VARCHAR, qty INTEGER, "
+        "op VARCHAR)");
+    sql("INSERT INTO t VALUES ('100','A','old A',1,NULL), ('100','B','old B',2,NULL)");
+    if (c.want == nullptr) {
+      // Without an operation column OP is an ordinary column and is written.
+      xdata("t", package, c.mode, c.with_keys ? keys : std::vector<std::string>{}, c.op);
+      if (c.mode == IngestMode::Insert) {
+        EXPECT_EQ(count("t"), "{\"n\":7}") << c.name;
+      } else {
+        EXPECT_EQ(rows("SELECT maktx, qty, op FROM t ORDER BY matnr"),
+                  "{\"maktx\":\"last A\",\"qty\":11,\"op\":\"u\"} "
+                  "{\"maktx\":\"gone\",\"qty\":20,\"op\":\"d\"} "
+                  "{\"maktx\":\"new C\",\"qty\":30,\"op\":\"I\"} "
+                  "{\"maktx\":\"odd\",\"qty\":40,\"op\":\"X\"}")
+            << c.name;
+      }
+      continue;
+    }
+    EXPECT_EQ(xdata("t", package, c.mode, c.with_keys ? keys : std::vector<std::string>{}, c.op),
+              5)
+        << c.name;
+    std::string got;
+    for (const std::string& r :
+         engine.query("SELECT maktx || '/' || qty AS v FROM t ORDER BY matnr, qty", 0).rows) {
+      got += (got.empty() ? "" : " ") + r.substr(6, r.size() - 8);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    // The operation column is never written.
+    EXPECT_EQ(count("t WHERE op IS NOT NULL"), "{\"n\":0}") << c.name;
+  }
+}
+
+// Only key columns in the package: matched rows stay, new keys are inserted.
+TEST_F(Ingest, UpsertOfKeyColumnsOnlyKeepsMatchedRows) {
+  sql("CREATE TABLE k (mandt VARCHAR, matnr VARCHAR, maktx VARCHAR)");
+  sql("INSERT INTO k VALUES ('100','A','keep')");
+  const std::string package = bxml({"MANDT", "MATNR"}, {{"100", "A"}, {"100", "B"}, {"100", "B"}});
+  EXPECT_EQ(xdata("k", package, IngestMode::Upsert, {"mandt", "matnr"}), 3);
+  EXPECT_EQ(rows("SELECT matnr, maktx FROM k ORDER BY matnr"),
+            "{\"matnr\":\"A\",\"maktx\":\"keep\"} {\"matnr\":\"B\",\"maktx\":null}");
+}
+
+// Keys compare as the target's values, not as payload text: 007 and 7 are one
+// integer key, and the later row wins.
+TEST_F(Ingest, DuplicateKeysInOnePackageLastRowWins) {
+  sql("CREATE TABLE d (id INTEGER PRIMARY KEY, v VARCHAR)");
+  const std::string package = bxml({"ID", "V"}, {{"007", "first"}, {"8", "x"}, {"7", "second"}});
+  for (IngestMode mode : {IngestMode::Upsert, IngestMode::Merge}) {
+    sql("DELETE FROM d");
+    EXPECT_EQ(xdata("d", package, mode, {"ID"}), 3);
+    EXPECT_EQ(rows("SELECT * FROM d ORDER BY id"),
+              "{\"id\":7,\"v\":\"second\"} {\"id\":8,\"v\":\"x\"}");
+  }
+}
+
+TEST_F(Ingest, DatesBlanksAndConversions) {
+  sql("CREATE TABLE c (d DATE, v VARCHAR, n INTEGER, p DECIMAL(15,2), ts TIMESTAMP)");
+  const std::string package =
+      bxml({"D", "V", "N", "P", "TS"}, {{"0000-00-00", "", "1", "1.5", "2024-01-02 03:04:05"},
+                                        {" - -  ", " x ", "2", "-0.25", "2024-01-02 03:04:05"},
+                                        {"", "", "3", "0", "2024-01-02 03:04:05"},
+                                        {"2024-02-29", "O'Brien", "4", "7", "2024-01-02 03:04:05"}});
+  EXPECT_EQ(xdata("c", package, IngestMode::Insert), 4);
+  EXPECT_EQ(rows("SELECT d, v, n, p FROM c ORDER BY n"),
+            "{\"d\":null,\"v\":\"\",\"n\":1,\"p\":1.50} "
+            "{\"d\":null,\"v\":\" x \",\"n\":2,\"p\":-0.25} "
+            "{\"d\":null,\"v\":\"\",\"n\":3,\"p\":0.00} "
+            "{\"d\":\"2024-02-29\",\"v\":\"O'Brien\",\"n\":4,\"p\":7.00}");
+
+  // A row shorter than the first: the missing cells are empty texts.
+  BxmlWriter w({"V", "D"});
+  w.begin_row();
+  w.add_cell(0, "a", 1);
+  w.add_cell(1, "2024-01-01", 10);
+  w.end_row();
+  w.begin_row();
+  w.add_cell(0, "short", 5);
+  w.end_row();
+  EXPECT_EQ(xdata("c", w.finish(), IngestMode::Insert), 2);
+  EXPECT_EQ(rows("SELECT v, d FROM c WHERE v IN ('a', 'short') ORDER BY v"),
+            "{\"v\":\"a\",\"d\":\"2024-01-01\"} {\"v\":\"short\",\"d\":null}");
+
+  // Types that do not take the empty text fail the package.
+  const std::string empty_int = bxml({"N"}, {{"5"}, {""}});
+  EXPECT_NE(error_of([&] { xdata("c", empty_int, IngestMode::Insert); }).find("Conversion Error"),
+            std::string::npos);
+  // A column the target lacks is carried as text and fails by name.
+  const std::string unknown = bxml({"N", "NOPE"}, {{"5", "x"}});
+  EXPECT_NE(error_of([&] { xdata("c", unknown, IngestMode::Insert); }).find("nope"),
+            std::string::npos);
+  EXPECT_EQ(count("c"), "{\"n\":6}");
+}
+
+TEST_F(Ingest, CompressedPackagesAndChunksOf2048) {
+  sql("CREATE TABLE z (id INTEGER, name VARCHAR)");
+  std::vector<std::vector<std::string>> r;
+  for (int i = 0; i < 5000; ++i) r.push_back({std::to_string(i), "name " + std::to_string(i)});
+  const std::string table = bxml({"ID", "NAME"}, r);
+  for (const std::string& package : {table, qubz(table), gzip(table)}) {
+    sql("DELETE FROM z");
+    EXPECT_EQ(xdata("z", package, IngestMode::Insert), 5000);
+    EXPECT_EQ(rows("SELECT count(*) AS n, count(DISTINCT id) AS d, max(name) AS m FROM z"),
+              "{\"n\":5000,\"d\":5000,\"m\":\"name 999\"}");
+  }
+  EXPECT_EQ(error_of([&] { xdata("z", std::string("QUBZ\xff\xff", 6), IngestMode::Insert); }),
+            "payload inflate failed: invalid block type");
+  EXPECT_EQ(error_of([&] { xdata("z", "not a table", IngestMode::Insert); }),
+            "sXML: missing BXML magic");
+  EXPECT_TRUE(starts_with(error_of([&] { xdata("missing", table, IngestMode::Insert); }),
+                          "DuckDB describe failed: "));
+}
+
+// Boot SQL and DDL run first and stay; the export runs also for a package
+// without rows, and reads back.
+TEST_F(Ingest, SetupSqlAndParquetExport) {
+  ScratchDir dir;
+  const std::string file = dir.file("out.parquet");
+  const std::string package = bxml({"ID", "D"}, {{"1", "2024-02-29"}, {"2", "0000-00-00"}});
+  EXPECT_EQ(engine.ingest_xdata("p", package, IngestMode::Insert, {}, file,
+                                "CREATE SCHEMA IF NOT EXISTS boot",
+                                "CREATE TABLE p (id INTEGER, d DATE)", ""),
+            2);
+  EXPECT_EQ(rows("SELECT * FROM read_parquet('" + file + "') ORDER BY id"),
+            "{\"id\":1,\"d\":\"2024-02-29\"} {\"id\":2,\"d\":null}");
+  std::filesystem::remove(file);
+  const std::string preamble_only = bxml({"ID", "D"}, {});
+  EXPECT_EQ(xdata("p", preamble_only, IngestMode::Insert, {}, "", file), 0);
+  EXPECT_EQ(count("read_parquet('" + file + "')"), "{\"n\":2}");
+  // The DDL stays even when the package then fails.
+  EXPECT_NE(error_of([&] {
+              engine.ingest_xdata("q", "junk", IngestMode::Insert, {}, "", "",
+                                  "CREATE TABLE q (id INTEGER)", "");
+            }),
+            "(no error)");
+  EXPECT_EQ(count("q"), "{\"n\":0}");
+  // A failing export reports its error; the rows are applied.
+  EXPECT_TRUE(starts_with(error_of([&] {
+                            xdata("p", package, IngestMode::Insert, {}, "",
+                                  dir.file("no/such/dir/x.parquet"));
+                          }),
+                          "DuckDB execute failed: "));
+  EXPECT_EQ(count("p"), "{\"n\":4}");
+}
+
+// More rows than the appender holds before it applies them on its own, and a
+// failure at the very end: the target must be exactly as before.
+TEST_F(Ingest, PackagesAreAllOrNothing) {
+  constexpr int kRows = 204800 + 3000;
+  std::vector<std::vector<std::string>> good;
+  for (int i = 0; i < kRows; ++i) good.push_back({std::to_string(i + 10), "v"});
+  auto with_last = [&](const std::string& id) {
+    auto r = good;
+    r.back()[0] = id;
+    return bxml({"ID", "V"}, r);
+  };
+  const std::string whole = bxml({"ID", "V"}, good);
+  const struct {
+    const char* name;
+    std::string package;
+    IngestMode mode;
+    const char* error;
+  } cases[] = {
+      {"bad value in the last row", with_last("x"), IngestMode::Insert, "Conversion Error"},
+      {"key violation in the last row", with_last("1"), IngestMode::Insert, "Constraint Error"},
+      {"package cut in its last row", whole.substr(0, whole.size() - 8), IngestMode::Insert,
+       "sXML: "},
+      {"bad value in the last row, upsert", with_last("x"), IngestMode::Upsert,
+       "Conversion Error"},
+  };
+  for (const auto& c : cases) {
+    sql("CREATE OR REPLACE TABLE a (id INTEGER PRIMARY KEY, v VARCHAR)");
+    sql("INSERT INTO a VALUES (1, 'before')");
+    const std::string e = error_of([&] { xdata("a", c.package, c.mode, {"id"}); });
+    EXPECT_NE(e.find(c.error), std::string::npos) << c.name << ": " << e;
+    EXPECT_EQ(rows("SELECT * FROM a"), "{\"id\":1,\"v\":\"before\"}") << c.name;
+  }
+  // The same connection-less engine still works, and the whole package fits.
+  EXPECT_EQ(xdata("a", whole, IngestMode::Insert), kRows);
+  EXPECT_EQ(count("a"), "{\"n\":" + std::to_string(kRows + 1) + "}");
+}
+
+// ---------------------------------------------------------------------------
+// JSON rows
+
+TEST_F(Ingest, JsonRowsAreWrittenAsTheirValues) {
+  sql("CREATE TABLE j (a INTEGER, b VARCHAR, c VARCHAR, d BOOLEAN, e DOUBLE)");
+  EXPECT_EQ(json("j",
+                 "[{\"a\":1,\"b\":\"x\",\"c\":null,\"d\":true,\"e\":1e5},"
+                 "{\"a\":2,\"b\":\"O'Brien\",\"c\":\"\\u00e9\",\"d\":false,\"e\":-0.5}]xyz",
+                 IngestMode::Insert),
+            2);
+  EXPECT_EQ(rows("SELECT * FROM j ORDER BY a"),
+            "{\"a\":1,\"b\":\"x\",\"c\":null,\"d\":true,\"e\":100000.0} "
+            "{\"a\":2,\"b\":\"O'Brien\",\"c\":\"\xc3\xa9\",\"d\":false,\"e\":-0.5}");
+  // Nothing to write: [] and, as a delta cycle sends it, no text at all,
+  // after the boot SQL and DDL and with the export.
+  ScratchDir dir;
+  EXPECT_EQ(engine.ingest_rows("j", " [ ] ", IngestMode::Insert, {}, dir.file("j.parquet"), "",
+                               ""),
+            0);
+  EXPECT_EQ(count("read_parquet('" + dir.file("j.parquet") + "')"), "{\"n\":2}");
+  EXPECT_EQ(engine.ingest_rows("e", "", IngestMode::Insert, {}, "", "",
+                               "CREATE TABLE e (id INTEGER)"),
+            0);
+  EXPECT_EQ(count("e"), "{\"n\":0}");
+}
+
+TEST_F(Ingest, JsonUpsertAndMerge) {
+  sql("CREATE TABLE u (id INTEGER PRIMARY KEY, v VARCHAR)");
+  const std::string two = "[{\"id\":1,\"v\":\"a\"},{\"id\":1,\"v\":\"b\"}]";
+  EXPECT_EQ(json("u", two, IngestMode::Upsert, {"id"}), 2);
+  EXPECT_EQ(rows("SELECT * FROM u"), "{\"id\":1,\"v\":\"b\"}");
+  // Merge of JSON rows inserts: two rows of one key break the primary key,
+  // and nothing of the package stays.
+  EXPECT_NE(error_of([&] { json("u", "[{\"id\":5,\"v\":\"x\"},{\"id\":5,\"v\":\"y\"}]",
+                                IngestMode::Merge, {"id"}); })
+                .find("Constraint Error"),
+            std::string::npos);
+  EXPECT_EQ(rows("SELECT * FROM u"), "{\"id\":1,\"v\":\"b\"}");
+  // Every column a key: existing rows stay, new ones come in.
+  sql("CREATE TABLE kk (a INTEGER, b INTEGER, PRIMARY KEY (a, b))");
+  sql("INSERT INTO kk VALUES (1, 1)");
+  EXPECT_EQ(json("kk", "[{\"a\":1,\"b\":1},{\"a\":2,\"b\":2}]", IngestMode::Upsert, {"a", "b"}),
+            2);
+  EXPECT_EQ(count("kk"), "{\"n\":2}");
+}
+
+// A failing row, rows whose keys differ from the first row's, and texts that
+// try to reach the SQL: nothing of the package is written, and a resent
+// package is written once.
+TEST_F(Ingest, JsonPackagesAreAllOrNothingAndStayData) {
+  sql("CREATE TABLE s (a INTEGER, b VARCHAR)");
+  const struct {
+    const char* data;
+    const char* error;
+  } cases[] = {
+      {"[{\"a\":1,\"b\":\"x\"},{\"a\":2,\"b\":\"y\"},{\"a\":\"three\",\"b\":\"z\"}]",
+       "DuckDB execute failed: Conversion Error"},
+      {"[{\"a\":1,\"b\":\"x\"},{\"b\":\"y\",\"a\":2}]",
+       "JSON row 2 has the keys b,a, the first row a,b"},
+      {"[{\"a\":1,\"b\":\"x\"},{\"a\":2}]", "JSON row 2 has the keys a, the first row a,b"},
+      {"[{\"a\":1,\"b\":\"x\"},{\"a\":--1,\"b\":\"y\"}]", "JSON parse error at 25: bad number"},
+      {"[{\"a\":1,\"b\":\"x'); DROP TABLE s; --\"},{\"a\":0,\"b\":\"y\"}]xyz", nullptr},
+      {"[{\"a\":1,\"b\\\") VALUES (1, 'x'); DROP TABLE s; --\":\"x\"}]",
+       "DuckDB execute failed: Binder Error"},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM s");
+    const std::string e = error_of([&] { json("s", c.data, IngestMode::Insert); });
+    if (c.error == nullptr) {
+      EXPECT_EQ(e, "(no error)");
+      EXPECT_EQ(rows("SELECT b FROM s ORDER BY a"),
+                "{\"b\":\"y\"} {\"b\":\"x'); DROP TABLE s; --\"}");
+      continue;
+    }
+    EXPECT_TRUE(starts_with(e, c.error)) << c.data << "\n" << e;
+    EXPECT_EQ(count("s"), "{\"n\":0}") << c.data;
+  }
+  const std::string good = "[{\"a\":1,\"b\":\"x\"},{\"a\":2,\"b\":\"y\"}]";
+  EXPECT_EQ(json("s", good, IngestMode::Insert), 2);
+  EXPECT_EQ(count("s"), "{\"n\":2}");
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot merge
+
+TEST_F(Ingest, SnapshotMergeCountsAndDropsTheStaging) {
+  sql("CREATE TABLE tgt (k INTEGER, v VARCHAR)");
+  sql("INSERT INTO tgt VALUES (1,'one'), (2,'two'), (3,'three')");
+  sql("CREATE TABLE tgt__snap (k INTEGER, v VARCHAR, extra VARCHAR)");
+  sql("INSERT INTO tgt__snap VALUES (2,'TWO','x'), (3,'three','x'), (4,'four','x')");
+  const MergeCounts c = engine.snapshot_merge("tgt", "tgt__snap", {"K"});
+  EXPECT_EQ(c.ins, 1);
+  EXPECT_EQ(c.upd, 2);
+  EXPECT_EQ(c.del, 1);
+  EXPECT_EQ(rows("SELECT * FROM tgt ORDER BY k"),
+            "{\"k\":2,\"v\":\"TWO\"} {\"k\":3,\"v\":\"three\"} {\"k\":4,\"v\":\"four\"}");
+  EXPECT_EQ(count("duckdb_tables() WHERE table_name = 'tgt__snap'"), "{\"n\":0}");
+
+  // Every column a key: matched rows are counted and left alone. An empty
+  // snapshot deletes everything.
+  sql("CREATE TABLE kt (a INTEGER, b INTEGER)");
+  sql("INSERT INTO kt VALUES (1,1), (2,2)");
+  sql("CREATE TABLE ks AS SELECT * FROM kt WHERE a = 1");
+  MergeCounts k = engine.snapshot_merge("kt", "ks", {"a", "b"});
+  EXPECT_EQ(k.ins + k.upd * 10 + k.del * 100, 0 + 10 + 100);
+  sql("CREATE TABLE empty_snap AS SELECT * FROM kt LIMIT 0");
+  k = engine.snapshot_merge("kt", "empty_snap", {"a"});
+  EXPECT_EQ(k.ins + k.upd * 10 + k.del * 100, 100);
+  EXPECT_EQ(count("kt"), "{\"n\":0}");
+}
+
+TEST_F(Ingest, SnapshotMergeFailuresChangeNothing) {
+  sql("CREATE TABLE m (k INTEGER, v INTEGER)");
+  sql("INSERT INTO m VALUES (1, 10)");
+  sql("CREATE TABLE m_lacks (k INTEGER)");
+  sql("INSERT INTO m_lacks VALUES (2)");
+  sql("CREATE TABLE m_text (k INTEGER, v VARCHAR)");
+  sql("INSERT INTO m_text VALUES (2, 'not a number')");
+  const struct {
+    const char* target;
+    const char* staging;
+    std::vector<std::string> keys;
+    const char* error;
+  } cases[] = {
+      {"missing", "m_lacks", {"k"}, "DuckDB describe failed: "},
+      {"m", "missing", {"k"}, "DuckDB snapshot count failed: "},
+      {"m", "m_lacks", {}, "DuckDB snapshot count failed: "},
+      {"m", "m_lacks", {"nokey"}, "DuckDB snapshot count failed: "},
+      {"m", "m_lacks", {"k"}, "DuckDB execute failed: "},
+      {"m", "m_text", {"k"}, "DuckDB execute failed: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(starts_with(error_of([&] { engine.snapshot_merge(c.target, c.staging, c.keys); }),
+                            c.error))
+        << c.target << " " << c.staging;
+    EXPECT_EQ(rows("SELECT * FROM m"), "{\"k\":1,\"v\":10}");
+    EXPECT_EQ(count("m_lacks"), "{\"n\":1}");
+    EXPECT_EQ(count("m_text"), "{\"n\":1}");
+  }
+}
+
+// Names are identifiers, never SQL: a schema-qualified target, and a staging
+// name with a double quote in it, in the schema given.
+TEST_F(Ingest, SnapshotMergeQualifiedAndQuotedNames) {
+  sql("CREATE SCHEMA sap");
+  sql("CREATE TABLE sap.mara (matnr VARCHAR, maktx VARCHAR)");
+  sql("INSERT INTO sap.mara VALUES ('A', 'old')");
+  sql("CREATE TABLE mara (matnr VARCHAR, maktx VARCHAR)");  // same name, main schema
+  sql("CREATE TABLE sap.\"we\"\"ird; DROP TABLE mara\" (matnr VARCHAR, maktx VARCHAR)");
+  sql("INSERT INTO sap.\"we\"\"ird; DROP TABLE mara\" VALUES ('A', 'new'), ('B', 'b')");
+  const MergeCounts c =
+      engine.snapshot_merge("sap.mara", "sap.we\"ird; DROP TABLE mara", {"MATNR"});
+  EXPECT_EQ(c.ins * 100 + c.upd * 10 + c.del, 110);
+  EXPECT_EQ(rows("SELECT * FROM sap.mara ORDER BY matnr"),
+            "{\"matnr\":\"A\",\"maktx\":\"new\"} {\"matnr\":\"B\",\"maktx\":\"b\"}");
+  EXPECT_EQ(count("mara"), "{\"n\":0}");
+  EXPECT_EQ(count("duckdb_tables() WHERE schema_name = 'sap'"), "{\"n\":1}");
+}
+
+}  // namespace
+}  // namespace quib_rev

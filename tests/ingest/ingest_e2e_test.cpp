@@ -1,0 +1,170 @@
+// Z_DUCKDB_INGEST and Z_DUCKDB_SNAPSHOT_MERGE end to end: the real server
+// against the gateway simulator, with packages compressed here.
+#include <csignal>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/formats/formats.h"
+#include "ingest/ingest_test_util.h"
+#include "serve/json_lite.h"
+#include "serve/served.h"
+
+namespace serve_test {
+namespace {
+
+using ingest_test::bxml;
+using ingest_test::gzip;
+using ingest_test::hex;
+using ingest_test::qubz;
+using quib_rev::json_quote;
+
+// A call line whose parameter values are given as JSON (a quoted text, or
+// {"hex":...} for bytes).
+std::string call(const std::string& fm, const std::vector<std::pair<std::string, std::string>>& p,
+                 const std::vector<std::string>& exports) {
+  std::string s = "{\"fm\":" + json_quote(fm) + ",\"params\":{";
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    s += (i > 0 ? "," : "") + json_quote(p[i].first) + ":" + p[i].second;
+  }
+  s += "},\"exports\":[";
+  for (std::size_t i = 0; i < exports.size(); ++i) s += (i > 0 ? "," : "") + json_quote(exports[i]);
+  return s + "]}";
+}
+
+std::string text(const std::string& t) { return json_quote(t); }
+std::string bytes(const std::string& b) { return "{\"hex\":\"" + hex(b) + "\"}"; }
+
+const std::vector<std::string> kIngestExports = {"EV_ROWS_AFFECTED", "EV_ERROR"};
+
+// EV_ROWS of a query.
+std::string query(Served& s, const std::string& sql) {
+  Json a = s.call(call("Z_DUCKDB_QUERY", {{"IV_SQL", text(sql)}}, {"EV_ROWS", "EV_ERROR"}));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text, "") << sql;
+  return a["exports"]["EV_ROWS"].text;
+}
+
+TEST(IngestEndToEnd, PackagesModesAndErrors) {
+  Served s;
+  ASSERT_TRUE(s.listening()) << s.server().stderr_text();
+
+  // 1500 rows as an envelope; IV_DATA alongside is ignored.
+  std::vector<std::vector<std::string>> r;
+  for (int i = 0; i < 1500; ++i) r.push_back({"100", "M" + std::to_string(i), "text " + std::to_string(i)});
+  const std::string ddl = "CREATE TABLE mat (mandt VARCHAR, matnr VARCHAR, maktx VARCHAR)";
+  Json a = s.call(call("Z_DUCKDB_INGEST",
+                       {{"IV_TARGET", text("mat")}, {"IV_MODE", text("merge")},
+                        {"IV_KEYS", text(" MANDT , MATNR ")}, {"IV_DDL", text(ddl)},
+                        {"IV_DATA", text("[{\"x\":1}]")},
+                        {"IV_XDATA", bytes(qubz(bxml({"MANDT", "MATNR", "MAKTX"}, r)))}},
+                       kIngestExports));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text, "");
+  EXPECT_EQ(a["exports"]["EV_ROWS_AFFECTED"].text, "1500");
+  EXPECT_EQ(query(s, "SELECT count(*) AS n FROM mat"), "[{\"n\":1500}]");
+  EXPECT_TRUE(s.server().wait_stderr(
+      "INFO  [rfc] Z_DUCKDB_INGEST target=\"mat\" mode=\"merge\" keys=\" MANDT , MATNR \" "
+      "op_col=\"\" init_len=0 ddl_len=" + std::to_string(ddl.size()) + " xdata_len=",
+      std::chrono::seconds(10)))
+      << s.server().stderr_text();
+
+  // A gzip package with an operation column: one delete, one update.
+  a = s.call(call("Z_DUCKDB_INGEST",
+                  {{"IV_TARGET", text("mat")}, {"IV_MODE", text("MERGE")},
+                   {"IV_KEYS", text("MANDT,MATNR")}, {"IV_OP_COL", text("OP")},
+                   {"IV_XDATA", bytes(gzip(bxml({"MANDT", "MATNR", "MAKTX", "OP"},
+                                                {{"100", "M1", "", "D"},
+                                                 {"100", "M2", "changed", "U"}})))}},
+                  kIngestExports));
+  EXPECT_EQ(a["exports"]["EV_ROWS_AFFECTED"].text, "2");
+  EXPECT_EQ(query(s, "SELECT count(*) AS n, count(*) FILTER (maktx = 'changed') AS c FROM mat"),
+            "[{\"n\":1499,\"c\":1}]");
+
+  // The mode word: upper-cased, not trimmed; anything else inserts.
+  const std::string package = bxml({"ID", "V"}, {{"1", "b"}});
+  const std::string setup =
+      "CREATE OR REPLACE TABLE w (id INTEGER, v VARCHAR); INSERT INTO w VALUES (1, 'a')";
+  const struct {
+    const char* mode;
+    const char* want;
+  } modes[] = {{"merge", "[{\"n\":1,\"v\":\"b\"}]"},  {"Merge", "[{\"n\":1,\"v\":\"b\"}]"},
+               {"upsert", "[{\"n\":1,\"v\":\"b\"}]"}, {" MERGE", "[{\"n\":2,\"v\":\"b\"}]"},
+               {"INSERT", "[{\"n\":2,\"v\":\"b\"}]"}, {"", "[{\"n\":2,\"v\":\"b\"}]"}};
+  for (const auto& m : modes) {
+    a = s.call(call("Z_DUCKDB_INGEST",
+                    {{"IV_TARGET", text("w")}, {"IV_MODE", text(m.mode)}, {"IV_KEYS", text("id")},
+                     {"IV_DDL", text(setup)}, {"IV_XDATA", bytes(package)}},
+                    kIngestExports));
+    EXPECT_EQ(a["exports"]["EV_ERROR"].text, "") << m.mode;
+    EXPECT_EQ(query(s, "SELECT count(*) AS n, max(v) AS v FROM w"), m.want) << "'" << m.mode << "'";
+  }
+
+  // The texts the ABAP client resends uncompressed on, word for word; a failed
+  // call leaves EV_ROWS_AFFECTED unwritten.
+  a = s.call(call("Z_DUCKDB_INGEST",
+                  {{"IV_TARGET", text("w")}, {"IV_XDATA", bytes(std::string("QUBZ\xff\xff", 6))}},
+                  kIngestExports));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text, "payload inflate failed: invalid block type");
+  EXPECT_EQ(a["exports"]["EV_ROWS_AFFECTED"].text, "");
+  a = s.call(call("Z_DUCKDB_INGEST", {{"IV_TARGET", text("w")}, {"IV_XDATA", bytes("junk!")}},
+                  kIngestExports));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text, "sXML: missing BXML magic");
+
+  // Nothing to load (what a delta cycle sends when nothing changed).
+  a = s.call(call("Z_DUCKDB_INGEST",
+                  {{"IV_TARGET", text("fresh")}, {"IV_DDL", text("CREATE TABLE fresh (id INTEGER)")}},
+                  kIngestExports));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text, "");
+  EXPECT_EQ(a["exports"]["EV_ROWS_AFFECTED"].text, "0");
+
+  // JSON rows: the operation column is not used there.
+  a = s.call(call("Z_DUCKDB_INGEST",
+                  {{"IV_TARGET", text("w")}, {"IV_MODE", text("MERGE")}, {"IV_OP_COL", text("v")},
+                   {"IV_DATA", text("[{\"id\":7,\"v\":\"D\"}]")}},
+                  kIngestExports));
+  EXPECT_EQ(a["exports"]["EV_ROWS_AFFECTED"].text, "1");
+  EXPECT_EQ(query(s, "SELECT v FROM w WHERE id = 7"), "[{\"v\":\"D\"}]");
+  a = s.call(call("Z_DUCKDB_INGEST", {{"IV_TARGET", text("w")}, {"IV_DATA", text("[{\"id\":--1}]")}},
+                  kIngestExports));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text, "JSON parse error at 10: bad number");
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+TEST(IngestEndToEnd, SnapshotMerge) {
+  Served s;
+  ASSERT_TRUE(s.listening()) << s.server().stderr_text();
+  query(s,
+        "CREATE TABLE t (k INTEGER, v VARCHAR); INSERT INTO t VALUES (1,'a'),(2,'b'),(3,'c'); "
+        "CREATE TABLE t__snap AS SELECT * FROM (VALUES (2,'B'),(3,'c'),(4,'d'),(5,'e')) v(k, v)");
+  const std::vector<std::string> exports = {"EV_INS", "EV_UPD", "EV_DEL", "EV_ERROR"};
+  Json a = s.call(call("Z_DUCKDB_SNAPSHOT_MERGE",
+                       {{"IV_TARGET", text("t")}, {"IV_STAGING", text("t__snap")},
+                        {"IV_KEYS", text(" K ")}},
+                       exports));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text, "");
+  EXPECT_EQ(a["exports"]["EV_INS"].text, "2");
+  EXPECT_EQ(a["exports"]["EV_UPD"].text, "2");
+  EXPECT_EQ(a["exports"]["EV_DEL"].text, "1");
+  EXPECT_EQ(query(s, "SELECT string_agg(v, ',' ORDER BY k) AS v FROM t"), "[{\"v\":\"B,c,d,e\"}]");
+  EXPECT_EQ(query(s, "SELECT count(*) AS n FROM duckdb_tables() WHERE table_name = 't__snap'"),
+            "[{\"n\":0}]");
+
+  // A failure answers only EV_ERROR.
+  a = s.call(call("Z_DUCKDB_SNAPSHOT_MERGE",
+                  {{"IV_TARGET", text("t")}, {"IV_STAGING", text("t__snap")},
+                   {"IV_KEYS", text("k")}},
+                  exports));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text.rfind("DuckDB snapshot count failed: ", 0), 0u)
+      << a["exports"]["EV_ERROR"].text;
+  EXPECT_EQ(a["exports"]["EV_INS"].text, "");
+  EXPECT_EQ(a["exports"]["EV_UPD"].text, "");
+  EXPECT_EQ(a["exports"]["EV_DEL"].text, "");
+  EXPECT_TRUE(s.server().wait_stderr(
+      "ERROR [rfc] Z_DUCKDB_SNAPSHOT_MERGE failed error=\"DuckDB snapshot count failed: ",
+      std::chrono::seconds(10)));
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace serve_test

@@ -1,0 +1,217 @@
+// The ingest's input decoders without a database: the compressed payload
+// envelope (both inflaters) and the JSON rows reader.
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/formats/formats.h"
+#include "ingest/ingest_test_util.h"
+
+namespace quib_rev {
+namespace {
+
+using ingest_test::bxml;
+using ingest_test::gzip;
+using ingest_test::qubz;
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// A table large enough for several 1 MiB inflate steps.
+std::string big_table() {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 40000; ++i) {
+    rows.push_back({std::to_string(i), "material " + std::to_string(i * 7919), "2024-02-29"});
+  }
+  return bxml({"ID", "MAKTX", "DATUM"}, rows);
+}
+
+TEST(PayloadEnvelope, RecognisesTheThreeForms) {
+  EXPECT_TRUE(has_envelope_magic("QUBZ"));
+  EXPECT_FALSE(has_envelope_magic("QUB"));
+  EXPECT_FALSE(has_envelope_magic("qubz...."));
+  EXPECT_TRUE(is_compressed_payload("QUBZ"));
+  EXPECT_TRUE(is_compressed_payload(std::string("\x1f\x8b", 2)));
+  EXPECT_FALSE(is_compressed_payload(std::string("\x1f", 1)));
+  EXPECT_FALSE(is_compressed_payload("BXML"));
+  EXPECT_FALSE(is_compressed_payload(""));
+}
+
+// Every case goes through both inflaters: the fast one must give the same
+// bytes and the same texts as the streaming one it falls back to.
+TEST(PayloadEnvelope, InflatesOrFailsWithTheExactText) {
+  const std::string table = bxml({"A", "B"}, {{"1", "x"}, {"2", "y"}});
+  const std::string big = big_table();
+  const std::string zeros(5 << 20, '\0');  // far above the first size guess
+  const std::string gz = gzip(table);
+  const std::string gz_big = gzip(big);
+  const std::string prefix = "payload inflate failed: ";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t limit;
+    std::string want;   // inflated bytes when 'error' is empty
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"plain", table, 10, table, ""},
+      {"qubz", qubz(table), 1 << 20, table, ""},
+      {"gzip", gz, 1 << 20, table, ""},
+      {"qubz, several steps", qubz(big), std::size_t{1} << 30, big, ""},
+      {"gzip, several steps", gz_big, std::size_t{1} << 30, big, ""},
+      {"qubz, ratio above the guess", qubz(zeros), std::size_t{1} << 30, zeros, ""},
+      {"qubz of nothing", qubz(""), 10, "", ""},
+      {"exactly the limit", qubz(big), big.size(), big, ""},
+      {"one byte over the limit", qubz(big), big.size() - 1, "",
+       prefix + "inflated size exceeds the limit"},
+      {"gzip over a small limit", gz, 10, "", prefix + "inflated size exceeds the limit"},
+      {"corrupt deflate", std::string("QUBZ\xff\xff\xff\xff", 8), 1 << 20, "",
+       prefix + "invalid block type"},
+      {"corrupt gzip header", std::string("\x1f\x8b\x07\x00", 4) + std::string(20, 'x'), 1 << 20,
+       "", prefix + "unknown compression method"},
+      {"gzip cut short", gz.substr(0, gz.size() / 2), 1 << 20, "", prefix + "truncated stream"},
+      {"gzip without its trailer", gz.substr(0, gz.size() - 4), 1 << 20, "",
+       prefix + "truncated stream"},
+      {"magic alone", "QUBZ", 1 << 20, "", prefix + "truncated stream"},
+      {"gzip and a stray byte", gz + "x", 1 << 20, "",
+       prefix + "trailing data after the compressed stream"},
+      {"qubz and a stray byte", qubz(table) + "x", 1 << 20, "",
+       prefix + "trailing data after the compressed stream"},
+      {"two gzip members", gz + gz, 1 << 20, "",
+       prefix + "trailing data after the compressed stream"},
+  };
+  for (const Case& c : cases) {
+    for (auto* inflate : {&inflate_payload, &inflate_payload_zlib}) {
+      const char* which = inflate == &inflate_payload ? "inflate_payload" : "zlib";
+      if (c.error.empty()) {
+        std::string out;
+        ASSERT_NO_THROW(out = inflate(c.input, c.limit)) << c.name << " " << which;
+        EXPECT_TRUE(out == c.want) << c.name << " " << which << ": " << out.size() << " bytes";
+      } else {
+        EXPECT_EQ(error_of([&] { inflate(c.input, c.limit); }), c.error) << c.name << " " << which;
+      }
+    }
+  }
+}
+
+// The reader then sees the inflated table, and a plain package that is no
+// table fails with the text the ABAP client looks for.
+TEST(PayloadEnvelope, InflatedPackagesReadAsTables) {
+  const std::string table = bxml({"A", "B"}, {{"1", "x"}, {"2", ""}});
+  for (const std::string& package : {table, qubz(table), gzip(table)}) {
+    std::vector<std::string> cols;
+    std::vector<std::string> cells;
+    read_bxml_table(
+        inflate_payload(package, 1 << 20), [&](const std::vector<std::string>& c) { cols = c; },
+        [&](const std::vector<BxmlCell>& row) {
+          for (const BxmlCell& cell : row) cells.push_back(cell ? std::string(*cell) : "<none>");
+        });
+    EXPECT_EQ(cols, (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(cells, (std::vector<std::string>{"1", "x", "2", "<none>"}));
+  }
+  EXPECT_EQ(error_of([] { read_bxml_table("XXXXXX", nullptr, nullptr); }),
+            "sXML: missing BXML magic");
+}
+
+// ---------------------------------------------------------------------------
+// JSON rows
+
+std::string describe(const std::vector<JsonRow>& rows) {
+  std::string out;
+  for (const JsonRow& row : rows) {
+    out += "{";
+    for (const JsonField& f : row) {
+      out += f.key + "=" + (f.is_null ? "null" : f.is_string ? "'" + f.value + "'" : f.value) + ";";
+    }
+    out += "}";
+  }
+  return out;
+}
+
+TEST(JsonRows, ReadsRowsOfFlatObjects) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"[]", ""},
+      {" [ ] ", ""},
+      {"[{}]", "{}"},
+      {"[{\"a\":1,\"b\":\"x\",\"c\":null,\"d\":true,\"e\":false}]",
+       "{a=1;b='x';c=null;d=true;e=false;}"},
+      {"\n[ {\"a\" : -0.5 } ,\t{\"a\":1e5},{\"a\":0},{\"a\":12.25E-3}]xyz",
+       "{a=-0.5;}{a=1e5;}{a=0;}{a=12.25E-3;}"},
+      {"[{\"a\":1,\"a\":2}]", "{a=1;a=2;}"},
+      {"[{\"s\":\"O'Brien \\\"q\\\" \\\\ \\/ \\b\\f\\n\\r\\t\"}]",
+       "{s='O'Brien \"q\" \\ / \b\f\n\r\t';}"},
+      {"[{\"u\":\"\\u0041\\u00e9\\u20AC\\ud83d\\ude00\"}]",
+       "{u='A\xc3\xa9\xe2\x82\xac\xed\xa0\xbd\xed\xb8\x80';}"},
+      {"[{\"raw\":\"\xc3\xa9\x01\"}]", "{raw='\xc3\xa9\x01';}"},
+  };
+  for (const auto& c : cases) {
+    std::vector<JsonRow> rows;
+    ASSERT_NO_THROW(rows = parse_json_rows(c.text)) << c.text;
+    EXPECT_EQ(describe(rows), c.want) << c.text;
+  }
+  const std::vector<JsonRow> rows = parse_json_rows("[{\"a\":\"\",\"b\":null}]");
+  EXPECT_TRUE(rows[0][0].is_string);
+  EXPECT_FALSE(rows[0][0].is_null);
+  EXPECT_TRUE(rows[0][1].is_null);
+  EXPECT_FALSE(rows[0][1].is_string);
+}
+
+// Offsets are those after the last byte consumed. Number tokens that are not
+// JSON numbers never get through: their text is later written into SQL.
+TEST(JsonRows, ErrorsNameTheOffsetAndTheFault) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "0: expected '['"},
+      {"  {", "3: expected '['"},
+      {"[1]", "2: expected '{'"},
+      {"[{}", "3: expected ',' or ']'"},
+      {"[{} {}]", "5: expected ',' or ']'"},
+      {"[{\"a\":1", "7: expected ',' or '}'"},
+      {"[{\"a\":1 \"b\":2}]", "9: expected ',' or '}'"},
+      {"[{\"a\":1;DROP TABLE t}]", "8: expected ',' or '}'"},
+      {"[{a:1}]", "3: expected string"},
+      {"[{\"a\" 1}]", "7: expected ':'"},
+      {"[{\"a\":\"xy", "9: unterminated string"},
+      {"[{\"a\":\"x\\", "9: bad escape"},
+      {"[{\"a\":\"\\q\"}]", "9: bad escape char"},
+      {"[{\"a\":\"\\u12", "9: bad \\u"},
+      {"[{\"a\":\"\\u12g4\"}]", "12: bad hex"},
+      {"[{\"a\":nul}]", "9: bad literal"},
+      {"[{\"a\":truex}]", "11: bad literal"},
+      {"[{\"a\":[1]}]", "6: bad value"},
+      {"[{\"a\":{}}]", "6: bad value"},
+      {"[{\"a\":", "6: bad value"},
+      {"[{\"a\":--1}]", "9: bad number"},
+      {"[{\"a\":1--}]", "9: bad number"},
+      {"[{\"a\":-}]", "7: bad number"},
+      {"[{\"a\":+1}]", "8: bad number"},
+      {"[{\"a\":01}]", "8: bad number"},
+      {"[{\"a\":1.}]", "8: bad number"},
+      {"[{\"a\":.5}]", "8: bad number"},
+      {"[{\"a\":1e}]", "8: bad number"},
+      {"[{\"a\":1e+-2}]", "11: bad number"},
+      {"[{\"a\":1.2.3}]", "11: bad number"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { parse_json_rows(c.text); }),
+              std::string("JSON parse error at ") + c.error)
+        << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quib_rev
