@@ -26,6 +26,8 @@ build="$4"
 rm -rf "$work"
 mkdir -p "$work/src"
 "$dump" "$work/src" >/dev/null
+# The reports' helper classes with their tests (see reports/derive_units.sh).
+"$here/reports/derive_units.sh" "$work/src" "$work/src"
 ln -s "$here/node_modules" "$work/node_modules"
 cat >"$work/abap_transpile.json" <<JSON
 {

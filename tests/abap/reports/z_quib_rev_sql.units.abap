@@ -363,9 +363,9 @@ CLASS ltc_server IMPLEMENTATION.
     cl_abap_unit_assert=>assert_equals( act = lv_count exp = `12` ).
     cl_abap_unit_assert=>assert_equals(
       act = lv_cols
-      exp = `[{"name":"month","type":"TIMESTAMP"},{"name":"avg_temp","type":"DOUBLE"},` &&
+      exp = `[{"name":"month","type":"DATE"},{"name":"avg_temp","type":"DOUBLE"},` &&
             `{"name":"min_temp","type":"DOUBLE"},{"name":"max_temp","type":"DOUBLE"}]` ).
-    cl_abap_unit_assert=>assert_true( act = boolc( lv_rows CS `"month":"2024-12-01 00:00:00"` ) msg = lv_rows ).
+    cl_abap_unit_assert=>assert_true( act = boolc( lv_rows CS `"month":"2024-12-01"` ) msg = lv_rows ).
   ENDMETHOD.
 
 
