@@ -125,7 +125,9 @@ export class Served {
       if (value === undefined) continue;
       const t = pointee(target);
       if (isBytes(t)) t.set(typeof value === "object" ? value.hex.toUpperCase() : "");
-      else t.set(typeof value === "object" ? "" : value);
+      // gwsim prints text that is no valid UTF-8 as bytes; decoded with
+      // replacement characters, as a code page conversion would.
+      else t.set(typeof value === "object" ? Buffer.from(value.hex, "hex").toString("utf8") : value);
     }
   }
 

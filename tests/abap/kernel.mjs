@@ -5,8 +5,9 @@
 //   standard tables).
 // - KERNEL_CALL_TRANSFORMATION: the identity transformation between one
 //   internal table named DATA and binary sXML, in both directions, as the
-//   ABAP stack does it: asXML texts per type, the byte format of the
-//   server's codec (BXML magic, name table, tokens, chunked texts).
+//   ABAP stack does it: asXML texts per type, byte values as binary chunks,
+//   the byte format of the server's codec (BXML magic, name table, tokens,
+//   chunked texts).
 
 function instance(ref) {
   return typeof ref?.get === "function" ? ref.get() : ref;
@@ -75,12 +76,12 @@ function pushIndex(out, index) {
   else out.push(0xC0 | (index >> 6), 0x80 | (index & 0x3F));
 }
 
-function pushText(out, bytes) {
+function pushChunks(out, bytes, token) {
   let at = 0;
   while (at < bytes.length) {
     let end = Math.min(bytes.length, at + 1024);
-    while (end < bytes.length && (bytes[end] & 0xC0) === 0x80) end++;
-    out.push(0x54);
+    while (token === 0x54 && end < bytes.length && (bytes[end] & 0xC0) === 0x80) end++;
+    out.push(token);
     pushLength(out, end - at);
     for (let i = at; i < end; i++) out.push(bytes[i]);
     at = end;
@@ -89,7 +90,12 @@ function pushText(out, bytes) {
 
 const pad = (n, w) => String(n).padStart(w, "0");
 
-// The asXML text of one ABAP value.
+function isBytes(value) {
+  const v = value instanceof abap.types.FieldSymbol ? value.getPointer() : value;
+  return v instanceof abap.types.XString || v instanceof abap.types.Hex;
+}
+
+// The asXML text of one ABAP value; byte values go as binary chunks.
 function asxml(value) {
   const v = value instanceof abap.types.FieldSymbol ? value.getPointer() : value;
   if (v instanceof abap.types.Date) {
@@ -99,9 +105,6 @@ function asxml(value) {
   if (v instanceof abap.types.Time) {
     const s = v.get();
     return `${s.slice(0, 2)}:${s.slice(2, 4)}:${s.slice(4, 6)}`;
-  }
-  if (v instanceof abap.types.XString || v instanceof abap.types.Hex) {
-    return Buffer.from(v.get(), "hex").toString("base64");
   }
   if (v instanceof abap.types.Character) return v.getTrimEnd();
   if (v instanceof abap.types.Packed) return v.toFixed(v.getDecimals());
@@ -123,8 +126,14 @@ function writeTable(table) {
       out.push(0x3C);
       pushIndex(out, 9 + i);
       out.push(1);
-      const text = Buffer.from(asxml(value));
-      if (text.length > 0) pushText(out, text);
+      if (isBytes(value)) {
+        const v = value instanceof abap.types.FieldSymbol ? value.getPointer() : value;
+        const bytes = Buffer.from(v.get(), "hex");
+        if (bytes.length > 0) pushChunks(out, bytes, 0x42);
+      } else {
+        const text = Buffer.from(asxml(value));
+        if (text.length > 0) pushChunks(out, text, 0x54);
+      }
       out.push(0x3E);
     });
     out.push(0x3E);
@@ -168,10 +177,10 @@ function readRows(buf) {
       if (index >= 0x80) index = ((index & 0x3F) << 6) | (buf[at++] & 0x3F);
       at++;
       if (pending !== null) { names[index] = pending; pending = null; }
-      stack.push({name: names[index], text: null});
+      stack.push({name: names[index], text: null, binary: false});
       if (stack.length === 4) row = [];
     } else if (token === 0x3E) {
-      if (stack.length === 5) row.push([stack[4].name, stack[4].text]);
+      if (stack.length === 5) row.push([stack[4].name, stack[4].text, stack[4].binary]);
       if (stack.length === 4) rows.push(row);
       stack.pop();
     } else if (token === 0x3F) {
@@ -192,15 +201,20 @@ function readRows(buf) {
         parts.push(buf.subarray(at, at + len));
         at += len;
       }
-      if (stack.length > 0) stack[stack.length - 1].text = Buffer.concat(parts).toString();
+      if (stack.length > 0) {
+        const top = stack[stack.length - 1];
+        top.binary = token === 0x42;
+        top.text = top.binary ? Buffer.concat(parts).toString("hex").toUpperCase() : Buffer.concat(parts).toString();
+      }
     }
   }
   return rows;
 }
 
-// One asXML text into an ABAP field of the row.
-function setFromAsxml(field, text) {
+// One asXML text (or the hex digits of a binary chunk) into an ABAP field.
+function setFromAsxml(field, text, binary) {
   if (text === null) { field.clear(); return; }
+  if (binary) { field.set(text); return; }
   if (field instanceof abap.types.Date) field.set(text.replace(/-/g, ""));
   else if (field instanceof abap.types.Time) field.set(text.replace(/:/g, ""));
   else if (field instanceof abap.types.XString || field instanceof abap.types.Hex) {
@@ -213,9 +227,9 @@ function fillTable(table, buf) {
   for (const cells of readRows(buf)) {
     const row = table.getRowType().clone();
     const fields = row.get();
-    for (const [name, text] of cells) {
+    for (const [name, text, binary] of cells) {
       const field = fields[name.toLowerCase()];
-      if (field !== undefined) setFromAsxml(field, text);
+      if (field !== undefined) setFromAsxml(field, text, binary);
     }
     table.append(row);
   }

@@ -22,16 +22,19 @@ const selected = classes.filter((c) => (c.riskLevel === "DANGEROUS") === wantDan
 await import(pathToFileURL(path.join(outputDir, "init.mjs")).href);
 registerKernel();
 
+// A destination name held in a fixed-length field arrives with its
+// trailing blanks; SAP ignores them, the runtime's lookup does not.
+const destinations = {};
+abap.context.RFCDestinations = new Proxy(destinations, {
+  get: (target, key) => target[typeof key === "string" ? key.trimEnd() : key],
+  set: (target, key, value) => { target[typeof key === "string" ? key.trimEnd() : key] = value; return true; },
+});
+
 let served = null;
 if (wantDangerous && selected.length > 0) {
   served = new Served(path.resolve(buildDir), path.resolve(workDir));
   await served.start();
-  // A destination name held in a fixed-length field arrives with its
-  // trailing blanks; SAP ignores them, the runtime's lookup does not.
-  abap.context.RFCDestinations = new Proxy({QUIB_REV: served}, {
-    get: (target, key) => target[typeof key === "string" ? key.trimEnd() : key],
-    set: (target, key, value) => { target[typeof key === "string" ? key.trimEnd() : key] = value; return true; },
-  });
+  destinations.QUIB_REV = served;
 }
 
 let passed = 0;

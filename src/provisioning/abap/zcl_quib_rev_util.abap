@@ -688,7 +688,6 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     DATA ls_comp LIKE LINE OF lt_comp.
     DATA lv_has_raw TYPE abap_bool.
     DATA lo_type TYPE REF TO cl_abap_typedescr.
-    DATA lo_elem TYPE REF TO cl_abap_elemdescr.
     DATA lo_pkg_type TYPE REF TO cl_abap_tabledescr.
     DATA lo_send_type TYPE REF TO cl_abap_tabledescr.
     DATA lr_pkg TYPE REF TO data.
@@ -803,7 +802,6 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         IF sy-subrc = 0.
           APPEND <ls_field> TO lt_page_keys.
         ELSE.
-          CLEAR ls_comp.
           APPEND INITIAL LINE TO lt_page_keys ASSIGNING <ls_field>.
           <ls_field>-name = lv_key.
           <ls_field>-datatype = 'CHAR'.
@@ -1170,17 +1168,17 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       WAIT UP TO 1 SECONDS.
     ENDDO.
 
-    " Whatever a job did not take is removed now.
-    LOOP AT lt_jobnames INTO lv_name.
-      lv_jobname = lv_name.
-      DELETE FROM DATABASE indx(zq) ID lv_jobname.
-    ENDLOOP.
-
     IF lv_active > 0.
+      " The jobs still waiting keep their boot SQL.
       rs_repl-error = |timeout: { lv_active } of { lv_started } worker job(s) still running |
                    && |after the wait window (jobs { lv_prefix }_*); check SM37|.
       RETURN.
     ENDIF.
+    " Whatever an ended job did not take is removed now.
+    LOOP AT lt_jobnames INTO lv_name.
+      lv_jobname = lv_name.
+      DELETE FROM DATABASE indx(zq) ID lv_jobname.
+    ENDLOOP.
 
     IF rs_repl-error IS INITIAL.
       SELECT COUNT(*) FROM tbtco
@@ -1494,7 +1492,6 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     DATA lt_source_comp TYPE cl_abap_structdescr=>component_table.
     DATA lt_comp TYPE cl_abap_structdescr=>component_table.
     DATA ls_comp LIKE LINE OF lt_comp.
-    DATA lo_elem TYPE REF TO cl_abap_elemdescr.
     DATA lt_cols TYPE tt_lines.
     DATA lv_name TYPE string.
     DATA lv_duckdb TYPE string.

@@ -12,6 +12,7 @@ CLASS ltcl_text DEFINITION FOR TESTING RISK LEVEL HARMLESS DURATION SHORT FINAL.
     METHODS format_fields FOR TESTING.
     METHODS abap_names FOR TESTING.
     METHODS numbers_from_the_server FOR TESTING.
+    METHODS typed_table_from_columns FOR TESTING.
 ENDCLASS.
 
 CLASS ltcl_parallel DEFINITION FOR TESTING RISK LEVEL HARMLESS DURATION SHORT FINAL.
@@ -54,6 +55,7 @@ CLASS ltcl_payload DEFINITION FOR TESTING RISK LEVEL HARMLESS DURATION SHORT FIN
   PRIVATE SECTION.
     METHODS teardown.
     METHODS compression FOR TESTING.
+    METHODS resend_plain FOR TESTING.
 ENDCLASS.
 
 CLASS ltcl_bridge DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM FINAL.
@@ -80,6 +82,9 @@ CLASS ltcl_bridge DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM FI
     METHODS query_stream_error FOR TESTING.
     METHODS query_stream_typed FOR TESTING.
     METHODS query_stream_capped FOR TESTING.
+    METHODS ingest_package FOR TESTING.
+    METHODS ingest_compressed FOR TESTING.
+    METHODS ingest_nothing_with_ddl FOR TESTING.
     "! The function module the bridge called last.
     METHODS last_call
       RETURNING
@@ -217,6 +222,59 @@ CLASS ltcl_text IMPLEMENTATION.
     cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_util=>digits_to_int( `` ) exp = 0 ).
     cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_util=>count_after_c( `[{"c":4711}]` ) exp = 4711 ).
     cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_util=>count_after_c( `[{"c":null}]` ) exp = 0 ).
+  ENDMETHOD.
+
+  METHOD typed_table_from_columns.
+    TYPES: BEGIN OF ty_case,
+             name     TYPE string,
+             kind     TYPE c LENGTH 1,
+             length   TYPE i,
+             decimals TYPE i,
+           END OF ty_case.
+    DATA lt_cases TYPE STANDARD TABLE OF ty_case WITH DEFAULT KEY.
+    DATA ls_case TYPE ty_case.
+    DATA lr_data TYPE REF TO data.
+    DATA lv_kind TYPE c LENGTH 1.
+    DATA lv_length TYPE i.
+    DATA lv_third TYPE string.
+    FIELD-SYMBOLS <lt_data> TYPE STANDARD TABLE.
+    FIELD-SYMBOLS <ls_line> TYPE any.
+    FIELD-SYMBOLS <lv_field> TYPE any.
+
+    lr_data = zcl_quib_rev_util=>build_table(
+      `[{"name":"id","type":"INTEGER"},{"name":"n\"x","type":"BIGINT"},{"name":"d","type":"DATE"},`
+   && `{"name":"t","type":"TIME"},{"name":"amt","type":"DECIMAL(15,2)"},{"name":"sum","type":"DECIMAL(38,20)"},`
+   && `{"name":"f","type":"DOUBLE"},{"name":"s","type":"SMALLINT"},{"name":"v","type":"VARCHAR"}]` ).
+    cl_abap_unit_assert=>assert_bound( lr_data ).
+    ASSIGN lr_data->* TO <lt_data>.
+    APPEND INITIAL LINE TO <lt_data> ASSIGNING <ls_line>.
+    " DECIMAL(p,s) as packed of (p + 2) / 2 bytes, the division rounding as
+    " ABAP rounds (15 digits: 9 bytes); beyond ABAP's 16 bytes and
+    " 14 decimals it is cut to those. Names as the cursor modules make them.
+    lt_cases = VALUE #( ( name = `ID` kind = 'I' length = 4 )
+                        ( name = `N_X` kind = '8' length = 8 )
+                        ( name = `D` kind = 'D' length = 8 )
+                        ( name = `T` kind = 'T' length = 6 )
+                        ( name = `AMT` kind = 'P' length = 9 decimals = 2 )
+                        ( name = `SUM` kind = 'P' length = 16 decimals = 14 )
+                        ( name = `F` kind = 'F' length = 8 )
+                        ( name = `S` kind = 'g' length = 8 )
+                        ( name = `V` kind = 'g' length = 8 ) ).
+    LOOP AT lt_cases INTO ls_case.
+      ASSIGN COMPONENT ls_case-name OF STRUCTURE <ls_line> TO <lv_field>.
+      cl_abap_unit_assert=>assert_equals( act = sy-subrc exp = 0 msg = ls_case-name ).
+      DESCRIBE FIELD <lv_field> TYPE lv_kind LENGTH lv_length IN BYTE MODE.
+      cl_abap_unit_assert=>assert_equals( act = lv_kind exp = ls_case-kind msg = ls_case-name ).
+      IF ls_case-kind = 'P'.
+        cl_abap_unit_assert=>assert_equals( act = lv_length exp = ls_case-length msg = ls_case-name ).
+        " The decimals show in what a third keeps.
+        <lv_field> = 1 / 3.
+        lv_third = `0.` && repeat( val = `3` occ = ls_case-decimals ).
+        cl_abap_unit_assert=>assert_true( act = xsdbool( <lv_field> = lv_third ) msg = ls_case-name ).
+      ENDIF.
+    ENDLOOP.
+
+    cl_abap_unit_assert=>assert_not_bound( zcl_quib_rev_util=>build_table( `[]` ) ).
   ENDMETHOD.
 
 ENDCLASS.
@@ -488,6 +546,39 @@ CLASS ltcl_payload IMPLEMENTATION.
     cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_util=>compress_payload( lv_random ) exp = lv_random ).
   ENDMETHOD.
 
+  METHOD resend_plain.
+    DATA lv_plain TYPE xstring VALUE '42584D4C'.
+    DATA lv_zeros TYPE xstring VALUE '00000000000000000000000000000000'.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_calls TYPE i.
+    DATA lv_first TYPE string.
+    DATA lv_second TYPE string.
+
+    DO 100 TIMES.
+      CONCATENATE lv_plain lv_zeros INTO lv_plain IN BYTE MODE.
+    ENDDO.
+    zcl_quib_rev_util=>gv_gzip = abap_true.
+    zcl_quib_rev_util=>gv_gzip_min = 16.
+    " A server that cannot read the compressed envelope.
+    WRITE '@KERNEL const saved = abap.context.RFCDestinations["QUIB_REV"];'.
+    WRITE '@KERNEL const sent = [];'.
+    WRITE '@KERNEL abap.context.RFCDestinations["QUIB_REV"] = {call: async (name, p) => {'.
+    WRITE '@KERNEL   const x = p.exporting.iv_xdata.get(); sent.push(x.slice(0, 8));'.
+    WRITE '@KERNEL   const packed = x.startsWith("5155425A");'.
+    WRITE '@KERNEL   p.importing.ev_error.set(packed ? "sXML: missing BXML magic off=4/90" : "");'.
+    WRITE '@KERNEL   p.importing.ev_rows_affected.set(packed ? "0" : "3"); }};'.
+    ls_repl = zcl_quib_rev_util=>ingest_bxml( iv_target = `t` iv_mode = `INSERT` iv_keys = `` iv_init = ``
+                                             iv_ddl = `` iv_xdata = lv_plain ).
+    WRITE '@KERNEL abap.context.RFCDestinations["QUIB_REV"] = saved;'.
+    WRITE '@KERNEL lv_calls.set(sent.length); lv_first.set(sent[0] || ""); lv_second.set(sent[1] || "");'.
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 3 ).
+    cl_abap_unit_assert=>assert_equals( act = lv_calls exp = 2 ).
+    cl_abap_unit_assert=>assert_equals( act = lv_first exp = `5155425A` ).
+    cl_abap_unit_assert=>assert_equals( act = lv_second exp = `42584D4C` ).
+    cl_abap_unit_assert=>assert_false( zcl_quib_rev_util=>gv_gzip ).
+  ENDMETHOD.
+
 ENDCLASS.
 
 
@@ -757,6 +848,99 @@ CLASS ltcl_bridge IMPLEMENTATION.
   METHOD last_call.
     WRITE '@KERNEL const calls = abap.context.RFCDestinations["QUIB_REV"].history;'.
     WRITE '@KERNEL rv_name.set(calls[calls.length - 1] || "");'.
+  ENDMETHOD.
+
+  METHOD ingest_package.
+    TYPES: BEGIN OF ty_row,
+             mandt TYPE string,
+             id    TYPE i,
+             name  TYPE string,
+             day   TYPE d,
+             amt   TYPE p LENGTH 8 DECIMALS 2,
+             guid  TYPE xstring,
+           END OF ty_row.
+    TYPES tt_row TYPE STANDARD TABLE OF ty_row WITH DEFAULT KEY.
+    DATA lt_rows TYPE tt_row.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_ddl TYPE string.
+
+    lv_ddl = `CREATE TABLE IF NOT EXISTS "ing_t" ("MANDT" VARCHAR, "ID" INTEGER, "NAME" VARCHAR, "DAY" DATE, `
+          && `"AMT" DECIMAL(15,2), "GUID" BLOB, PRIMARY KEY ("MANDT","ID"));`.
+    lt_rows = VALUE #( ( mandt = `100` id = 1 name = `O'Neil ä` day = '20240229' amt = '-12.5' guid = '0A0B0000' )
+                       ( mandt = `100` id = 2 name = `` day = '00000000' amt = 0 ) ).
+    ls_repl = zcl_quib_rev_util=>ingest_bxml( iv_target = `ing_t` iv_mode = `UPSERT` iv_keys = `MANDT,ID`
+                                             iv_init = `CREATE OR REPLACE TABLE ing_boot AS SELECT 1 AS x` iv_ddl = lv_ddl
+                                             iv_xdata = zcl_quib_rev_util=>to_bxml( lt_rows ) ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 2 ).
+    cl_abap_unit_assert=>assert_equals(
+      act = count( `SELECT count(*) AS c FROM ing_t WHERE id = 1 AND name = 'O''Neil ä' AND day = DATE '2024-02-29' `
+                && `AND amt = -12.50 AND guid = '\x0A\x0B\x00\x00'::BLOB` )
+      exp = 1 ).
+    cl_abap_unit_assert=>assert_equals( act = count( `SELECT count(*) AS c FROM ing_boot` ) exp = 1 ).
+    cl_abap_unit_assert=>assert_equals(
+      act = count( `SELECT count(*) AS c FROM ing_t WHERE id = 2 AND name = '' AND day IS NULL AND amt = 0` )
+      exp = 1 ).
+
+    " The same keys again: updated in place.
+    lt_rows = VALUE #( ( mandt = `100` id = 1 name = `changed` day = '20240101' amt = 1 ) ).
+    ls_repl = zcl_quib_rev_util=>ingest_bxml( iv_target = `ing_t` iv_mode = `UPSERT` iv_keys = `MANDT,ID`
+                                             iv_init = `` iv_ddl = `` iv_xdata = zcl_quib_rev_util=>to_bxml( lt_rows ) ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = count( `SELECT count(*) AS c FROM ing_t` ) exp = 2 ).
+    cl_abap_unit_assert=>assert_equals( act = count( `SELECT count(*) AS c FROM ing_t WHERE name = 'changed'` ) exp = 1 ).
+
+    " A server error comes back as it is.
+    ls_repl = zcl_quib_rev_util=>ingest_bxml( iv_target = `no_such_target` iv_mode = `INSERT` iv_keys = ``
+                                             iv_init = `` iv_ddl = `` iv_xdata = zcl_quib_rev_util=>to_bxml( lt_rows ) ).
+    cl_abap_unit_assert=>assert_char_cp( act = ls_repl-error exp = `*no_such_target*` ).
+  ENDMETHOD.
+
+  METHOD ingest_compressed.
+    TYPES: BEGIN OF ty_row,
+             id   TYPE i,
+             name TYPE string,
+           END OF ty_row.
+    TYPES tt_row TYPE STANDARD TABLE OF ty_row WITH DEFAULT KEY.
+    DATA lt_rows TYPE tt_row.
+    DATA ls_row TYPE ty_row.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    DO 3000 TIMES.
+      ls_row-id = sy-index.
+      ls_row-name = `a repeated name that deflates well`.
+      APPEND ls_row TO lt_rows.
+    ENDDO.
+    zcl_quib_rev_util=>gv_gzip = abap_true.
+    zcl_quib_rev_util=>gv_gzip_min = 1024.
+    ls_repl = zcl_quib_rev_util=>ingest_bxml( iv_target = `ing_z` iv_mode = `INSERT` iv_keys = `` iv_init = ``
+                                             iv_ddl = `CREATE OR REPLACE TABLE ing_z (id INTEGER, name VARCHAR);`
+                                             iv_xdata = zcl_quib_rev_util=>to_bxml( lt_rows ) ).
+    " The server reads the envelope: no resend, compression stays on.
+    cl_abap_unit_assert=>assert_true( zcl_quib_rev_util=>gv_gzip ).
+    zcl_quib_rev_util=>gv_gzip = abap_false.
+    zcl_quib_rev_util=>gv_gzip_min = 262144.
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 3000 ).
+    cl_abap_unit_assert=>assert_equals( act = count( `SELECT count(DISTINCT id) AS c FROM ing_z` ) exp = 3000 ).
+  ENDMETHOD.
+
+  METHOD ingest_nothing_with_ddl.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_empty TYPE xstring.
+    DATA ls_result TYPE zcl_quib_rev_util=>ty_query.
+
+    " A delta load of no rows still leaves the typed target with its key.
+    ls_repl = zcl_quib_rev_util=>ingest_bxml(
+      iv_target = `ing_e` iv_mode = `UPSERT` iv_keys = `K` iv_init = ``
+      iv_ddl    = `CREATE TABLE IF NOT EXISTS "ing_e" ("K" VARCHAR, "V" INTEGER, PRIMARY KEY ("K"));`
+      iv_xdata  = lv_empty ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 0 ).
+    cl_abap_unit_assert=>assert_equals( act = count( `SELECT count(*) AS c FROM ing_e` ) exp = 0 ).
+    raw( `INSERT INTO ing_e VALUES ('a', 1)` ).
+    ls_result = zcl_quib_rev_util=>query( `INSERT INTO ing_e VALUES ('a', 2)` ).
+    cl_abap_unit_assert=>assert_not_initial( ls_result-error ).
   ENDMETHOD.
 
 ENDCLASS.
