@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cdc/cdc.h"
 #include "engine/formats/formats.h"
 
 namespace duckdb {
@@ -121,6 +122,25 @@ class Engine {
   MergeCounts snapshot_merge(const std::string& target, const std::string& staging,
                              const std::vector<std::string>& keys);
   // ---- end of ingest and snapshot merge ----
+
+  // Change data capture (engine/cdc). Registration rows of _quib_rev_cdc:
+  // cdc_provision creates or resets one (PROVISIONED, position 0) from any
+  // status; cdc_set_status moves it along the legal steps
+  // (is_legal_cdc_transition); the same status again, other than ACTIVE,
+  // changes nothing. Failures: "CDC: no registration for <target>",
+  // "CDC: illegal transition <from> -> <to> for <target>".
+  CdcRegistration cdc_get(const std::string& target);
+  void cdc_provision(const std::string& target, const std::string& source,
+                     const std::string& keys, const std::string& platform,
+                     const std::string& mode, const CdcPlan& plan);
+  void cdc_set_status(const std::string& target, const std::string& status);
+  // Applies the staged batch in 'staging' ("_op", "_seq" and the logged
+  // columns) to 'target' and, in the same transaction, moves the
+  // registration to ACTIVE at the batch's highest "_seq" and drops the
+  // staging table. An empty batch only drops the staging table. On failure
+  // nothing is changed.
+  CdcApplyResult cdc_apply(const std::string& target, const std::string& staging,
+                           const std::vector<std::string>& keys);
 
   // Fields, in order of construction (destroyed in reverse: cursors first).
   std::unique_ptr<duckdb::DuckDB> db;

@@ -1,25 +1,157 @@
-// Z_DUCKDB_CDC_PLAN and Z_DUCKDB_CDC_APPLY: not part of this server version
-// yet; they are described and installed, and every call answers through
-// EV_ERROR.
+// Z_DUCKDB_CDC_PLAN and Z_DUCKDB_CDC_APPLY: trigger-based change capture.
+//
+// PLAN answers the SQL the ABAP executor runs on the SAP database (EV_PLAN,
+// one JSON object) and drives the target's registration for the action
+// asked; APPLY applies one staged batch and answers the counts and the
+// position up to which the SAP log may be pruned.
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "engine/engine.h"
+#include "engine/formats/formats.h"
 #include "functions/handler_contract.h"
+#include "log/log.h"
 
 namespace quib_rev {
 
+namespace {
+
+Engine& engine() {
+  Engine* e = engine_instance.get();
+  if (e == nullptr) throw std::runtime_error("engine not initialised");
+  return *e;
+}
+
+// The import when not empty, else the registration's value when not empty,
+// else 'fallback'.
+std::string resolve(const std::string& import, const std::string& stored,
+                    const char* fallback = "") {
+  if (!import.empty()) return import;
+  if (!stored.empty()) return stored;
+  return fallback;
+}
+
+// EV_PLAN: eleven members in fixed order, no blanks outside strings.
+std::string plan_json(const CdcPlan& plan, std::int64_t position) {
+  const std::string pos = std::to_string(position);
+  std::string out = "{\"log_table\":" + json_quote(plan.log_table);
+  out += ",\"seq_name\":" + json_quote(plan.seq_name);
+  out += ",\"op_col\":" + json_quote(plan.op_col);
+  out += ",\"seq_col\":" + json_quote(plan.seq_col);
+  out += ",\"position\":" + pos;
+  out += ",\"key_cols\":" + json_string_array(plan.key_cols);
+  out += ",\"provision_ddl\":" + json_string_array(plan.provision_ddl);
+  out += ",\"teardown_ddl\":" + json_string_array(plan.teardown_ddl);
+  out += ",\"read_sql\":" + json_quote(replace_all(plan.read_sql, "%POS%", pos));
+  out += ",\"read_from\":" + json_quote(plan.read_from);
+  out += ",\"prune_sql\":" + json_quote(plan.prune_sql);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string json_string_array(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json_quote(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view search,
+                        std::string_view replacement) {
+  std::string out(text);
+  if (search.empty()) return out;
+  std::size_t at = out.find(search);
+  while (at != std::string::npos) {
+    out.replace(at, search.size(), replacement);
+    at = out.find(search, at + replacement.size());
+  }
+  return out;
+}
+
 RfcRc handle_cdc_plan(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInfo* error) {
+  static const FunctionModuleSpec& spec = module_spec("Z_DUCKDB_CDC_PLAN");
   return run_duckdb_handler(
-      module_spec("Z_DUCKDB_CDC_PLAN"), function, error,
+      spec, function, error,
       [&] {
-        throw std::runtime_error("Z_DUCKDB_CDC_PLAN is not available in this server version yet");
+        const std::string target = get_string_field(function, "IV_TARGET");
+        const std::string source_in = get_string_field(function, "IV_SOURCE");
+        const std::string keys_in = get_string_field(function, "IV_KEYS");
+        const std::string mode_in = get_string_field(function, "IV_MODE");
+        const std::string platform_in = get_string_field(function, "IV_PLATFORM");
+        std::string action = to_upper_ascii(get_string_field(function, "IV_ACTION"));
+        if (action.empty()) action = "PROVISION";
+        Logger::instance().log(LogLevel::info, "rfc", "Z_DUCKDB_CDC_PLAN",
+                               {LogField("target", target), LogField("action", action)});
+        Engine& e = engine();
+
+        if (action == "SEED") {
+          e.cdc_set_status(target, kCdcSeeded);
+          set_string_field(function, "EV_PLAN", "");
+          set_string_field(function, "EV_ERROR", "");
+          return;
+        }
+
+        const CdcRegistration reg = e.cdc_get(target);
+        const std::string source = resolve(source_in, reg.source);
+        const std::string keys = resolve(keys_in, reg.keys);
+        const std::string mode = resolve(mode_in, reg.mode, "DELETE_ONLY");
+        const std::string platform = resolve(platform_in, reg.platform, "HANA");
+        if (source.empty() || keys.empty()) {
+          throw std::runtime_error("CDC: source and keys required to plan " + target);
+        }
+
+        CdcPlanRequest request;
+        request.source = source;
+        request.keys = split_csv(keys);
+        request.mode = to_upper_ascii(mode) == "FULL_IUD" ? CdcMode::FullIud : CdcMode::DeleteOnly;
+        request.nvarchar_len = 255;
+        if (request.mode == CdcMode::FullIud) {
+          // Every column of the DuckDB target is logged, by its upper-cased name.
+          const JsonQueryResult described =
+              e.query("SELECT * FROM " + sql_quote_table(target) + " LIMIT 0", 0);
+          for (const ColumnDesc& c : described.columns) {
+            request.columns.push_back(to_upper_ascii(c.name));
+          }
+        }
+        const CdcPlan plan = make_cdc_dialect(platform)->plan(request);
+
+        if (action == "PROVISION") {
+          e.cdc_provision(target, source, keys, platform, mode, plan);
+        } else if (action == "DISABLE") {
+          e.cdc_set_status(target, kCdcDisabled);
+        }
+        const std::int64_t position = e.cdc_get(target).position;
+        set_string_field(function, "EV_PLAN", plan_json(plan, position));
+        set_string_field(function, "EV_ERROR", "");
       },
       "EV_PLAN");
 }
 
 RfcRc handle_cdc_apply(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInfo* error) {
-  return run_duckdb_handler(module_spec("Z_DUCKDB_CDC_APPLY"), function, error, [&] {
-    throw std::runtime_error("Z_DUCKDB_CDC_APPLY is not available in this server version yet");
+  static const FunctionModuleSpec& spec = module_spec("Z_DUCKDB_CDC_APPLY");
+  return run_duckdb_handler(spec, function, error, [&] {
+    const std::string target = get_string_field(function, "IV_TARGET");
+    const std::string staging = get_string_field(function, "IV_STAGING");
+    const std::string keys = get_string_field(function, "IV_KEYS");
+    Logger::instance().log(
+        LogLevel::info, "rfc", "Z_DUCKDB_CDC_APPLY",
+        {LogField("target", target), LogField("staging", staging), LogField("keys", keys)});
+    const CdcApplyResult r = engine().cdc_apply(target, staging, split_csv(keys));
+    set_string_field(function, "EV_INS", std::to_string(r.ins));
+    set_string_field(function, "EV_UPD", std::to_string(r.upd));
+    set_string_field(function, "EV_DEL", std::to_string(r.del));
+    set_string_field(function, "EV_PRUNE", std::to_string(r.prune));
+    set_string_field(function, "EV_APPLIED", r.applied ? "X" : "");
+    set_string_field(function, "EV_ERROR", "");
+    Logger::instance().log(LogLevel::debug, "rfc", "Z_DUCKDB_CDC_APPLY ok",
+                           {LogField("ins", r.ins), LogField("upd", r.upd),
+                            LogField("del", r.del), LogField("prune", r.prune)});
   });
 }
 

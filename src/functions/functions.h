@@ -133,4 +133,13 @@ std::int64_t page_rows_from_text(std::string_view text);
 // blanks (0x20) and tabs (0x09) only, case kept, empty items dropped.
 std::vector<std::string> split_csv(std::string_view text);
 
+// ---- helpers of the CDC handlers ---------------------------------------------------
+
+// ["a","b"] with each item through json_quote; no items give "[]".
+std::string json_string_array(const std::vector<std::string>& items);
+// Every occurrence of `search` replaced, scanning on after each replacement
+// (inserted text is never searched again); an empty `search` changes nothing.
+std::string replace_all(std::string_view text, std::string_view search,
+                        std::string_view replacement);
+
 }  // namespace quib_rev

@@ -197,13 +197,7 @@ TEST(ServeEndToEnd, QueryAnswersAndFailures) {
   EXPECT_EQ(a["exports"]["EV_ROWS_AFFECTED"].text, "");
   a = s.call(call_json("Z_DUCKDB_SNAPSHOT_MERGE", {{"IV_TARGET", "t"}}, {"EV_ERROR"}));
   EXPECT_EQ(a["exports"]["EV_ERROR"].text.rfind("DuckDB describe failed: ", 0), 0u);
-  // The modules whose work is not in this version answer through EV_ERROR.
-  for (const char* fm : {"Z_DUCKDB_CDC_APPLY"}) {
-    a = s.call(call_json(fm, {{"IV_TARGET", "t"}}, {"EV_ERROR"}));
-    ASSERT_TRUE(a["ok"].b) << fm;
-    EXPECT_EQ(a["exports"]["EV_ERROR"].text,
-              std::string(fm) + " is not available in this server version yet");
-  }
+  // A plan without source and keys answers through EV_ERROR.
   a = s.call(call_json("Z_DUCKDB_CDC_PLAN", {{"IV_TARGET", "t"}}, {"EV_PLAN", "EV_ERROR"}));
   EXPECT_EQ(a["exports"]["EV_PLAN"].text, "");
   EXPECT_NE(a["exports"]["EV_ERROR"].text, "");

@@ -1,0 +1,185 @@
+// Engine::cdc_apply: one staged batch of captured changes applied to its
+// DuckDB target in one transaction together with the registration's new
+// position and the drop of the staging table.
+//
+// The batch is coalesced to the latest change of each key (highest "_seq");
+// a latest delete removes the key, a latest insert or update replaces the row
+// by the staged image. Reads (registration, maximum, counts) happen before
+// BEGIN; everything that writes happens inside it.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/cdc/cdc.h"
+#include "engine/engine.h"
+
+namespace quib_rev {
+
+namespace {
+
+// Column names and types of 'table' (a quoted reference); throws 'prefix' +
+// DuckDB's message.
+std::vector<CdcColumn> describe(duckdb::Connection& con, const std::string& table,
+                                const char* prefix) {
+  auto result = con.Query("SELECT * FROM " + table + " LIMIT 0");
+  if (result->HasError()) throw std::runtime_error(prefix + result->GetError());
+  std::vector<CdcColumn> columns;
+  for (std::size_t i = 0; i < result->names.size(); ++i) {
+    columns.push_back(CdcColumn{to_lower_ascii(result->names[i]), result->types[i].ToString()});
+  }
+  return columns;
+}
+
+bool has_column(const std::vector<CdcColumn>& columns, const std::string& name) {
+  for (const CdcColumn& c : columns) {
+    if (c.name == name) return true;
+  }
+  return false;
+}
+
+// Runs the write statements as one transaction; on a failure rolls back and
+// passes the failure on (the rollback's own failure instead, if it fails).
+void run_in_transaction(duckdb::Connection& con, const std::vector<std::string>& statements) {
+  exec_sql(con, "BEGIN");
+  try {
+    for (const std::string& sql : statements) exec_sql(con, sql);
+    exec_sql(con, "COMMIT");
+  } catch (const std::exception&) {
+    exec_sql(con, "ROLLBACK");
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string cdc_cast_expr(std::string_view expr, std::string_view type) {
+  const std::string e(expr);
+  const std::string upper = to_upper_ascii(type);
+  if (upper == "DATE") return "try_strptime(" + e + ", '%Y%m%d')::DATE";
+  if (upper == "TIME") return "try_strptime(" + e + ", '%H%M%S')::TIME";
+  if (upper.rfind("TIMESTAMP", 0) == 0) {
+    // Whole seconds, else seconds with a fraction of up to nine digits (long
+    // SAP timestamps carry seven). The fraction pattern gives nanoseconds,
+    // which DuckDB casts to the other precisions only by way of TIMESTAMP.
+    const std::string t(type);
+    const std::string whole = "try_strptime(" + e + ", '%Y%m%d%H%M%S')::" + t;
+    std::string fraction = "try_strptime(" + e + ", '%Y%m%d%H%M%S.%n')::";
+    fraction += upper == "TIMESTAMP_NS" ? t : "TIMESTAMP::" + t;
+    return "COALESCE(" + whole + ", " + fraction + ")";
+  }
+  return "CAST(" + e + " AS " + std::string(type) + ")";
+}
+
+std::string column_type_of(const std::vector<CdcColumn>& columns, std::string_view name) {
+  for (const CdcColumn& c : columns) {
+    if (c.name == name) return c.type;
+  }
+  return "VARCHAR";
+}
+
+std::string cdc_key_condition(std::string_view left, std::string_view right,
+                              const std::vector<std::string>& keys,
+                              const std::vector<CdcColumn>& target_columns) {
+  std::string out;
+  for (const std::string& k : keys) {
+    if (!out.empty()) out += " AND ";
+    const std::string q = sql_quote_ident(k);
+    out += std::string(left) + "." + q + " = " +
+           cdc_cast_expr(std::string(right) + "." + q, column_type_of(target_columns, k));
+  }
+  return out;
+}
+
+CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& staging,
+                                 const std::vector<std::string>& keys) {
+  const CdcRegistration reg = cdc_get(target);
+  if (!reg.found) throw std::runtime_error("CDC: no registration for " + target);
+  CdcApplyResult result;
+  result.prune = reg.position;
+
+  const std::string tgt = sql_quote_table(target);
+  const std::string stg = sql_quote_table(staging);
+  std::shared_ptr<duckdb::Connection> connection = connect();
+  duckdb::Connection& con = *connection;
+
+  std::int64_t max_seq = 0;
+  {
+    auto max = con.Query("SELECT max(\"_seq\") FROM " + stg);
+    if (max->HasError()) throw std::runtime_error("CDC: staging read failed: " + max->GetError());
+    const duckdb::Value v = max->RowCount() == 0 ? duckdb::Value() : max->GetValue(0, 0);
+    if (v.IsNull()) {
+      exec_sql(con, "DROP TABLE IF EXISTS " + stg);
+      return result;
+    }
+    try {
+      max_seq = v.GetValue<std::int64_t>();
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("CDC: staging read failed: ") + e.what());
+    }
+  }
+
+  const std::vector<CdcColumn> target_cols = describe(con, tgt, "CDC: target describe failed: ");
+  const std::vector<CdcColumn> staging_cols =
+      describe(con, stg, "CDC: staging describe failed: ");
+  std::vector<std::string> lower_keys;
+  std::string key_list;
+  for (const std::string& k : keys) {
+    lower_keys.push_back(to_lower_ascii(k));
+    if (!key_list.empty()) key_list += ",";
+    key_list += sql_quote_ident(lower_keys.back());
+  }
+
+  const std::string latest = "(SELECT * FROM " + stg + " QUALIFY row_number() OVER (PARTITION BY " +
+                             key_list + " ORDER BY \"_seq\" DESC)=1)";
+  const std::string deletes = "(SELECT * FROM " + latest + " c WHERE lower(c.\"_op\")='d')";
+  const std::string upserts =
+      "(SELECT * FROM " + latest + " c WHERE lower(c.\"_op\") IN ('i','u'))";
+  const std::string condition = cdc_key_condition("t", "c", lower_keys, target_cols);
+
+  std::vector<CdcColumn> common;
+  for (const CdcColumn& c : target_cols) {
+    if (has_column(staging_cols, c.name)) common.push_back(c);
+  }
+
+  {
+    const std::string in_target = "(SELECT 1 FROM " + tgt + " t WHERE " + condition + ")";
+    auto counts = con.Query("SELECT (SELECT count(*) FROM " + deletes + " c WHERE EXISTS " +
+                            in_target + ") AS del,(SELECT count(*) FROM " + upserts +
+                            " c WHERE NOT EXISTS " + in_target + ") AS ins,(SELECT count(*) FROM " +
+                            upserts + " c WHERE EXISTS " + in_target + ") AS upd");
+    if (counts->HasError()) throw std::runtime_error("CDC: count failed: " + counts->GetError());
+    result.del = counts->GetValue(0, 0).GetValue<std::int64_t>();
+    result.ins = counts->GetValue(1, 0).GetValue<std::int64_t>();
+    result.upd = counts->GetValue(2, 0).GetValue<std::int64_t>();
+  }
+
+  std::vector<std::string> statements;
+  statements.push_back("DELETE FROM " + tgt + " t WHERE EXISTS (SELECT 1 FROM " + deletes +
+                       " c WHERE " + condition + ")");
+  if (!common.empty()) {
+    std::string column_list, select_list;
+    for (const CdcColumn& c : common) {
+      const std::string q = sql_quote_ident(c.name);
+      if (!column_list.empty()) {
+        column_list += ",";
+        select_list += ",";
+      }
+      column_list += q;
+      select_list += cdc_cast_expr("c." + q, c.type) + " AS " + q;
+    }
+    statements.push_back("DELETE FROM " + tgt + " t WHERE EXISTS (SELECT 1 FROM " + upserts +
+                         " c WHERE " + condition + ")");
+    statements.push_back("INSERT INTO " + tgt + " (" + column_list + ") SELECT " + select_list +
+                         " FROM " + upserts + " c");
+  }
+  statements.push_back("UPDATE _quib_rev_cdc SET position=" + std::to_string(max_seq) +
+                       ", last_run_ts=now(), status='ACTIVE' WHERE target=" + sql_quote(target));
+  statements.push_back("DROP TABLE " + stg);
+  run_in_transaction(con, statements);
+
+  result.prune = max_seq;
+  result.applied = true;
+  return result;
+}
+
+}  // namespace quib_rev

@@ -1,0 +1,142 @@
+// Trigger-based change data capture: the plan of SQL texts for the SAP
+// database (dialects), the registration row of each target in _quib_rev_cdc
+// and its status machine, and the result of applying a staged batch.
+//
+// The dialects build text only and touch no database; the operations that
+// read and write DuckDB are members of Engine (engine.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quib_rev {
+
+// ---------------------------------------------------------------- registration
+
+// Statuses of a registration, compared exactly (upper case).
+inline constexpr const char* kCdcProvisioned = "PROVISIONED";
+inline constexpr const char* kCdcSeeded = "SEEDED";
+inline constexpr const char* kCdcActive = "ACTIVE";
+inline constexpr const char* kCdcDisabled = "DISABLED";
+
+// One row of _quib_rev_cdc. Without a row: found false, texts empty,
+// position 0.
+struct CdcRegistration {
+  bool found = false;
+  std::string target;
+  std::string source;
+  std::string keys;
+  std::string platform;
+  std::string mode;
+  std::string log_table;  // empty when NULL
+  std::string status;
+  std::int64_t position = 0;
+};
+
+// The allowed status steps: PROVISIONED -> SEEDED|DISABLED, SEEDED ->
+// ACTIVE|DISABLED, ACTIVE -> ACTIVE|DISABLED, DISABLED -> PROVISIONED.
+// Every other pair, and every text outside the four statuses, is refused.
+bool is_legal_cdc_transition(std::string_view from, std::string_view to);
+
+// ---------------------------------------------------------------- plan
+
+enum class CdcMode : std::int32_t { DeleteOnly = 0, FullIud = 1 };
+
+struct CdcPlanRequest {
+  std::string source;                // SAP source table, case kept
+  std::vector<std::string> keys;     // key column names
+  std::vector<std::string> columns;  // columns logged in FullIud mode
+  CdcMode mode = CdcMode::DeleteOnly;
+  // Replace the default object names when not empty.
+  std::string log_table;
+  std::string seq_name;
+  std::string trigger_prefix;
+  std::int32_t nvarchar_len = 255;  // length of the log table's text columns
+};
+
+// The SQL for the SAP database. "%POS%" in read_sql and "%CONF%" in
+// prune_sql are left for the caller to replace.
+struct CdcPlan {
+  std::string log_table;
+  std::string seq_name;
+  std::vector<std::string> triggers;       // unquoted, in creation order
+  std::vector<std::string> provision_ddl;  // sequence, log table, triggers
+  std::vector<std::string> teardown_ddl;   // triggers, log table, sequence
+  std::string read_sql;
+  std::string read_from;
+  std::string prune_sql;
+  std::string op_col = "_OP";
+  std::string seq_col = "_SEQ";
+  std::vector<std::string> key_cols;
+  std::vector<std::string> log_columns;
+};
+
+class CdcDialect {
+ public:
+  virtual ~CdcDialect() = default;
+  virtual CdcPlan plan(const CdcPlanRequest& request) const = 0;
+  virtual std::string platform() const = 0;
+};
+
+// SAP HANA: sequence, column table and row triggers.
+class HanaDialect final : public CdcDialect {
+ public:
+  // Throws "CDC: empty source table" or "CDC: no key columns for <source>".
+  CdcPlan plan(const CdcPlanRequest& request) const override;
+  std::string platform() const override { return "HANA"; }
+};
+
+// Every other database: its plan is refused.
+class AnyDbDialect final : public CdcDialect {
+ public:
+  CdcPlan plan(const CdcPlanRequest& request) const override;
+  std::string platform() const override { return "ANYDB"; }
+};
+
+// HanaDialect for an empty text or HANA in any letter case, else AnyDbDialect.
+std::unique_ptr<CdcDialect> make_cdc_dialect(std::string_view platform);
+
+// "name" with every double quote doubled (SAP-side identifiers).
+std::string quote_identifier(std::string_view name);
+// ASCII letters upper-cased; every byte that is not a letter or digit -> '_'.
+std::string sanitize_identifier(std::string_view text);
+// ASCII a-z to A-Z; every other byte unchanged.
+std::string to_upper_ascii(std::string_view text);
+
+// ---------------------------------------------------------------- apply
+
+// Rows affected by one apply, and the position up to which the SAP log may
+// be pruned (the stored position when nothing was applied).
+struct CdcApplyResult {
+  std::int64_t ins = 0;
+  std::int64_t upd = 0;
+  std::int64_t del = 0;
+  std::int64_t prune = 0;
+  bool applied = false;
+};
+
+// A staged text expression converted to the DuckDB type 'type': SAP dates
+// (YYYYMMDD), times (HHMMSS) and timestamps (YYYYMMDDHHMMSS with an optional
+// fraction) through try_strptime, so a text of no such form, like an all-zero
+// initial value, becomes NULL; any other type through CAST.
+std::string cdc_cast_expr(std::string_view expr, std::string_view type);
+
+// A target column as the apply sees it: lower-cased name, DuckDB type text.
+struct CdcColumn {
+  std::string name;
+  std::string type;
+};
+
+// The DuckDB type of the column 'name' (lower case) of 'columns', or VARCHAR.
+std::string column_type_of(const std::vector<CdcColumn>& columns, std::string_view name);
+
+// left."k" = cdc_cast_expr(right."k", type of k in the target) for each
+// lower-cased key in order, joined by " AND ".
+std::string cdc_key_condition(std::string_view left, std::string_view right,
+                              const std::vector<std::string>& keys,
+                              const std::vector<CdcColumn>& target_columns);
+
+}  // namespace quib_rev

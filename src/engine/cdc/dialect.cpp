@@ -1,0 +1,156 @@
+// The plan of trigger-based change capture for the SAP database: object
+// names, the statements that create and drop them, and the read and prune
+// statements. Text only; nothing here touches a database.
+#include <stdexcept>
+#include <string>
+
+#include "engine/cdc/cdc.h"
+
+namespace quib_rev {
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "Q(c1),Q(c2),...," : each name quoted and followed by a comma.
+std::string quoted_list_with_commas(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) {
+    out += quote_identifier(n);
+    out += ',';
+  }
+  return out;
+}
+
+// INSERT of one log row from the trigger's row alias: the logged values, the
+// operation letter, the next sequence value and the time of the change.
+std::string build_trigger_insert(const CdcPlan& plan, const std::string& alias, char letter) {
+  std::string columns = quoted_list_with_commas(plan.log_columns);
+  columns += quote_identifier(plan.op_col) + "," + quote_identifier(plan.seq_col) + ",\"_TS\"";
+  std::string values;
+  for (const std::string& c : plan.log_columns) {
+    values += ":" + alias + "." + quote_identifier(c) + ",";
+  }
+  values += "'";
+  values += letter;
+  values += "'," + quote_identifier(plan.seq_name) + ".NEXTVAL,CURRENT_TIMESTAMP";
+  return "INSERT INTO " + quote_identifier(plan.log_table) + " (" + columns + ") VALUES (" +
+         values + ")";
+}
+
+// The source name keeps its case; only the default object names are sanitised.
+std::string build_trigger_sql(const CdcPlan& plan, const CdcPlanRequest& request,
+                              const std::string& name, const char* event, const char* row_ref,
+                              const std::string& alias, char letter) {
+  return "CREATE TRIGGER " + quote_identifier(name) + " AFTER " + event + " ON " +
+         quote_identifier(request.source) + " REFERENCING " + row_ref + " ROW AS " + alias +
+         " FOR EACH ROW BEGIN " + build_trigger_insert(plan, alias, letter) + "; END";
+}
+
+void add_trigger(CdcPlan& plan, const CdcPlanRequest& request, const std::string& prefix,
+                 const char* suffix, const char* event, const char* row_ref,
+                 const std::string& alias, char letter) {
+  const std::string name = prefix + "_" + suffix;
+  plan.triggers.push_back(name);
+  plan.provision_ddl.push_back(
+      build_trigger_sql(plan, request, name, event, row_ref, alias, letter));
+}
+
+}  // namespace
+
+std::string quote_identifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string sanitize_identifier(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!is_ascii_letter(c) && !is_ascii_digit(c)) {
+      c = '_';
+    }
+  }
+  return out;
+}
+
+std::string to_upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+CdcPlan HanaDialect::plan(const CdcPlanRequest& request) const {
+  if (request.source.empty()) throw std::runtime_error("CDC: empty source table");
+  if (request.keys.empty()) throw std::runtime_error("CDC: no key columns for " + request.source);
+  const std::string s = sanitize_identifier(request.source);
+
+  CdcPlan plan;
+  plan.key_cols = request.keys;
+  plan.log_columns = request.mode == CdcMode::FullIud && !request.columns.empty()
+                         ? request.columns
+                         : request.keys;
+  plan.log_table = request.log_table.empty() ? "ZCDC_" + s + "_LOG" : request.log_table;
+  plan.seq_name = request.seq_name.empty() ? "ZCDC_" + s + "_SEQ" : request.seq_name;
+  const std::string prefix =
+      request.trigger_prefix.empty() ? "ZCDC_" + s : request.trigger_prefix;
+  const std::string log = quote_identifier(plan.log_table);
+  const std::string op = quote_identifier(plan.op_col);
+  const std::string seq = quote_identifier(plan.seq_col);
+  const std::string logged = quoted_list_with_commas(plan.log_columns);
+
+  plan.provision_ddl.push_back("CREATE SEQUENCE " + quote_identifier(plan.seq_name) +
+                               " START WITH 1 INCREMENT BY 1");
+  std::string defs;
+  for (const std::string& c : plan.log_columns) {
+    defs += quote_identifier(c) + " NVARCHAR(" + std::to_string(request.nvarchar_len) + "),";
+  }
+  defs += op + " NVARCHAR(1)," + seq + " BIGINT,\"_TS\" TIMESTAMP";
+  plan.provision_ddl.push_back("CREATE COLUMN TABLE " + log + " (" + defs + ")");
+
+  add_trigger(plan, request, prefix, "D", "DELETE", "OLD", "oldr", 'D');
+  if (request.mode == CdcMode::FullIud) {
+    add_trigger(plan, request, prefix, "I", "INSERT", "NEW", "newr", 'I');
+    add_trigger(plan, request, prefix, "U", "UPDATE", "NEW", "newr", 'U');
+  }
+
+  plan.read_sql = "SELECT " + logged + op + "," + seq + " FROM " + log + " WHERE " + seq +
+                  " > %POS% ORDER BY " + seq;
+  // The sequence is read as a 64-bit integer: positions grow past 2^31 - 1.
+  plan.read_from =
+      "(SELECT " + logged + op + ",CAST(" + seq + " AS BIGINT) AS " + seq + " FROM " + log +
+      ") AS LOGREAD";
+  plan.prune_sql = "DELETE FROM " + log + " WHERE " + seq + " <= %CONF%";
+
+  for (const std::string& t : plan.triggers) {
+    plan.teardown_ddl.push_back("DROP TRIGGER " + quote_identifier(t));
+  }
+  plan.teardown_ddl.push_back("DROP TABLE " + log);
+  plan.teardown_ddl.push_back("DROP SEQUENCE " + quote_identifier(plan.seq_name));
+  return plan;
+}
+
+CdcPlan AnyDbDialect::plan(const CdcPlanRequest&) const {
+  throw std::runtime_error(
+      "CDC: platform 'ANYDB' is not supported in v1 (only HANA); see ADR-0004 roadmap");
+}
+
+std::unique_ptr<CdcDialect> make_cdc_dialect(std::string_view platform) {
+  if (platform.empty() || to_upper_ascii(platform) == "HANA") {
+    return std::make_unique<HanaDialect>();
+  }
+  return std::make_unique<AnyDbDialect>();
+}
+
+}  // namespace quib_rev

@@ -1,0 +1,93 @@
+// The registration row of each change-capture target in _quib_rev_cdc and
+// the status machine it follows. No lock is taken: a target's row is driven
+// by one executor at a time.
+#include <stdexcept>
+#include <string>
+
+#include "engine/cdc/cdc.h"
+#include "engine/engine.h"
+
+namespace quib_rev {
+
+namespace {
+
+// A registration cell as text; NULL gives the empty text.
+std::string text_or_empty(const duckdb::Value& v) { return v.IsNull() ? std::string() : v.ToString(); }
+
+}  // namespace
+
+bool is_legal_cdc_transition(std::string_view from, std::string_view to) {
+  struct Step {
+    std::string_view from, to;
+  };
+  static constexpr Step kAllowed[] = {
+      {kCdcProvisioned, kCdcSeeded}, {kCdcProvisioned, kCdcDisabled},
+      {kCdcSeeded, kCdcActive},      {kCdcSeeded, kCdcDisabled},
+      {kCdcActive, kCdcActive},      {kCdcActive, kCdcDisabled},
+      {kCdcDisabled, kCdcProvisioned},
+  };
+  for (const Step& s : kAllowed) {
+    if (s.from == from && s.to == to) return true;
+  }
+  return false;
+}
+
+CdcRegistration Engine::cdc_get(const std::string& target) {
+  std::shared_ptr<duckdb::Connection> connection = connect();
+  auto result = connection->Query(
+      "SELECT target, source, keys, platform, mode, log_table, status, position "
+      "FROM _quib_rev_cdc WHERE target = " +
+      sql_quote(target));
+  if (result->HasError()) throw std::runtime_error("DuckDB cdc get failed: " + result->GetError());
+  CdcRegistration reg;
+  if (result->RowCount() == 0) return reg;
+  reg.found = true;
+  reg.target = text_or_empty(result->GetValue(0, 0));
+  reg.source = text_or_empty(result->GetValue(1, 0));
+  reg.keys = text_or_empty(result->GetValue(2, 0));
+  reg.platform = text_or_empty(result->GetValue(3, 0));
+  reg.mode = text_or_empty(result->GetValue(4, 0));
+  reg.log_table = text_or_empty(result->GetValue(5, 0));
+  reg.status = text_or_empty(result->GetValue(6, 0));
+  const duckdb::Value position = result->GetValue(7, 0);
+  reg.position = position.IsNull() ? 0 : position.GetValue<std::int64_t>();
+  return reg;
+}
+
+void Engine::cdc_provision(const std::string& target, const std::string& source,
+                           const std::string& keys, const std::string& platform,
+                           const std::string& mode, const CdcPlan& plan) {
+  const std::string& plat = platform.empty() ? std::string("HANA") : platform;
+  const std::string& md = mode.empty() ? std::string("DELETE_ONLY") : mode;
+  std::shared_ptr<duckdb::Connection> connection = connect();
+  exec_sql(*connection,
+           "INSERT INTO _quib_rev_cdc (target, source, keys, platform, mode, log_table, status, "
+           "position, provisioned_ts) VALUES (" +
+               sql_quote(target) + "," + sql_quote(source) + "," + sql_quote(keys) + "," +
+               sql_quote(plat) + "," + sql_quote(md) + "," + sql_quote(plan.log_table) +
+               ",'PROVISIONED',0,now()) ON CONFLICT (target) DO UPDATE SET "
+               "source=excluded.source, keys=excluded.keys, platform=excluded.platform, "
+               "mode=excluded.mode, log_table=excluded.log_table, status='PROVISIONED', "
+               "position=0, provisioned_ts=now(), error=NULL");
+}
+
+void Engine::cdc_set_status(const std::string& target, const std::string& status) {
+  const CdcRegistration reg = cdc_get(target);
+  if (!reg.found) throw std::runtime_error("CDC: no registration for " + target);
+  if (status == reg.status && status != kCdcActive) return;
+  if (!is_legal_cdc_transition(reg.status, status)) {
+    throw std::runtime_error("CDC: illegal transition " + reg.status + " -> " + status + " for " +
+                             target);
+  }
+  std::string sql = "UPDATE _quib_rev_cdc SET status=" + sql_quote(status);
+  if (status == kCdcSeeded) {
+    sql += ", seeded_ts=now()";
+  } else if (status == kCdcActive) {
+    sql += ", last_run_ts=now()";
+  }
+  sql += " WHERE target=" + sql_quote(target);
+  std::shared_ptr<duckdb::Connection> connection = connect();
+  exec_sql(*connection, sql);
+}
+
+}  // namespace quib_rev

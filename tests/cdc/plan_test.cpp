@@ -1,0 +1,167 @@
+// The change-capture plan for the SAP database: object names, statement
+// texts, the choice of dialect and the plan's refusals.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/cdc/cdc.h"
+
+namespace quib_rev {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+CdcPlanRequest request(const std::string& source, Texts keys, CdcMode mode = CdcMode::DeleteOnly,
+                       Texts columns = {}) {
+  CdcPlanRequest r;
+  r.source = source;
+  r.keys = std::move(keys);
+  r.columns = std::move(columns);
+  r.mode = mode;
+  return r;
+}
+
+std::string plan_error(const CdcDialect& d, const CdcPlanRequest& r) {
+  try {
+    d.plan(r);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(CdcPlan, DeleteOnlyPlanOfOneKeyIsExact) {
+  const CdcPlan p = HanaDialect().plan(request("ABC", {"K"}));
+  EXPECT_EQ(p.log_table, "ZCDC_ABC_LOG");
+  EXPECT_EQ(p.seq_name, "ZCDC_ABC_SEQ");
+  EXPECT_EQ(p.triggers, Texts{"ZCDC_ABC_D"});
+  EXPECT_EQ(p.provision_ddl,
+            (Texts{
+                R"(CREATE SEQUENCE "ZCDC_ABC_SEQ" START WITH 1 INCREMENT BY 1)",
+                R"(CREATE COLUMN TABLE "ZCDC_ABC_LOG" ("K" NVARCHAR(255),"_OP" NVARCHAR(1),)"
+                R"("_SEQ" BIGINT,"_TS" TIMESTAMP))",
+                R"(CREATE TRIGGER "ZCDC_ABC_D" AFTER DELETE ON "ABC" REFERENCING OLD ROW AS oldr )"
+                R"(FOR EACH ROW BEGIN INSERT INTO "ZCDC_ABC_LOG" ("K","_OP","_SEQ","_TS") )"
+                R"(VALUES (:oldr."K",'D',"ZCDC_ABC_SEQ".NEXTVAL,CURRENT_TIMESTAMP); END)",
+            }));
+  EXPECT_EQ(p.teardown_ddl, (Texts{R"(DROP TRIGGER "ZCDC_ABC_D")", R"(DROP TABLE "ZCDC_ABC_LOG")",
+                                   R"(DROP SEQUENCE "ZCDC_ABC_SEQ")"}));
+  // The placeholders stay for the handler and the executor to fill in.
+  EXPECT_EQ(p.read_sql,
+            R"(SELECT "K","_OP","_SEQ" FROM "ZCDC_ABC_LOG" WHERE "_SEQ" > %POS% ORDER BY "_SEQ")");
+  // The sequence is read as a 64-bit integer, so positions past 2^31 - 1
+  // keep flowing.
+  EXPECT_EQ(p.read_from,
+            R"((SELECT "K","_OP",CAST("_SEQ" AS BIGINT) AS "_SEQ" FROM "ZCDC_ABC_LOG") AS LOGREAD)");
+  EXPECT_EQ(p.prune_sql, R"(DELETE FROM "ZCDC_ABC_LOG" WHERE "_SEQ" <= %CONF%)");
+  EXPECT_EQ(p.op_col, "_OP");
+  EXPECT_EQ(p.seq_col, "_SEQ");
+  EXPECT_EQ(p.key_cols, Texts{"K"});
+  EXPECT_EQ(p.log_columns, Texts{"K"});
+}
+
+// Default names are sanitised and upper-cased; the source keeps its own
+// spelling in quotes, and a double quote inside any name is doubled so the
+// name stays one identifier.
+TEST(CdcPlan, NamesAreSanitisedForObjectsAndQuotedWhereTheyAreUsed) {
+  const struct {
+    const char* source;
+    const char* key;
+    const char* prefix;    // default object name prefix
+    const char* on;        // the trigger's ON clause
+    const char* key_ref;   // the logged value in the trigger
+  } cases[] = {
+      {"/AB/CD-1", "K", "ZCDC__AB_CD_1", R"(ON "/AB/CD-1" )", R"(:oldr."K")"},
+      {"abc", "k", "ZCDC_ABC", R"(ON "abc" )", R"(:oldr."k")"},
+      {"A\"B", "K\"1", "ZCDC_A_B", R"(ON "A""B" )", R"(:oldr."K""1")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const CdcPlan p = HanaDialect().plan(request(c.source, {c.key}));
+    const std::string prefix = c.prefix;
+    EXPECT_EQ(p.log_table, prefix + "_LOG");
+    EXPECT_EQ(p.seq_name, prefix + "_SEQ");
+    EXPECT_EQ(p.triggers, Texts{prefix + "_D"});
+    ASSERT_EQ(p.provision_ddl.size(), 3u);
+    EXPECT_NE(p.provision_ddl[2].find(c.on), std::string::npos) << p.provision_ddl[2];
+    EXPECT_NE(p.provision_ddl[2].find(c.key_ref), std::string::npos) << p.provision_ddl[2];
+    EXPECT_NE(p.provision_ddl[1].find(quote_identifier(c.key) + " NVARCHAR(255)"),
+              std::string::npos);
+  }
+  EXPECT_EQ(quote_identifier("a\"\"b"), "\"a\"\"\"\"b\"");
+  EXPECT_EQ(sanitize_identifier("mara_1 x\xc3\xa9"), "MARA_1_X__");
+}
+
+TEST(CdcPlan, FullModeLogsTheGivenColumnsWithThreeTriggers) {
+  const CdcPlan p =
+      HanaDialect().plan(request("ZT", {"K1", "K2"}, CdcMode::FullIud, {"K1", "K2", "NAME"}));
+  EXPECT_EQ(p.log_columns, (Texts{"K1", "K2", "NAME"}));
+  EXPECT_EQ(p.key_cols, (Texts{"K1", "K2"}));
+  EXPECT_EQ(p.triggers, (Texts{"ZCDC_ZT_D", "ZCDC_ZT_I", "ZCDC_ZT_U"}));
+  ASSERT_EQ(p.provision_ddl.size(), 5u);
+  EXPECT_EQ(p.provision_ddl[1],
+            R"(CREATE COLUMN TABLE "ZCDC_ZT_LOG" ("K1" NVARCHAR(255),"K2" NVARCHAR(255),)"
+            R"("NAME" NVARCHAR(255),"_OP" NVARCHAR(1),"_SEQ" BIGINT,"_TS" TIMESTAMP))");
+  EXPECT_EQ(p.provision_ddl[3],
+            R"(CREATE TRIGGER "ZCDC_ZT_I" AFTER INSERT ON "ZT" REFERENCING NEW ROW AS newr )"
+            R"(FOR EACH ROW BEGIN INSERT INTO "ZCDC_ZT_LOG" ("K1","K2","NAME","_OP","_SEQ","_TS") )"
+            R"(VALUES (:newr."K1",:newr."K2",:newr."NAME",'I',"ZCDC_ZT_SEQ".NEXTVAL,)"
+            R"(CURRENT_TIMESTAMP); END)");
+  EXPECT_NE(p.provision_ddl[4].find(R"("ZCDC_ZT_U" AFTER UPDATE ON "ZT" REFERENCING NEW ROW AS newr)"),
+            std::string::npos);
+  EXPECT_NE(p.provision_ddl[4].find(R"('U',"ZCDC_ZT_SEQ".NEXTVAL)"), std::string::npos);
+  EXPECT_NE(p.provision_ddl[2].find(R"(:oldr."NAME",'D',)"), std::string::npos);
+  EXPECT_EQ(p.read_sql, R"(SELECT "K1","K2","NAME","_OP","_SEQ" FROM "ZCDC_ZT_LOG" )"
+                        R"(WHERE "_SEQ" > %POS% ORDER BY "_SEQ")");
+  EXPECT_EQ(p.teardown_ddl,
+            (Texts{R"(DROP TRIGGER "ZCDC_ZT_D")", R"(DROP TRIGGER "ZCDC_ZT_I")",
+                   R"(DROP TRIGGER "ZCDC_ZT_U")", R"(DROP TABLE "ZCDC_ZT_LOG")",
+                   R"(DROP SEQUENCE "ZCDC_ZT_SEQ")"}));
+
+  // Without columns the full mode logs the keys, still with three triggers;
+  // the delete-only mode ignores the columns.
+  const CdcPlan keys_only = HanaDialect().plan(request("ZT", {"K1"}, CdcMode::FullIud));
+  EXPECT_EQ(keys_only.log_columns, Texts{"K1"});
+  EXPECT_EQ(keys_only.triggers.size(), 3u);
+  const CdcPlan del_only =
+      HanaDialect().plan(request("ZT", {"K1"}, CdcMode::DeleteOnly, {"K1", "NAME"}));
+  EXPECT_EQ(del_only.log_columns, Texts{"K1"});
+  EXPECT_EQ(del_only.triggers, Texts{"ZCDC_ZT_D"});
+}
+
+TEST(CdcPlan, GivenNamesReplaceTheDefaults) {
+  CdcPlanRequest r = request("ABC", {"K"});
+  r.log_table = "MY_LOG";
+  r.seq_name = "MY_SEQ";
+  r.trigger_prefix = "MY_TRG";
+  r.nvarchar_len = 40;
+  const CdcPlan p = HanaDialect().plan(r);
+  EXPECT_EQ(p.triggers, Texts{"MY_TRG_D"});
+  EXPECT_EQ(p.provision_ddl[0], R"(CREATE SEQUENCE "MY_SEQ" START WITH 1 INCREMENT BY 1)");
+  EXPECT_EQ(p.provision_ddl[1].rfind(R"(CREATE COLUMN TABLE "MY_LOG" ("K" NVARCHAR(40),)", 0), 0u);
+  EXPECT_EQ(p.prune_sql, R"(DELETE FROM "MY_LOG" WHERE "_SEQ" <= %CONF%)");
+}
+
+TEST(CdcPlan, DialectChoiceAndRefusals) {
+  for (const char* hana : {"", "HANA", "hana", "Hana"}) {
+    SCOPED_TRACE(hana);
+    auto d = make_cdc_dialect(hana);
+    EXPECT_EQ(d->platform(), "HANA");
+    EXPECT_EQ(d->plan(request("ABC", {"K"})).log_table, "ZCDC_ABC_LOG");
+  }
+  const std::string anydb =
+      "CDC: platform 'ANYDB' is not supported in v1 (only HANA); see ADR-0004 roadmap";
+  for (const char* other : {"ORACLE", "HANA2", " hana"}) {
+    SCOPED_TRACE(other);
+    auto d = make_cdc_dialect(other);
+    EXPECT_EQ(d->platform(), "ANYDB");
+    EXPECT_EQ(plan_error(*d, request("ABC", {"K"})), anydb);
+  }
+  EXPECT_EQ(plan_error(HanaDialect(), request("", {"K"})), "CDC: empty source table");
+  EXPECT_EQ(plan_error(HanaDialect(), request("ABC", {})), "CDC: no key columns for ABC");
+}
+
+}  // namespace
+}  // namespace quib_rev

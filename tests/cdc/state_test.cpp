@@ -1,0 +1,136 @@
+// Registration rows in _quib_rev_cdc: reading, provisioning and the status
+// machine, against a real in-memory DuckDB.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/cdc/cdc.h"
+#include "engine/engine.h"
+#include "engine/engine_test_util.h"
+
+namespace quib_rev {
+namespace {
+
+using test::error_of;
+
+const char* const kStatuses[] = {kCdcProvisioned, kCdcSeeded, kCdcActive, kCdcDisabled};
+
+CdcPlan plan_with_log(const std::string& log_table) {
+  CdcPlan p;
+  p.log_table = log_table;
+  return p;
+}
+
+class CdcState : public ::testing::Test {
+ protected:
+  Engine e{"", "SELECT 1"};
+
+  // The row's columns as one JSON object text.
+  std::string row(const std::string& target, const std::string& columns) {
+    auto r = e.query("SELECT " + columns + " FROM _quib_rev_cdc WHERE target=" + sql_quote(target),
+                     0);
+    return r.rows.size() == 1 ? r.rows[0] : "(" + std::to_string(r.rows.size()) + " rows)";
+  }
+  void force(const std::string& target, const std::string& set) {
+    e.query("UPDATE _quib_rev_cdc SET " + set + " WHERE target=" + sql_quote(target), 0);
+  }
+};
+
+TEST_F(CdcState, GetProvisionAndReprovision) {
+  const CdcRegistration none = e.cdc_get("nothing");
+  EXPECT_FALSE(none.found);
+  EXPECT_EQ(none.target + none.source + none.keys + none.platform + none.mode + none.log_table +
+                none.status,
+            "");
+  EXPECT_EQ(none.position, 0);
+
+  // Empty platform and mode take their defaults; a quote in the target is
+  // stored and found again.
+  e.cdc_provision("o'brien", "ZSRC", "K1, K2", "", "", plan_with_log("ZCDC_ZSRC_LOG"));
+  CdcRegistration r = e.cdc_get("o'brien");
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(r.target, "o'brien");
+  EXPECT_EQ(r.source, "ZSRC");
+  EXPECT_EQ(r.keys, "K1, K2");
+  EXPECT_EQ(r.platform, "HANA");
+  EXPECT_EQ(r.mode, "DELETE_ONLY");
+  EXPECT_EQ(r.log_table, "ZCDC_ZSRC_LOG");
+  EXPECT_EQ(r.status, "PROVISIONED");
+  EXPECT_EQ(r.position, 0);
+  EXPECT_EQ(row("o'brien", "provisioned_ts IS NOT NULL AS p, seeded_ts IS NULL AS s"),
+            R"({"p":true,"s":true})");
+
+  // Provisioning again resets the status, position and error from any
+  // status, takes the new settings and keeps the earlier time stamps.
+  force("o'brien",
+        "status='DISABLED', position=3000000000, error='boom', seeded_ts='2020-01-01 00:00:00+00'");
+  e.cdc_provision("o'brien", "ZSRC2", "K", "hana", "full_iud", plan_with_log("L2"));
+  r = e.cdc_get("o'brien");
+  EXPECT_EQ(r.source, "ZSRC2");
+  EXPECT_EQ(r.platform, "hana");
+  EXPECT_EQ(r.mode, "full_iud");
+  EXPECT_EQ(r.log_table, "L2");
+  EXPECT_EQ(r.status, "PROVISIONED");
+  EXPECT_EQ(r.position, 0);
+  EXPECT_EQ(row("o'brien", "error, seeded_ts IS NOT NULL AS s"), R"({"error":null,"s":true})");
+
+  // Positions are 64-bit.
+  force("o'brien", "position=3000000000");
+  EXPECT_EQ(e.cdc_get("o'brien").position, 3000000000);
+}
+
+TEST_F(CdcState, TransitionTable) {
+  const std::vector<std::pair<std::string, std::string>> allowed = {
+      {"PROVISIONED", "SEEDED"}, {"PROVISIONED", "DISABLED"}, {"SEEDED", "ACTIVE"},
+      {"SEEDED", "DISABLED"},    {"ACTIVE", "ACTIVE"},        {"ACTIVE", "DISABLED"},
+      {"DISABLED", "PROVISIONED"}};
+  const char* const texts[] = {kCdcProvisioned, kCdcSeeded, kCdcActive, kCdcDisabled,
+                               "seeded", "NEW", ""};
+  for (const char* from : texts) {
+    for (const char* to : texts) {
+      bool want = false;
+      for (const auto& [f, t] : allowed) want = want || (f == from && t == to);
+      EXPECT_EQ(is_legal_cdc_transition(from, to), want) << from << " -> " << to;
+    }
+  }
+}
+
+// Every step from every status through cdc_set_status: allowed steps
+// change the row, the same status again (other than ACTIVE) changes nothing,
+// every other step is refused and changes nothing.
+TEST_F(CdcState, SetStatusFromEveryStatus) {
+  const std::string old_ts = "2001-02-03 04:05:06+00";
+  for (const char* from : kStatuses) {
+    for (const char* to : {kCdcProvisioned, kCdcSeeded, kCdcActive, kCdcDisabled, "seeded"}) {
+      SCOPED_TRACE(std::string(from) + " -> " + to);
+      e.cdc_provision("t", "S", "K", "", "", plan_with_log("L"));
+      force("t", std::string("status='") + from + "', seeded_ts='" + old_ts + "', last_run_ts='" +
+                     old_ts + "', position=7");
+      const std::string before = row("t", "*");
+      const std::string err = error_of([&] { e.cdc_set_status("t", to); });
+      const std::string from_s = from, to_s = to;
+      if (from_s == to_s && to_s != kCdcActive) {
+        EXPECT_EQ(err, "(no error)");
+        EXPECT_EQ(row("t", "*"), before);
+      } else if (is_legal_cdc_transition(from, to)) {
+        EXPECT_EQ(err, "(no error)");
+        EXPECT_EQ(e.cdc_get("t").status, to_s);
+        EXPECT_EQ(e.cdc_get("t").position, 7);
+        // Only SEEDED stamps seeded_ts and only ACTIVE stamps last_run_ts.
+        EXPECT_EQ(row("t", "seeded_ts > '" + old_ts + "' AS s, last_run_ts > '" + old_ts +
+                               "' AS r"),
+                  std::string("{\"s\":") + (to_s == kCdcSeeded ? "true" : "false") +
+                      ",\"r\":" + (to_s == kCdcActive ? "true" : "false") + "}");
+      } else {
+        EXPECT_EQ(err, "CDC: illegal transition " + from_s + " -> " + to_s + " for t");
+        EXPECT_EQ(row("t", "*"), before);
+      }
+    }
+  }
+  EXPECT_EQ(error_of([&] { e.cdc_set_status("missing", kCdcSeeded); }),
+            "CDC: no registration for missing");
+}
+
+}  // namespace
+}  // namespace quib_rev
