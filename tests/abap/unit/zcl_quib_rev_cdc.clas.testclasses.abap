@@ -30,7 +30,7 @@ CLASS ltc_plan IMPLEMENTATION.
 
     " EV_PLAN of a delete-only plan for the source ABC with the key K.
     lv_json = `{"log_table":"ZCDC_ABC_LOG","seq_name":"ZCDC_ABC_SEQ","op_col":"_OP","seq_col":"_SEQ",` &&
-              `"position":5000000001,"key_cols":["K"],` &&
+              `"position":9007199254740993,"key_cols":["K"],` &&
               `"provision_ddl":["CREATE SEQUENCE \"ZCDC_ABC_SEQ\" START WITH 1 INCREMENT BY 1",` &&
               `"CREATE COLUMN TABLE \"ZCDC_ABC_LOG\" (\"K\" NVARCHAR(255),\"_OP\" NVARCHAR(1),\"_SEQ\" BIGINT,\"_TS\" TIMESTAMP)",` &&
               `"CREATE TRIGGER \"ZCDC_ABC_D\" AFTER DELETE ON \"ABC\" REFERENCING OLD ROW AS oldr FOR EACH ROW BEGIN ` &&
@@ -47,7 +47,7 @@ CLASS ltc_plan IMPLEMENTATION.
     cl_abap_unit_assert=>assert_equals( act = ls_plan-seq_name exp = `ZCDC_ABC_SEQ` ).
     cl_abap_unit_assert=>assert_equals( act = ls_plan-op_col exp = `_OP` ).
     cl_abap_unit_assert=>assert_equals( act = ls_plan-seq_col exp = `_SEQ` ).
-    cl_abap_unit_assert=>assert_equals( act = ls_plan-position exp = 5000000001 ).
+    cl_abap_unit_assert=>assert_equals( act = ls_plan-position exp = 9007199254740993 ).
     lt_exp = VALUE #( ( `K` ) ).
     cl_abap_unit_assert=>assert_equals( act = ls_plan-key_cols exp = lt_exp ).
     cl_abap_unit_assert=>assert_equals( act = lines( ls_plan-provision_ddl ) exp = 3 ).
@@ -99,6 +99,7 @@ CLASS ltc_plan IMPLEMENTATION.
       ( text = ` 17 `         value = 17 )
       ( text = `-3`           value = -3 )
       ( text = `5000000000`   value = 5000000000 )
+      ( text = `9007199254740993` value = 9007199254740993 )
       ( text = ``             value = 0 )
       ( text = `12x`          value = 0 )
       ( text = `1.5`          value = 0 ) ).

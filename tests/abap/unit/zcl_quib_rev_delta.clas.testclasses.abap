@@ -242,7 +242,7 @@ CLASS ltc_json IMPLEMENTATION.
     DATA lt_texts TYPE zcl_quib_rev_delta=>tt_text.
     DATA lv_text TYPE string.
 
-    lt_texts = VALUE #( ( `` ) ( `not json` ) ( `[{"a":"b"` ) ( `[{"a":"b}]` ) ( `{"a" "b"}` )
+    lt_texts = VALUE #( ( `` ) ( `not json` ) ( `[{"a":"b"` ) ( `[{"a":"b"}` ) ( `[{"a":"b}]` ) ( `{"a" "b"}` )
                         ( `[{"a":{"nested":1}}]` ) ( `{"a":1` ) ).
     LOOP AT lt_texts INTO lv_text.
       cl_abap_unit_assert=>assert_initial( act = zcl_quib_rev_delta=>json_rows( lv_text ) msg = lv_text ).
