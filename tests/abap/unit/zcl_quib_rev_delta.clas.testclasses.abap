@@ -265,6 +265,7 @@ CLASS ltc_bridge DEFINITION FINAL FOR TESTING RISK LEVEL DANGEROUS DURATION MEDI
     METHODS commit_and_release FOR TESTING.
     METHODS due_follows_cadence FOR TESTING.
     METHODS run_without_cycle_work FOR TESTING.
+    METHODS run_records_a_failed_cycle FOR TESTING.
 
     METHODS state_of
       IMPORTING
@@ -461,6 +462,37 @@ CLASS ltc_bridge IMPLEMENTATION.
     cl_abap_unit_assert=>assert_initial( ls_run-error ).
     cl_abap_unit_assert=>assert_equals( act = count( iv_table = `_quib_rev_run_stats` iv_where = `target='dt_run_busy'` )
                                         exp = 0 ).
+  ENDMETHOD.
+
+
+
+  METHOD run_records_a_failed_cycle.
+    DATA ls_state TYPE zcl_quib_rev_delta=>ty_state.
+    DATA ls_run TYPE zcl_quib_rev_delta=>ty_run.
+    DATA lt_due TYPE zcl_quib_rev_delta=>tt_target.
+
+    ls_state = state_of( iv_target = `dt_run_unknown` iv_method = `FOO` ).
+    ls_state-wm_value = `20260101000000`.
+    given( ls_state ).
+    ls_run = zcl_quib_rev_delta=>run( `dt_run_unknown` ).
+    cl_abap_unit_assert=>assert_equals( act = ls_run-error exp = `unknown delta method FOO` ).
+    cl_abap_unit_assert=>assert_false( ls_run-skipped ).
+
+    " Lease released as ERROR; run time and watermark stay.
+    cl_abap_unit_assert=>assert_equals(
+      act = count( `target='dt_run_unknown' AND status='ERROR' AND last_error='unknown delta method FOO' ` &&
+                   `AND wm_value='20260101000000' AND last_run_ts IS NULL` )
+      exp = 1 ).
+    " One statistics row of the failed delta cycle.
+    cl_abap_unit_assert=>assert_equals(
+      act = count( iv_table = `_quib_rev_run_stats`
+                   iv_where = `target='dt_run_unknown' AND source='ZDELTA_WM' AND run_type='DELTA' AND method='FOO' ` &&
+                              `AND status='ERROR' AND wm_from='20260101000000' AND wm_to='' AND duration_ms >= 0 ` &&
+                              `AND error_text='unknown delta method FOO'` )
+      exp = 1 ).
+    " Due again at the next tick.
+    lt_due = zcl_quib_rev_delta=>due( ).
+    cl_abap_unit_assert=>assert_true( boolc( line_exists( lt_due[ table_line = `dt_run_unknown` ] ) ) ).
   ENDMETHOD.
 
 ENDCLASS.
