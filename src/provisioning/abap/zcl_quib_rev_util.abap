@@ -1998,11 +1998,28 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     DATA lv_bytes TYPE i.
     DATA lv_decimals TYPE i.
     DATA lo_table TYPE REF TO cl_abap_tabledescr.
+    DATA lt_used TYPE SORTED TABLE OF string WITH UNIQUE KEY table_line.
+    DATA lv_base TYPE string.
+    DATA lv_suffix TYPE string.
+    DATA lv_seen TYPE i.
 
     lt_columns = parse_columns( iv_columns ).
     LOOP AT lt_columns INTO ls_column.
       CLEAR ls_comp.
+      " Unique as the cursor modules make them: the n-th use of a name gets
+      " "_" and n, cut to stay within 30 characters.
       ls_comp-name = abap_name( ls_column-name ).
+      lv_base = ls_comp-name.
+      lv_seen = 1.
+      READ TABLE lt_used TRANSPORTING NO FIELDS WITH TABLE KEY table_line = ls_comp-name.
+      WHILE sy-subrc = 0.
+        lv_seen = lv_seen + 1.
+        lv_suffix = |_{ lv_seen }|.
+        ls_comp-name = substring( val = lv_base len = nmin( val1 = strlen( lv_base ) val2 = 30 - strlen( lv_suffix ) ) )
+                    && lv_suffix.
+        READ TABLE lt_used TRANSPORTING NO FIELDS WITH TABLE KEY table_line = ls_comp-name.
+      ENDWHILE.
+      INSERT ls_comp-name INTO TABLE lt_used.
       ls_ddic = zcl_quib_rev_typemap=>duckdb_to_ddic( ls_column-type ).
       CASE ls_ddic-datatype.
         WHEN 'INT4'.
@@ -2038,8 +2055,12 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     IF lt_comp IS INITIAL.
       RETURN.
     ENDIF.
-    lo_table = cl_abap_tabledescr=>create( cl_abap_structdescr=>create( lt_comp ) ).
-    CREATE DATA rr_data TYPE HANDLE lo_table.
+    TRY.
+        lo_table = cl_abap_tabledescr=>create( cl_abap_structdescr=>create( lt_comp ) ).
+        CREATE DATA rr_data TYPE HANDLE lo_table.
+      CATCH cx_root.
+        CLEAR rr_data.
+    ENDTRY.
   ENDMETHOD.
 
 

@@ -275,6 +275,19 @@ CLASS ltcl_text IMPLEMENTATION.
     ENDLOOP.
 
     cl_abap_unit_assert=>assert_not_bound( zcl_quib_rev_util=>build_table( `[]` ) ).
+
+    " Names that meet after the mapping stay apart.
+    lr_data = zcl_quib_rev_util=>build_table(
+      `[{"name":"id","type":"INTEGER"},{"name":"ID","type":"INTEGER"},{"name":"i d","type":"INTEGER"},`
+   && `{"name":"abcdefghijabcdefghijabcdefghij","type":"INTEGER"},{"name":"abcdefghijabcdefghijabcdefghijX","type":"INTEGER"}]` ).
+    cl_abap_unit_assert=>assert_bound( lr_data ).
+    ASSIGN lr_data->* TO <lt_data>.
+    APPEND INITIAL LINE TO <lt_data> ASSIGNING <ls_line>.
+    LOOP AT VALUE zcl_quib_rev_util=>tt_lines( ( `ID` ) ( `ID_2` ) ( `I_D` ) ( `ABCDEFGHIJABCDEFGHIJABCDEFGHIJ` )
+                                ( `ABCDEFGHIJABCDEFGHIJABCDEFGH_2` ) ) INTO lv_third.
+      ASSIGN COMPONENT lv_third OF STRUCTURE <ls_line> TO <lv_field>.
+      cl_abap_unit_assert=>assert_equals( act = sy-subrc exp = 0 msg = lv_third ).
+    ENDLOOP.
   ENDMETHOD.
 
 ENDCLASS.
