@@ -1,6 +1,7 @@
 // The catalogue of embedded ABAP objects.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -28,6 +29,10 @@ TEST(AbapCatalogTest, FourteenEntriesInDeploymentOrder) {
   EXPECT_EQ(list[0].adt_type, "TABL/DT");
   EXPECT_EQ(list[1].adt_type, "INTF/OI");
   EXPECT_EQ(list[8].file, "zcl_quib_rev_setup.abap");
+  // The client library is carried in full.
+  EXPECT_EQ(list[3].file, "zcl_quib_rev_util.abap");
+  EXPECT_TRUE(list[3].embedded);
+  EXPECT_NE(list[3].source.find("CLASS zcl_quib_rev_util DEFINITION"), std::string_view::npos);
   EXPECT_EQ(list[13].adt_type, "PROG/P");
 }
 
@@ -57,6 +62,34 @@ TEST(AbapCatalogTest, PlaceholdersOccurOnlyInTheDestinationClass) {
     EXPECT_EQ(e.source.find("'sapgw00'") != std::string_view::npos, setup && e.embedded) << e.name;
     EXPECT_EQ(e.source.find("program = 'QUIB_REV'") != std::string_view::npos, setup && e.embedded)
         << e.name;
+  }
+}
+
+// Every entry carries its real source, and that source declares the
+// object it is deployed as: the table, the interface, the class or the
+// report of the entry's name.
+TEST(AbapCatalogTest, EveryEntryCarriesItsOwnSource) {
+  const auto is_name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  for (const AbapObject& e : abap_catalog()) {
+    ASSERT_TRUE(e.embedded) << e.name << " has no source in src/provisioning/abap";
+    std::string lower(e.source);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name(e.name);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string declaration = e.adt_type == "TABL/DT"   ? "define table " + name
+                                    : e.adt_type == "INTF/OI" ? "interface " + name
+                                    : e.adt_type == "CLAS/OC" ? "class " + name + " definition"
+                                                              : "report " + name;
+    // At the start of a line, and not the prefix of a longer name.
+    bool found = false;
+    for (std::size_t at = lower.find(declaration); at != std::string::npos && !found;
+         at = lower.find(declaration, at + 1)) {
+      const std::size_t end = at + declaration.size();
+      found = (at == 0 || lower[at - 1] == '\n') && (end == lower.size() || !is_name_char(lower[end]));
+    }
+    EXPECT_TRUE(found) << e.name << " does not declare \"" << declaration << "\"";
   }
 }
 

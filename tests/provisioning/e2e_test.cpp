@@ -221,10 +221,11 @@ TEST_P(EndToEnd, DoctorWithObjectsMissingThenProbeMissing) {
 }
 
 TEST_P(EndToEnd, SetupDeploysVerifiesAndThenHasNothingToDo) {
-  const bool complete = all_sources_embedded();
+  // All fourteen sources are carried: setup deploys the complete ABAP side.
+  EXPECT_TRUE(all_sources_embedded());
   set("FAKE_UVX_SERVER", "up");
   AdtResult r = run({"setup", "--yes", "--non-interactive"});
-  EXPECT_EQ(r.exit_code, complete ? 0 : 1) << r.output;
+  EXPECT_EQ(r.exit_code, 0) << r.output;
   for (const AbapObject& e : abap_catalog()) {
     if (e.embedded) {
       EXPECT_NE(r.output.find("  ok   " + std::string(e.name) + "\n"), std::string::npos) << e.name;
@@ -261,7 +262,7 @@ TEST_P(EndToEnd, SetupDeploysVerifiesAndThenHasNothingToDo) {
       EXPECT_EQ(a[16] == "--type", typed) << a[15];
     }
   }
-  EXPECT_GE(uploads, 6);
+  EXPECT_EQ(uploads, static_cast<int>(abap_catalog().size()));
 
   r = run({"setup", "--yes", "--non-interactive"});
   EXPECT_EQ(r.exit_code, 0) << r.output;

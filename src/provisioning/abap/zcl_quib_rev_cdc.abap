@@ -1,0 +1,444 @@
+"! Trigger-CDC executor: the ABAP side of trigger-based change capture,
+"! which also sees physical deletions. It makes no CDC decision of its own:
+"! Z_DUCKDB_CDC_PLAN hands out every SQL statement and drives the state of
+"! each target, Z_DUCKDB_CDC_APPLY applies staged changes. This class runs
+"! the planned statements on the SAP database through native SQL, stages the
+"! new rows of the SAP-side log table into DuckDB with the native load of
+"! ZCL_QUIB_REV_UTIL, has them applied, and prunes the log up to the
+"! position the server confirms. Nothing raises; failures come back as text.
+"! The delta report's tick calls RUN_DUE of this class as well as the delta
+"! engine's, so provisioned targets keep running.
+CLASS zcl_quib_rev_cdc DEFINITION
+  PUBLIC
+  FINAL
+  CREATE PUBLIC.
+
+  PUBLIC SECTION.
+    "! Counts of one cycle and the confirmed log position (8-byte, as the
+    "! server keeps the sequence).
+    TYPES:
+      BEGIN OF ty_result,
+        ins     TYPE int8,
+        upd     TYPE int8,
+        del     TYPE int8,
+        prune   TYPE int8,
+        applied TYPE abap_bool,
+        error   TYPE string,
+      END OF ty_result.
+    TYPES tt_target TYPE STANDARD TABLE OF string WITH EMPTY KEY.
+
+    "! Creates log table, sequence and triggers for a DuckDB target that is
+    "! already loaded in full. Returns the error text, empty on success.
+    CLASS-METHODS provision
+      IMPORTING
+        iv_target       TYPE csequence
+        iv_source       TYPE csequence
+        iv_keys         TYPE csequence
+        iv_mode         TYPE csequence DEFAULT 'DELETE_ONLY'
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
+    "! One cycle: stage the new log rows, apply them, prune the log.
+    CLASS-METHODS run
+      IMPORTING
+        iv_target        TYPE csequence
+      RETURNING
+        VALUE(rs_result) TYPE ty_result.
+
+    "! Disables the target and drops its triggers, log table and sequence.
+    CLASS-METHODS teardown
+      IMPORTING
+        iv_target       TYPE csequence
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
+    "! Runs every target in status SEEDED or ACTIVE; returns the targets.
+    CLASS-METHODS run_due
+      RETURNING
+        VALUE(rt_targets) TYPE tt_target.
+
+  PRIVATE SECTION.
+    CONSTANTS c_dest TYPE c LENGTH 32 VALUE 'QUIB_REV'.
+
+    "! The plan as Z_DUCKDB_CDC_PLAN answers it in EV_PLAN, member by member.
+    TYPES:
+      BEGIN OF ty_plan,
+        log_table     TYPE string,
+        seq_name      TYPE string,
+        op_col        TYPE string,
+        seq_col       TYPE string,
+        position      TYPE int8,
+        key_cols      TYPE zcl_quib_rev_delta=>tt_text,
+        provision_ddl TYPE zcl_quib_rev_delta=>tt_text,
+        teardown_ddl  TYPE zcl_quib_rev_delta=>tt_text,
+        read_sql      TYPE string,
+        read_from     TYPE string,
+        prune_sql     TYPE string,
+      END OF ty_plan.
+
+    CLASS-METHODS plan
+      IMPORTING
+        iv_target TYPE csequence
+        iv_action TYPE csequence
+        iv_source TYPE csequence OPTIONAL
+        iv_keys   TYPE csequence OPTIONAL
+        iv_mode   TYPE csequence OPTIONAL
+      EXPORTING
+        es_plan   TYPE ty_plan
+        ev_error  TYPE string.
+
+    "! EV_PLAN filled into the plan by member name.
+    CLASS-METHODS parse_plan
+      IMPORTING
+        iv_json        TYPE string
+      RETURNING
+        VALUE(rs_plan) TYPE ty_plan.
+
+    CLASS-METHODS apply
+      IMPORTING
+        iv_target        TYPE csequence
+        iv_staging       TYPE csequence
+        iv_keys          TYPE csequence
+      RETURNING
+        VALUE(rs_result) TYPE ty_result.
+
+    CLASS-METHODS exec_native
+      IMPORTING
+        iv_sql          TYPE csequence
+        iv_ddl          TYPE abap_bool DEFAULT abap_true
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
+    "! The condition that stages log rows after the applied position: the
+    "! sequence column as a quoted identifier, " > " and the position.
+    CLASS-METHODS stage_condition
+      IMPORTING
+        iv_seq_col     TYPE csequence
+        iv_position    TYPE int8
+      RETURNING
+        VALUE(rv_cond) TYPE string.
+
+    "! The prune statement with every %CONF% replaced by the position.
+    CLASS-METHODS prune_statement
+      IMPORTING
+        iv_sql        TYPE csequence
+        iv_confirmed  TYPE int8
+      RETURNING
+        VALUE(rv_sql) TYPE string.
+
+    "! A number text of blanks, digits and minus signs as an integer, else 0.
+    CLASS-METHODS to_int8
+      IMPORTING
+        iv_text       TYPE csequence
+      RETURNING
+        VALUE(rv_int) TYPE int8.
+ENDCLASS.
+
+
+
+CLASS zcl_quib_rev_cdc IMPLEMENTATION.
+
+  METHOD provision.
+    DATA lv_source TYPE c LENGTH 30.
+    DATA lv_class TYPE c LENGTH 8.
+    DATA ls_plan TYPE ty_plan.
+    DATA lv_sql TYPE string.
+
+    " Only transparent tables can carry triggers.
+    lv_source = to_upper( iv_source ).
+    SELECT SINGLE tabclass FROM dd02l WHERE tabname = @lv_source INTO @lv_class.
+    IF sy-subrc = 0 AND lv_class <> 'TRANSP'.
+      rv_error = |CDC: source { iv_source } is { lv_class }; trigger-CDC needs a | &&
+                 |transparent table (pool/cluster/view/ADSO are not trigger-trackable — | &&
+                 |use the SNAPSHOT delta method instead)|.
+      RETURN.
+    ENDIF.
+
+    plan( EXPORTING iv_target = iv_target
+                    iv_action = 'PROVISION'
+                    iv_source = iv_source
+                    iv_keys   = iv_keys
+                    iv_mode   = iv_mode
+          IMPORTING es_plan   = ls_plan
+                    ev_error  = rv_error ).
+    IF rv_error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+
+    " Objects left from an earlier provisioning go first, in the server's
+    " order; they may not exist, so errors are ignored.
+    LOOP AT ls_plan-teardown_ddl INTO lv_sql.
+      exec_native( lv_sql ).
+    ENDLOOP.
+
+    LOOP AT ls_plan-provision_ddl INTO lv_sql.
+      rv_error = exec_native( lv_sql ).
+      IF rv_error IS NOT INITIAL.
+        RETURN.
+      ENDIF.
+    ENDLOOP.
+
+    " Triggers and the empty log are live: the server records the target
+    " as seeded at position 0.
+    plan( EXPORTING iv_target = iv_target
+                    iv_action = 'SEED'
+          IMPORTING ev_error  = rv_error ).
+  ENDMETHOD.
+
+
+  METHOD run.
+    DATA ls_plan TYPE ty_plan.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_staging TYPE string.
+    DATA lv_keys TYPE string.
+
+    plan( EXPORTING iv_target = iv_target
+                    iv_action = 'CYCLE'
+          IMPORTING es_plan   = ls_plan
+                    ev_error  = rs_result-error ).
+    IF rs_result-error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+
+    lv_staging = iv_target && `__cdclog`.
+    ls_repl = zcl_quib_rev_util=>replicate_native(
+      iv_from   = ls_plan-read_from
+      iv_target = lv_staging
+      iv_where  = stage_condition( iv_seq_col = ls_plan-seq_col iv_position = ls_plan-position ) ).
+    IF ls_repl-error IS NOT INITIAL.
+      rs_result-error = ls_repl-error.
+      RETURN.
+    ENDIF.
+
+    lv_keys = concat_lines_of( table = ls_plan-key_cols sep = `,` ).
+    rs_result = apply( iv_target = iv_target iv_staging = lv_staging iv_keys = lv_keys ).
+    IF rs_result-error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+
+    " The log is pruned only up to what the server confirmed as applied.
+    IF rs_result-applied = abap_true.
+      rs_result-error = exec_native( iv_sql = prune_statement( iv_sql       = ls_plan-prune_sql
+                                                               iv_confirmed = rs_result-prune )
+                                     iv_ddl = abap_false ).
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD teardown.
+    DATA ls_plan TYPE ty_plan.
+    DATA lv_sql TYPE string.
+    DATA lv_error TYPE string.
+
+    plan( EXPORTING iv_target = iv_target
+                    iv_action = 'DISABLE'
+          IMPORTING es_plan   = ls_plan
+                    ev_error  = rv_error ).
+    IF rv_error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+    LOOP AT ls_plan-teardown_ddl INTO lv_sql.
+      lv_error = exec_native( lv_sql ).
+      IF lv_error IS NOT INITIAL AND rv_error IS INITIAL.
+        rv_error = lv_error.
+      ENDIF.
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD run_due.
+    DATA ls_result TYPE zcl_quib_rev_util=>ty_query.
+    DATA lt_rows TYPE zcl_quib_rev_delta=>tt_json_rows.
+    DATA lt_object TYPE zcl_quib_rev_delta=>tt_json_object.
+    DATA ls_member TYPE zcl_quib_rev_delta=>ty_json_member.
+    DATA lv_target TYPE string.
+
+    ls_result = zcl_quib_rev_util=>query( `SELECT target FROM _quib_rev_cdc WHERE status IN ('SEEDED','ACTIVE')` ).
+    IF ls_result-error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+    lt_rows = zcl_quib_rev_delta=>json_rows( ls_result-rows ).
+    LOOP AT lt_rows INTO lt_object.
+      READ TABLE lt_object INTO ls_member WITH KEY name = `target`.
+      IF sy-subrc = 0 AND ls_member-value IS NOT INITIAL.
+        APPEND ls_member-value TO rt_targets.
+      ENDIF.
+    ENDLOOP.
+    " Outcomes are recorded by the server; they are not inspected here.
+    LOOP AT rt_targets INTO lv_target.
+      run( lv_target ).
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD plan.
+    DATA lv_target TYPE string.
+    DATA lv_source TYPE string.
+    DATA lv_keys TYPE string.
+    DATA lv_mode TYPE string.
+    DATA lv_action TYPE string.
+    DATA lv_plan TYPE string.
+    DATA lv_message TYPE c LENGTH 255.
+
+    CLEAR: es_plan, ev_error.
+    lv_target = iv_target.
+    lv_source = iv_source.
+    lv_keys = iv_keys.
+    lv_mode = iv_mode.
+    lv_action = iv_action.
+    CALL FUNCTION 'Z_DUCKDB_CDC_PLAN'
+      DESTINATION c_dest
+      EXPORTING
+        iv_target             = lv_target
+        iv_source             = lv_source
+        iv_keys               = lv_keys
+        iv_mode               = lv_mode
+        iv_action             = lv_action
+      IMPORTING
+        ev_plan               = lv_plan
+        ev_error              = ev_error
+      EXCEPTIONS
+        system_failure        = 1 MESSAGE lv_message
+        communication_failure = 2 MESSAGE lv_message
+        OTHERS                = 3.
+    IF sy-subrc <> 0.
+      ev_error = |RFC subrc={ sy-subrc } { lv_message }|.
+      RETURN.
+    ENDIF.
+    IF ev_error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+    IF lv_plan IS NOT INITIAL.
+      es_plan = parse_plan( lv_plan ).
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD parse_plan.
+    DATA lt_rows TYPE zcl_quib_rev_delta=>tt_json_rows.
+    DATA lt_object TYPE zcl_quib_rev_delta=>tt_json_object.
+    DATA ls_member TYPE zcl_quib_rev_delta=>ty_json_member.
+    DATA lv_name TYPE string.
+    FIELD-SYMBOLS <lg_component> TYPE any.
+
+    lt_rows = zcl_quib_rev_delta=>json_rows( iv_json ).
+    READ TABLE lt_rows INTO lt_object INDEX 1.
+    IF sy-subrc <> 0.
+      RETURN.
+    ENDIF.
+    LOOP AT lt_object INTO ls_member.
+      lv_name = to_upper( ls_member-name ).
+      CASE lv_name.
+        WHEN `KEY_COLS`.
+          rs_plan-key_cols = ls_member-items.
+        WHEN `PROVISION_DDL`.
+          rs_plan-provision_ddl = ls_member-items.
+        WHEN `TEARDOWN_DDL`.
+          rs_plan-teardown_ddl = ls_member-items.
+        WHEN `POSITION`.
+          rs_plan-position = to_int8( ls_member-value ).
+        WHEN OTHERS.
+          ASSIGN COMPONENT lv_name OF STRUCTURE rs_plan TO <lg_component>.
+          IF sy-subrc = 0.
+            <lg_component> = ls_member-value.
+          ENDIF.
+      ENDCASE.
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD apply.
+    DATA lv_target TYPE string.
+    DATA lv_staging TYPE string.
+    DATA lv_keys TYPE string.
+    DATA lv_ins TYPE string.
+    DATA lv_upd TYPE string.
+    DATA lv_del TYPE string.
+    DATA lv_prune TYPE string.
+    DATA lv_applied TYPE string.
+    DATA lv_message TYPE c LENGTH 255.
+
+    lv_target = iv_target.
+    lv_staging = iv_staging.
+    lv_keys = iv_keys.
+    CALL FUNCTION 'Z_DUCKDB_CDC_APPLY'
+      DESTINATION c_dest
+      EXPORTING
+        iv_target             = lv_target
+        iv_staging            = lv_staging
+        iv_keys               = lv_keys
+      IMPORTING
+        ev_ins                = lv_ins
+        ev_upd                = lv_upd
+        ev_del                = lv_del
+        ev_prune              = lv_prune
+        ev_applied            = lv_applied
+        ev_error              = rs_result-error
+      EXCEPTIONS
+        system_failure        = 1 MESSAGE lv_message
+        communication_failure = 2 MESSAGE lv_message
+        OTHERS                = 3.
+    IF sy-subrc <> 0.
+      rs_result-error = |RFC subrc={ sy-subrc } { lv_message }|.
+      RETURN.
+    ENDIF.
+    rs_result-ins = to_int8( lv_ins ).
+    rs_result-upd = to_int8( lv_upd ).
+    rs_result-del = to_int8( lv_del ).
+    rs_result-prune = to_int8( lv_prune ).
+    IF lv_applied = `X`.
+      rs_result-applied = abap_true.
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD exec_native.
+    DATA lo_statement TYPE REF TO cl_sql_statement.
+    DATA lv_sql TYPE string.
+    DATA lx_error TYPE REF TO cx_root.
+
+    lv_sql = iv_sql.
+    TRY.
+        CREATE OBJECT lo_statement.
+        IF iv_ddl = abap_true.
+          lo_statement->execute_ddl( lv_sql ).
+        ELSE.
+          lo_statement->execute_update( lv_sql ).
+        ENDIF.
+      CATCH cx_root INTO lx_error.
+        rv_error = lx_error->get_text( ).
+    ENDTRY.
+  ENDMETHOD.
+
+
+  METHOD stage_condition.
+    DATA lv_col TYPE string.
+
+    lv_col = iv_seq_col.
+    REPLACE ALL OCCURRENCES OF `"` IN lv_col WITH `""`.
+    rv_cond = |"{ lv_col }" > { iv_position }|.
+  ENDMETHOD.
+
+
+  METHOD prune_statement.
+    rv_sql = iv_sql.
+    REPLACE ALL OCCURRENCES OF `%CONF%` IN rv_sql WITH |{ iv_confirmed }|.
+  ENDMETHOD.
+
+
+  METHOD to_int8.
+    DATA lv_text TYPE string.
+
+    lv_text = iv_text.
+    CONDENSE lv_text NO-GAPS.
+    IF lv_text IS INITIAL OR lv_text CN '-0123456789'.
+      RETURN.
+    ENDIF.
+    TRY.
+        rv_int = lv_text.
+      CATCH cx_root.
+        rv_int = 0.
+    ENDTRY.
+  ENDMETHOD.
+
+ENDCLASS.

@@ -1,0 +1,75 @@
+// Runs the ABAP Unit test classes of a transpiled output folder.
+// Usage: node runner.mjs <output folder> harmless|dangerous [build folder] [work folder]
+// Test classes of RISK LEVEL HARMLESS are pure unit tests; DANGEROUS ones
+// are bridge tests and get the RFC destination QUIB_REV in front of a real
+// server (bridge.mjs). Prints one line per test method and closes with
+// "N passed, N failed"; exits 1 when a test failed or none ran.
+import fs from "node:fs";
+import path from "node:path";
+import {pathToFileURL} from "node:url";
+import {Served} from "./bridge.mjs";
+import {registerKernel} from "./kernel.mjs";
+
+const [outputDir, risk, buildDir, workDir] = process.argv.slice(2);
+const wantDangerous = risk === "dangerous";
+
+// The transpiler lists the test classes in index.mjs (getData).
+const index = fs.readFileSync(path.join(outputDir, "index.mjs"), "utf8");
+const body = /function getData\(\) \{([\s\S]*?)\n\}/.exec(index);
+const classes = body ? new Function(body[1])() : [];
+const selected = classes.filter((c) => (c.riskLevel === "DANGEROUS") === wantDangerous);
+
+await import(pathToFileURL(path.join(outputDir, "init.mjs")).href);
+registerKernel();
+
+// A destination name held in a fixed-length field arrives with its
+// trailing blanks; SAP ignores them, the runtime's lookup does not.
+const destinations = {};
+abap.context.RFCDestinations = new Proxy(destinations, {
+  get: (target, key) => target[typeof key === "string" ? key.trimEnd() : key],
+  set: (target, key, value) => { target[typeof key === "string" ? key.trimEnd() : key] = value; return true; },
+});
+
+let served = null;
+if (wantDangerous && selected.length > 0) {
+  served = new Served(path.resolve(buildDir), path.resolve(workDir));
+  await served.start();
+  destinations.QUIB_REV = served;
+}
+
+let passed = 0;
+let failed = 0;
+const describe = (e) => (e?.name === "AssertionFailure" ? e.message : (e?.stack || String(e)));
+try {
+  for (const st of selected) {
+    const imported = await import(pathToFileURL(path.join(outputDir, st.filename)).href);
+    const localClass = imported[st.localClass];
+    if (localClass.class_setup) await localClass.class_setup();
+    for (const m of st.methods) {
+      const name = `${st.objectName}: ${st.localClass}->${m.name}`;
+      try {
+        const test = await (new localClass()).constructor_();
+        const inner = test.FRIENDS_ACCESS_INSTANCE;
+        if (inner.setup) await inner.setup();
+        try {
+          await inner[m.name]();
+        } finally {
+          if (inner.teardown) await inner.teardown();
+        }
+        passed++;
+        console.log(`ok   ${name}`);
+      } catch (e) {
+        failed++;
+        console.log(`FAIL ${name}\n     ${describe(e).split("\n").join("\n     ")}`);
+      }
+    }
+    if (localClass.class_teardown) await localClass.class_teardown();
+  }
+} finally {
+  if (served) {
+    await served.stop();
+    if (failed > 0) console.log("--- server log ---\n" + served.serverErr);
+  }
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed > 0 || passed === 0 ? 1 : 0);

@@ -1,0 +1,54 @@
+"! Run-time type description, as far as the sources use it. The kernel
+"! shims of tests/abap/runner.mjs turn a description into data
+"! (CREATE DATA ... TYPE HANDLE). Descriptions of dictionary types and of
+"! data references are not available under Node.
+CLASS cl_abap_typedescr DEFINITION PUBLIC CREATE PUBLIC.
+  PUBLIC SECTION.
+    CONSTANTS typekind_int TYPE c LENGTH 1 VALUE 'I'.
+    CONSTANTS typekind_int1 TYPE c LENGTH 1 VALUE 'b'.
+    CONSTANTS typekind_int2 TYPE c LENGTH 1 VALUE 's'.
+    CONSTANTS typekind_int8 TYPE c LENGTH 1 VALUE '8'.
+    CONSTANTS typekind_float TYPE c LENGTH 1 VALUE 'F'.
+    CONSTANTS typekind_decfloat34 TYPE c LENGTH 1 VALUE 'e'.
+    CONSTANTS typekind_packed TYPE c LENGTH 1 VALUE 'P'.
+    CONSTANTS typekind_date TYPE c LENGTH 1 VALUE 'D'.
+    CONSTANTS typekind_time TYPE c LENGTH 1 VALUE 'T'.
+    CONSTANTS typekind_char TYPE c LENGTH 1 VALUE 'C'.
+    CONSTANTS typekind_num TYPE c LENGTH 1 VALUE 'N'.
+    CONSTANTS typekind_string TYPE c LENGTH 1 VALUE 'g'.
+    CONSTANTS typekind_xstring TYPE c LENGTH 1 VALUE 'y'.
+    CONSTANTS typekind_hex TYPE c LENGTH 1 VALUE 'X'.
+    CONSTANTS typekind_struct1 TYPE c LENGTH 1 VALUE 'u'.
+    CONSTANTS typekind_table TYPE c LENGTH 1 VALUE 'h'.
+    DATA type_kind TYPE c LENGTH 1.
+    DATA length TYPE i.
+    DATA decimals TYPE i.
+    CLASS-METHODS describe_by_name
+      IMPORTING
+        p_name             TYPE any
+      RETURNING
+        VALUE(p_descr_ref) TYPE REF TO cl_abap_typedescr
+      EXCEPTIONS
+        type_not_found.
+    CLASS-METHODS describe_by_data_ref
+      IMPORTING
+        p_data_ref         TYPE REF TO data
+      RETURNING
+        VALUE(p_descr_ref) TYPE REF TO cl_abap_typedescr
+      EXCEPTIONS
+        reference_is_initial.
+ENDCLASS.
+
+
+
+CLASS cl_abap_typedescr IMPLEMENTATION.
+
+  METHOD describe_by_name.
+    RAISE type_not_found.
+  ENDMETHOD.
+
+  METHOD describe_by_data_ref.
+    RAISE reference_is_initial.
+  ENDMETHOD.
+
+ENDCLASS.
