@@ -21,6 +21,29 @@ Cursor::~Cursor() {
   if (prefetch.valid()) prefetch.wait();
 }
 
+namespace {
+
+// The memory a chunk holds: its vectors, and for texts too long to be stored
+// inline (more than 12 bytes) their bytes, which DuckDB keeps beside them.
+std::size_t chunk_bytes(duckdb::DataChunk& chunk) {
+  std::size_t bytes = chunk.GetAllocationSize();
+  for (duckdb::idx_t c = 0; c < chunk.ColumnCount(); ++c) {
+    duckdb::Vector& v = chunk.data[c];
+    if (v.GetType().InternalType() != duckdb::PhysicalType::VARCHAR ||
+        v.GetVectorType() != duckdb::VectorType::FLAT_VECTOR) {
+      continue;
+    }
+    const auto* strings = duckdb::FlatVector::GetData<duckdb::string_t>(v);
+    for (duckdb::idx_t r = 0; r < chunk.size(); ++r) {
+      const std::size_t n = strings[r].GetSize();
+      if (n > duckdb::string_t::INLINE_LENGTH) bytes += n;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
 ChunkReadAhead::ChunkReadAhead(std::shared_ptr<duckdb::Connection> connection,
                                std::unique_ptr<duckdb::QueryResult> result, std::size_t budget)
     : connection_(std::move(connection)), result_(std::move(result)), budget_(budget) {
@@ -60,8 +83,9 @@ void ChunkReadAhead::run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!end) {
-        queued_bytes_ += chunk->GetAllocationSize();
-        chunks_.push_back(std::move(chunk));
+        const std::size_t bytes = chunk_bytes(*chunk);
+        queued_bytes_ += bytes;
+        chunks_.push_back(Queued{std::move(chunk), bytes});
       } else {
         ended_ = true;
         failed_ = failed;
@@ -84,9 +108,9 @@ std::unique_ptr<duckdb::DataChunk> ChunkReadAhead::next() {
     if (failed_) throw std::runtime_error(error_);
     return nullptr;
   }
-  std::unique_ptr<duckdb::DataChunk> chunk = std::move(chunks_.front());
+  std::unique_ptr<duckdb::DataChunk> chunk = std::move(chunks_.front().chunk);
+  queued_bytes_ -= chunks_.front().bytes;
   chunks_.pop_front();
-  queued_bytes_ -= chunk->GetAllocationSize();
   lock.unlock();
   changed_.notify_all();
   return chunk;

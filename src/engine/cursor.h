@@ -66,7 +66,11 @@ class ChunkReadAhead {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::unique_ptr<duckdb::DataChunk>> chunks_;
+  struct Queued {
+    std::unique_ptr<duckdb::DataChunk> chunk;
+    std::size_t bytes;  // counted against the budget
+  };
+  std::deque<Queued> chunks_;
   std::size_t queued_bytes_ = 0;
   bool ended_ = false;
   bool failed_ = false;
