@@ -1,115 +1,262 @@
-// Engine throughput against DuckDB's own writers on the same 1,000,000 rows.
+// Engine throughput and latency against DuckDB's own work on the same data,
+// measured in the same run (so both sides see the same machine load).
 //
-//   query  : Engine::query without a limit   vs COPY ... TO '/dev/null' (FORMAT JSON)
-//   cursor : all cursor pages of 8,192 rows  vs COPY ... TO '/dev/null' (FORMAT CSV)
-//   reader : read_bxml_table over the pages  vs memcpy of the same bytes
+//   query  : Engine::query / query_array without a limit   vs COPY ... (FORMAT JSON)
+//   cursor : all cursor pages of 8,192 rows                  vs COPY ... (FORMAT CSV)
+//            and vs a raw Fetch loop over the same streamed query
+//   open   : Engine::open_cursor                              vs SendQuery + first Fetch
+//   pair   : first page of a trivial cursor while another cursor reads a
+//            3,000,000-row page, on successive handle numbers (worst case)
+//   reader : read_bxml_table over the pages                   vs memcpy of the same bytes
+//   scale  : query and cursor per row at 10,000, 1,000,000 and 10,000,000 rows
 //
-// Each figure is the best of several runs; a ratio is baseline time divided
-// by our time, so 1.0 means as fast as the baseline and more is faster.
+//   build/bench/engine/bench_engine [rows=1000000] [runs=5] [scale]
+//
+// Ratios are baseline time divided by our time (more is faster), except
+// open, which is our latency over DuckDB's (less is faster). Each line gives
+// the best and the median of the runs.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "duckdb.hpp"
 #include "engine/engine.h"
 
 namespace {
 
 using quib_rev::Engine;
+using Clock = std::chrono::steady_clock;
 
-double best_seconds(int runs, const std::function<void()>& fn) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::min(best, s);
-  }
-  return best;
+double seconds_of(const std::function<void()>& fn) {
+  const auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void report(const char* name, double ours, const char* baseline_name, double baseline) {
-  std::printf("%-7s ours %8.3f s   %-28s %8.3f s   ratio %.2f\n", name, ours, baseline_name,
-              baseline, baseline / ours);
+struct Series {
+  std::vector<double> v;
+  double best() const { return *std::min_element(v.begin(), v.end()); }
+  double median() const {
+    std::vector<double> s = v;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  }
+};
+
+// Ratio per run (baseline / ours), best and median of them.
+void report(const char* name, const Series& ours, const char* base_name, const Series& base,
+            const char* goal) {
+  Series ratio;
+  for (std::size_t i = 0; i < ours.v.size(); ++i) ratio.v.push_back(base.v[i] / ours.v[i]);
+  std::printf("%-12s ours %8.4f s  %-26s %8.4f s  ratio best %.2f median %.2f  runs:", name,
+              ours.median(), base_name, base.median(), *std::max_element(ratio.v.begin(), ratio.v.end()),
+              ratio.median());
+  for (double r : ratio.v) std::printf(" %.2f", r);
+  std::printf("  (%s)\n", goal);
+}
+
+void create_table(Engine& engine, std::int64_t rows, bool narrow) {
+  engine.query("DROP TABLE IF EXISTS bench", 0);
+  engine.query(std::string("CREATE TABLE bench AS SELECT ") +
+                   (narrow ? "(i % 2147483647)::INTEGER AS c_int, i / 7.0 AS c_double, "
+                             "'name_' || i || '_x' AS c_text "
+                           : "(i % 2147483647)::INTEGER AS c_int, i * 7919 AS c_bigint, "
+                             "i / 7.0 AS c_double, (i * 1.25)::DECIMAL(15,2) AS c_decimal, "
+                             "DATE '2000-01-01' + (i % 10000)::INTEGER AS c_date, "
+                             "TIMESTAMP '2020-01-01 00:00:00' + to_seconds(i) AS c_ts, "
+                             "'name_' || i || '_x' AS c_text ") +
+                   "FROM range(" + std::to_string(rows) + ") t(i)",
+               0);
+}
+
+std::int64_t read_all_pages(Engine& engine, const std::string& sql, std::int64_t page_rows,
+                            std::vector<std::string>* keep) {
+  std::int64_t fetched = 0;
+  quib_rev::OpenCursorResult c = engine.open_cursor(sql);
+  while (true) {
+    quib_rev::CursorPage p = engine.fetch(c.handle, page_rows);
+    fetched += p.fetched;
+    if (keep != nullptr && !p.xdata.empty()) keep->push_back(std::move(p.xdata));
+    if (p.done) break;
+  }
+  engine.close_cursor(c.handle);
+  return fetched;
+}
+
+// DuckDB's streamed result read chunk by chunk, as a cursor reads it.
+std::int64_t raw_fetch_loop(Engine& engine, const std::string& sql) {
+  auto con = engine.connect();
+  auto result = con->SendQuery(sql);
+  std::int64_t rows = 0;
+  while (auto chunk = result->Fetch()) {
+    if (chunk->size() == 0) break;
+    rows += static_cast<std::int64_t>(chunk->size());
+  }
+  return rows;
+}
+
+std::string copy_to_null(const std::string& select, const char* format) {
+  return "COPY (" + select + ") TO '/dev/null' (FORMAT " + format + ")";
+}
+
+void query_and_cursor(Engine& engine, std::int64_t rows, int runs, const char* label) {
+  const std::string select = "SELECT * FROM bench";
+  Series query, array, copy_json, cursor, copy_csv, raw;
+  std::size_t json_rows = 0;
+  std::int64_t page_rows = 0, raw_rows = 0;
+  for (int i = 0; i < runs + 1; ++i) {
+    const bool warm = i == 0;  // the first round warms up and is not counted
+    const double q = seconds_of([&] { json_rows = engine.query(select, 0).rows.size(); });
+    const double a = seconds_of([&] { engine.query_array(select, 0); });
+    const double j = seconds_of([&] { engine.query(copy_to_null(select, "JSON"), 0); });
+    const double c = seconds_of([&] { page_rows = read_all_pages(engine, select, 8192, nullptr); });
+    const double v = seconds_of([&] { engine.query(copy_to_null(select, "CSV"), 0); });
+    const double r = seconds_of([&] { raw_rows = raw_fetch_loop(engine, select); });
+    if (warm) continue;
+    query.v.push_back(q);
+    array.v.push_back(a);
+    copy_json.v.push_back(j);
+    cursor.v.push_back(c);
+    copy_csv.v.push_back(v);
+    raw.v.push_back(r);
+  }
+  std::printf("-- %s: %lld rows; per row: query_array %.0f ns, cursor %.0f ns\n", label,
+              static_cast<long long>(rows), array.median() / rows * 1e9,
+              cursor.median() / rows * 1e9);
+  report("query", query, "COPY JSON", copy_json, "goal >= 1.2");
+  report("query_array", array, "COPY JSON", copy_json, "goal >= 1.2; Z_DUCKDB_QUERY's path");
+  report("cursor", cursor, "COPY CSV", copy_csv, "goal >= 1.0");
+  report("cursor", cursor, "raw streamed Fetch loop", raw, "the API's limit");
+  if (json_rows != static_cast<std::size_t>(rows) || page_rows != rows || raw_rows != rows) {
+    std::printf("CHECK FAILED: %zu JSON rows, %lld cursor rows, %lld raw rows\n", json_rows,
+                static_cast<long long>(page_rows), static_cast<long long>(raw_rows));
+    std::exit(1);
+  }
+}
+
+// Time to the answer of open_cursor against DuckDB's SendQuery plus its
+// first Fetch, on the same query (default DuckDB settings).
+void open_latency(Engine& engine, int runs) {
+  const std::string sql = "SELECT *, c_text || c_int AS more FROM bench WHERE c_int % 3 <> 1";
+  Series ours, base;
+  for (int i = 0; i < runs + 1; ++i) {
+    const double b = seconds_of([&] {
+      auto con = engine.connect();
+      auto result = con->SendQuery(sql);
+      auto chunk = result->Fetch();
+    });
+    std::string handle;
+    const double o = seconds_of([&] { handle = engine.open_cursor(sql).handle; });
+    engine.close_cursor(handle);
+    if (i == 0) continue;
+    ours.v.push_back(o);
+    base.v.push_back(b);
+  }
+  Series ratio;
+  for (std::size_t i = 0; i < ours.v.size(); ++i) ratio.v.push_back(ours.v[i] / base.v[i]);
+  std::printf("%-12s ours %8.2f ms  DuckDB first chunk %8.2f ms  latency ratio median %.2f "
+              "worst %.2f  (goal <= 1.5)\n",
+              "open", ours.median() * 1e3, base.median() * 1e3, ratio.median(),
+              *std::max_element(ratio.v.begin(), ratio.v.end()));
+}
+
+// A trivial cursor's first page while another cursor reads a 3,000,000-row
+// page, for 16 successive handle pairings.
+void cursor_pair(Engine& engine) {
+  // Narrow rows: 3,000,000 of them fit in one page of the default byte budget.
+  const std::string big = "SELECT i, i % 7 AS k FROM range(100000000) t(i)";
+  Series alone, beside;
+  std::int64_t big_rows = 0;
+  for (int k = 0; k < 16; ++k) {
+    const double a = seconds_of([&] {
+      auto c = engine.open_cursor("SELECT 1 AS one");
+      engine.fetch(c.handle, 8192);
+      engine.close_cursor(c.handle);
+    });
+    alone.v.push_back(a);
+    auto b = engine.open_cursor(big);
+    for (int skip = 0; skip < k; ++skip) engine.close_cursor(engine.open_cursor("SELECT 1").handle);
+    std::atomic<bool> started{false};
+    std::thread reader([&] {
+      started = true;
+      big_rows = engine.fetch(b.handle, 3000000).fetched;
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the big page is being read
+    const double t = seconds_of([&] {
+      auto c = engine.open_cursor("SELECT 1 AS one");
+      engine.fetch(c.handle, 8192);
+      engine.close_cursor(c.handle);
+    });
+    beside.v.push_back(t);
+    reader.join();
+    engine.close_cursor(b.handle);
+  }
+  std::printf("%-12s trivial cursor open + first page: alone median %.2f ms; beside a "
+              "%lld-row page: median %.2f ms, worst %.2f ms over 16 handle pairings\n",
+              "pair", alone.median() * 1e3, static_cast<long long>(big_rows),
+              beside.median() * 1e3, *std::max_element(beside.v.begin(), beside.v.end()) * 1e3);
+}
+
+void reader(Engine& engine, int runs) {
+  std::vector<std::string> pages;
+  read_all_pages(engine, "SELECT * FROM bench", 8192, &pages);
+  std::size_t bytes = 0;
+  for (const auto& p : pages) bytes += p.size();
+  std::size_t cells = 0;
+  Series ours, base;
+  std::vector<char> target(bytes);
+  for (int i = 0; i < runs; ++i) {
+    ours.v.push_back(seconds_of([&] {
+      cells = 0;
+      for (const auto& p : pages) {
+        quib_rev::read_bxml_table(
+            p, [](const std::vector<std::string>&) {},
+            [&](const std::vector<quib_rev::BxmlCell>& row) { cells += row.size(); });
+      }
+    }));
+    base.v.push_back(seconds_of([&] {
+      std::size_t at = 0;
+      for (const auto& p : pages) {
+        std::memcpy(target.data() + at, p.data(), p.size());
+        at += p.size();
+      }
+      asm volatile("" : : "r"(target.data()) : "memory");
+    }));
+  }
+  report("reader", ours, "memcpy of the page bytes", base, "reference");
+  std::printf("checks: %zu pages, %zu bytes, %zu cells read\n", pages.size(), bytes, cells);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const bool scale = argc > 3 && std::strcmp(argv[3], "scale") == 0;
   Engine engine("", "");
-  engine.query(
-      "CREATE TABLE bench AS SELECT "
-      "(i % 2147483647)::INTEGER AS c_int, i * 7919 AS c_bigint, i / 7.0 AS c_double, "
-      "(i * 1.25)::DECIMAL(15,2) AS c_decimal, DATE '2000-01-01' + (i % 10000)::INTEGER AS c_date, "
-      "TIMESTAMP '2020-01-01 00:00:00' + to_seconds(i) AS c_ts, 'name_' || i || '_x' AS c_text "
-      "FROM range(" + std::to_string(rows) + ") t(i)",
-      0);
-  const std::string select = "SELECT * FROM bench";
-  std::printf("engine benchmark: %lld rows of INTEGER, BIGINT, DOUBLE, DECIMAL(15,2), DATE, "
-              "TIMESTAMP, VARCHAR; best of %d runs\n",
-              static_cast<long long>(rows), runs);
-
-  // 1. JSON rows.
-  std::size_t json_rows = 0;
-  double query_s = best_seconds(runs, [&] { json_rows = engine.query(select, 0).rows.size(); });
-  double copy_json_s = best_seconds(runs, [&] {
-    engine.query("COPY (" + select + ") TO '/dev/null' (FORMAT JSON)", 0);
-  });
-  report("query", query_s, "COPY TO /dev/null JSON", copy_json_s);
-
-  // 2. Cursor pages. Each page is dropped once fetched, as the server drops
-  // it once sent; the pages for the reader are collected in a separate pass.
-  auto read_all_pages = [&](std::vector<std::string>* keep) {
-    std::int64_t fetched = 0;
-    quib_rev::OpenCursorResult c = engine.open_cursor(select);
-    while (true) {
-      quib_rev::CursorPage p = engine.fetch(c.handle, 8192);
-      fetched += p.fetched;
-      if (keep != nullptr && !p.xdata.empty()) keep->push_back(std::move(p.xdata));
-      if (p.done) break;
+  std::printf("engine benchmark, %u hardware threads; %d runs after one warm-up\n",
+              std::thread::hardware_concurrency(), runs);
+  if (scale) {
+    for (std::int64_t n : {10000ll, 1000000ll, 10000000ll}) {
+      create_table(engine, n, true);
+      query_and_cursor(engine, n, runs, "scale (INTEGER, DOUBLE, VARCHAR)");
     }
-    engine.close_cursor(c.handle);
-    return fetched;
-  };
-  std::int64_t page_rows = 0;
-  double cursor_s = best_seconds(runs, [&] { page_rows = read_all_pages(nullptr); });
-  std::vector<std::string> pages;
-  read_all_pages(&pages);
-  double copy_csv_s = best_seconds(runs, [&] {
-    engine.query("COPY (" + select + ") TO '/dev/null' (FORMAT CSV)", 0);
-  });
-  report("cursor", cursor_s, "COPY TO /dev/null CSV", copy_csv_s);
-
-  // 3. Reading the pages back.
-  std::size_t bytes = 0;
-  for (const auto& p : pages) bytes += p.size();
-  std::size_t cells = 0;
-  double reader_s = best_seconds(runs, [&] {
-    cells = 0;
-    for (const auto& p : pages) {
-      quib_rev::read_bxml_table(
-          p, [](const std::vector<std::string>&) {},
-          [&](const std::vector<quib_rev::BxmlCell>& row) { cells += row.size(); });
-    }
-  });
-  std::vector<char> target(bytes);
-  double memcpy_s = best_seconds(runs, [&] {
-    std::size_t at = 0;
-    for (const auto& p : pages) {
-      std::memcpy(target.data() + at, p.data(), p.size());
-      at += p.size();
-    }
-    asm volatile("" : : "r"(target.data()) : "memory");
-  });
-  report("reader", reader_s, "memcpy of the page bytes", memcpy_s);
-
-  std::printf("checks: %zu JSON rows, %lld cursor rows in %zu pages (%zu bytes), %zu cells read\n",
-              json_rows, static_cast<long long>(page_rows), pages.size(), bytes, cells);
-  return json_rows == static_cast<std::size_t>(rows) && page_rows == rows ? 0 : 1;
+    return 0;
+  }
+  create_table(engine, rows, false);
+  query_and_cursor(engine, rows, runs,
+                   "INTEGER, BIGINT, DOUBLE, DECIMAL(15,2), DATE, TIMESTAMP, VARCHAR");
+  open_latency(engine, runs);
+  cursor_pair(engine);
+  reader(engine, runs);
+  return 0;
 }

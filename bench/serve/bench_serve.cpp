@@ -1,7 +1,9 @@
 // The cost of the RFC path: Z_DUCKDB_QUERY of 100,000 rows through the real
 // server and the gateway simulator, against Engine::query of the same SQL in
 // this process, measured in the same run. Then the server's peak resident
-// memory while it answers a query whose EV_ROWS is about 100 MB.
+// memory while it answers a query whose EV_ROWS is about 100 MB, and its
+// resident memory with 64 cursors open on large results, each fetched once
+// with 8,192-row pages and once with huge pages (IV_PAGE_ROWS 99999999999).
 //
 //   build/bench/serve/bench_serve [repetitions]
 #include <unistd.h>
@@ -11,8 +13,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -56,14 +60,16 @@ double member(const std::string& line, const std::string& name) {
   return std::atof(line.c_str() + p + name.size() + 3);
 }
 
-long vm_hwm_kib(pid_t pid) {
+long status_kib(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
   }
   return -1;
 }
+long vm_hwm_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
+long vm_rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
 }  // namespace
 
@@ -155,6 +161,40 @@ int main(int argc, char** argv) {
     if (line.find("\"EV_ROW_COUNT\":\"100000\"") == std::string::npos) {
       std::fprintf(stderr, "bench_serve: unexpected answer: %.200s\n", line.c_str());
     }
+    s.stop(SIGTERM);
+  }
+
+  // 64 cursors left open on large results: 32 read with 8,192-row pages,
+  // 32 with pages as large as the caller may ask for. Each has been fetched
+  // once, so each holds its prefetched next page and its read-ahead.
+  {
+    Served s(1, {{"QUIB_REV_DB_PATH", ":memory:"}});
+    if (!s.listening()) {
+      std::fprintf(stderr, "bench_serve: server did not start:\n%s\n", s.server().stderr_text().c_str());
+      return 1;
+    }
+    const long before = vm_rss_kib(s.server().pid());
+    const std::string big =
+        "SELECT i, repeat('x', 100) || i AS s, i / 7.0 AS d FROM range(1000000000) t(i)";
+    long fetched_bytes = 0;
+    for (int i = 0; i < 64; ++i) {
+      const serve_test::Json open = s.call(serve_test::call_json("Z_DUCKDB_OPEN", {{"IV_SQL", big}},
+                                                     {"EV_HANDLE", "EV_ERROR"}));
+      const std::string handle = open["exports"]["EV_HANDLE"].text;
+      const std::string rows = i % 2 == 0 ? "8192" : "99999999999";
+      const serve_test::Json page = s.call(serve_test::call_json(
+          "Z_DUCKDB_FETCH", {{"IV_HANDLE", handle}, {"IV_PAGE_ROWS", rows}}, {"EV_FETCHED", "EV_ERROR"}));
+      if (!page["exports"]["EV_ERROR"].text.empty()) {
+        std::fprintf(stderr, "bench_serve: fetch failed: %s\n", page["exports"]["EV_ERROR"].text.c_str());
+        return 1;
+      }
+      fetched_bytes += std::atol(page["exports"]["EV_FETCHED"].text.c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // prefetches and read-aheads settle
+    const long open64 = vm_rss_kib(s.server().pid());
+    std::printf("64 open cursors on large results (32 with 8192-row pages, 32 with 64 MiB pages; "
+                "%ld rows fetched): server RSS %.0f MB (%.0f MB before), peak %.0f MB\n",
+                fetched_bytes, open64 / 1024.0, before / 1024.0, vm_hwm_kib(s.server().pid()) / 1024.0);
     s.stop(SIGTERM);
   }
   return 0;

@@ -1,5 +1,8 @@
-// Streaming cursors: open, paged fetch with one background prefetch, close.
+// Streaming cursors: open, paged fetch with one background prefetch, close,
+// and the closing of cursors left idle.
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -13,8 +16,104 @@
 namespace quib_rev {
 
 Cursor::~Cursor() {
-  // The background read uses this cursor without owning it.
+  // The background read uses this cursor without owning it; the read-ahead
+  // (a member) stops after it.
   if (prefetch.valid()) prefetch.wait();
+}
+
+namespace {
+
+// The memory a chunk holds: its vectors, and for texts too long to be stored
+// inline (more than 12 bytes) their bytes, which DuckDB keeps beside them.
+std::size_t chunk_bytes(duckdb::DataChunk& chunk) {
+  std::size_t bytes = chunk.GetAllocationSize();
+  for (duckdb::idx_t c = 0; c < chunk.ColumnCount(); ++c) {
+    duckdb::Vector& v = chunk.data[c];
+    if (v.GetType().InternalType() != duckdb::PhysicalType::VARCHAR ||
+        v.GetVectorType() != duckdb::VectorType::FLAT_VECTOR) {
+      continue;
+    }
+    const auto* strings = duckdb::FlatVector::GetData<duckdb::string_t>(v);
+    for (duckdb::idx_t r = 0; r < chunk.size(); ++r) {
+      const std::size_t n = strings[r].GetSize();
+      if (n > duckdb::string_t::INLINE_LENGTH) bytes += n;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+ChunkReadAhead::ChunkReadAhead(std::shared_ptr<duckdb::Connection> connection,
+                               std::unique_ptr<duckdb::QueryResult> result, std::size_t budget)
+    : connection_(std::move(connection)), result_(std::move(result)), budget_(budget) {
+  thread_ = std::thread([this] { run(); });
+}
+
+ChunkReadAhead::~ChunkReadAhead() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  // A read in progress (a slow remote scan) ends with an error at once.
+  connection_->Interrupt();
+  thread_.join();
+}
+
+// Invariant: at most 'budget_' bytes of chunks wait in the queue, plus the
+// one being read; the thread leaves at the end, a failure or a stop.
+void ChunkReadAhead::run() {
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return stopping_ || queued_bytes_ < budget_; });
+      if (stopping_) return;
+    }
+    std::unique_ptr<duckdb::DataChunk> chunk;
+    std::string error;
+    bool failed = false;
+    try {
+      chunk = fetch_chunk(*result_);
+    } catch (const std::exception& e) {
+      failed = true;
+      error = e.what();
+    }
+    const bool end = !chunk;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!end) {
+        const std::size_t bytes = chunk_bytes(*chunk);
+        queued_bytes_ += bytes;
+        chunks_.push_back(Queued{std::move(chunk), bytes});
+      } else {
+        ended_ = true;
+        failed_ = failed;
+        error_ = std::move(error);
+      }
+    }
+    changed_.notify_all();
+    if (end) {
+      // Nothing more comes: the result (and what DuckDB holds for it) goes now.
+      if (!failed) result_.reset();
+      return;
+    }
+  }
+}
+
+std::unique_ptr<duckdb::DataChunk> ChunkReadAhead::next() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !chunks_.empty() || ended_; });
+  if (chunks_.empty()) {
+    if (failed_) throw std::runtime_error(error_);
+    return nullptr;
+  }
+  std::unique_ptr<duckdb::DataChunk> chunk = std::move(chunks_.front().chunk);
+  queued_bytes_ -= chunks_.front().bytes;
+  chunks_.pop_front();
+  lock.unlock();
+  changed_.notify_all();
+  return chunk;
 }
 
 namespace {
@@ -27,13 +126,32 @@ constexpr duckdb::idx_t kRowsPerPart = 512;
 // Part buffers a cursor keeps between pages (a page of 8192 rows has 16).
 constexpr std::size_t kSpareParts = 16;
 
-// How far DuckDB's producers may run ahead of a cursor's reader (bytes of
-// result chunks). With the default (about 1 MB, a few chunks) the producers
-// block and are woken for nearly every chunk taken, and that hand-over, not
-// the query, bounds how fast pages are read. A few pages' worth keeps them
-// busy. The memory is held per open cursor while its query has rows left:
-// 16 MB each, so at most about 1 GB with all 64 cursors open on large results.
-constexpr duckdb::idx_t kCursorStreamBuffer = 16 * 1000 * 1000;
+// Bytes of result chunks a cursor's read-ahead keeps ready for its pages
+// (DuckDB's own stream buffer stays at its default, so that opening answers
+// as soon as the first chunks are there). Held per open cursor while its
+// query has rows left.
+constexpr std::size_t kReadAheadBytes = 8u << 20;
+
+// Settings of the cursors, read from the environment when used; a value
+// that is unset, empty, not a number or below 1 gives the default.
+constexpr std::int64_t kDefaultPageMaxBytes = 64ll << 20;  // QUIB_REV_PAGE_MAX_BYTES
+constexpr std::int64_t kDefaultCursorIdleS = 30 * 60;     // QUIB_REV_CURSOR_IDLE_S
+
+std::int64_t positive_setting(const char* name, std::int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(v, &end, 10);
+  if (end == v || errno == ERANGE || n < 1) return fallback;
+  return static_cast<std::int64_t>(n);
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The rows of one chunk as a part of a page document: bytes [0, len) of
 // 'memory'.
@@ -100,33 +218,56 @@ PagePart render_part(const std::vector<duckdb::LogicalType>& types,
 
 }  // namespace
 
-// Chunks are fetched here, in order, and encoded on the render pool in parts;
+// Chunks are taken here, in order, and encoded on the render pool in parts;
 // the parts are appended in order to the page's document, each as soon as it
-// is ready and all before it are in, so joining overlaps fetching.
-CursorPage fetch_page(Cursor& cursor, std::int64_t page_rows) {
+// is ready and all before it are in, so joining overlaps reading.
+//
+// The page ends at the first chunk boundary at which it holds at least
+// 'page_rows' rows or 'page_max_bytes' bytes of rows. The bytes of parts
+// still being encoded are estimated from the widest rows seen so far; when
+// the estimate comes near the budget, every part is waited for and the
+// boundary is decided on the exact count.
+CursorPage fetch_page(Cursor& cursor) {
   CursorPage page;
   if (cursor.exhausted) {
     page.done = true;
     return page;
   }
+  const std::int64_t page_rows = cursor.page_rows;
+  const std::size_t max_bytes = cursor.page_max_bytes;
   std::vector<std::string> names;
   names.reserve(cursor.columns.size());
   for (const ColumnDesc& c : cursor.columns) names.push_back(c.name);
-  const std::vector<duckdb::LogicalType> types = cursor.result->types;
+  const std::vector<duckdb::LogicalType>& types = cursor.types;
   BxmlWriter writer(names);
   // Pages of one cursor are alike: room for one more like the last.
   writer.reserve(cursor.last_page_bytes + cursor.last_page_bytes / 8);
 
   OrderedJobs<PagePart> jobs(TaskPool::shared());
+  std::size_t written_bytes = 0;  // of the parts appended so far
+  std::int64_t written_rows = 0;
   auto collect = [&] {
     PagePart part = jobs.take_front();
     writer.append_rows(std::string_view(part.memory.data.get(), part.len), part.rows);
+    written_bytes += part.len;
+    written_rows += part.rows;
+    const std::size_t per_row = (part.len + static_cast<std::size_t>(part.rows) - 1) /
+                                static_cast<std::size_t>(part.rows);
+    cursor.widest_row_bytes = std::max(cursor.widest_row_bytes, per_row);
     // Keep a few buffers for the next parts: fresh ones cost page faults.
     if (cursor.spare_parts.size() < kSpareParts) cursor.spare_parts.push_back(std::move(part.memory));
   };
   std::int64_t submitted = 0;
   while (page_rows <= 0 || submitted < page_rows) {
-    auto chunk = fetch_chunk(*cursor.result);
+    if (submitted > 0) {
+      const auto pending = static_cast<std::size_t>(submitted - written_rows);
+      if (cursor.widest_row_bytes == 0 ||
+          written_bytes + 2 * pending * cursor.widest_row_bytes >= max_bytes) {
+        while (!jobs.empty()) collect();
+      }
+      if (written_bytes >= max_bytes) break;
+    }
+    auto chunk = cursor.chunks->next();
     if (!chunk) {
       cursor.exhausted = true;
       break;
@@ -152,7 +293,10 @@ CursorPage fetch_page(Cursor& cursor, std::int64_t page_rows) {
     while (jobs.front_ready()) collect();
   }
   while (!jobs.empty()) collect();
-  if (cursor.exhausted) std::vector<PartBuffer>().swap(cursor.spare_parts);
+  if (cursor.exhausted) {
+    std::vector<PartBuffer>().swap(cursor.spare_parts);
+    cursor.chunks.reset();  // the read-ahead has ended; its connection goes
+  }
   page.fetched = writer.rows();
   page.done = cursor.exhausted;
   if (page.fetched > 0) {
@@ -162,33 +306,58 @@ CursorPage fetch_page(Cursor& cursor, std::int64_t page_rows) {
   return page;
 }
 
-OpenCursorResult Engine::open_cursor(const std::string& sql) {
-  auto cursor = std::make_shared<Cursor>();
-  cursor->connection = connect();
-  duckdb::ClientConfig::GetConfig(*cursor->connection->context).streaming_buffer_size =
-      kCursorStreamBuffer;
-  cursor->result = cursor->connection->SendQuery(sql);
-  if (cursor->result->HasError()) {
-    throw std::runtime_error("DuckDB query failed: " + cursor->result->GetError());
-  }
-  if (cursor->result->types.size() > kBxmlMaxColumns) {
+namespace {
+
+// The statement's columns as the cursor's ABAP names and DuckDB types.
+void describe(Cursor& cursor, const duckdb::QueryResult& result) {
+  if (result.types.size() > kBxmlMaxColumns) {
     throw std::runtime_error("too many columns for a cursor: " +
-                             std::to_string(cursor->result->types.size()) + " (at most " +
+                             std::to_string(result.types.size()) + " (at most " +
                              std::to_string(kBxmlMaxColumns) + ")");
   }
-  std::vector<std::string> names = unique_abap_names(cursor->result->names);
+  std::vector<std::string> names = unique_abap_names(result.names);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    cursor->columns.push_back(ColumnDesc{std::move(names[i]), cursor->result->types[i].ToString()});
+    cursor.columns.push_back(ColumnDesc{std::move(names[i]), result.types[i].ToString()});
   }
+  cursor.types = result.types;
+}
+
+}  // namespace
+
+// Empty SQL is refused. A statement without a result set (DDL, INSERT,
+// SET) has run by the time DuckDB answers; its cursor is exhausted at once, keeps no connection and
+// takes no slot, so the caller's fetch-until-done and close work unchanged.
+OpenCursorResult Engine::open_cursor(const std::string& sql) {
+  close_idle_cursors();
+  auto cursor = std::make_shared<Cursor>();
+  {
+    std::shared_ptr<duckdb::Connection> connection = connect();
+    std::unique_ptr<duckdb::QueryResult> result = connection->SendQuery(sql);
+    if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
+    // A text without a statement (empty, blanks, comments) gives DuckDB's
+    // empty answer; a cursor over nothing is a caller's mistake.
+    if (result->statement_type == duckdb::StatementType::INVALID_STATEMENT) {
+      throw std::runtime_error("DuckDB query failed: no SQL statement to run");
+    }
+    if (result->properties.return_type != duckdb::StatementReturnType::QUERY_RESULT) {
+      cursor->exhausted = true;
+      cursor->counts = false;
+    } else {
+      describe(*cursor, *result);
+      cursor->chunks = std::make_unique<ChunkReadAhead>(std::move(connection), std::move(result),
+                                                        kReadAheadBytes);
+    }
+  }
+  cursor->last_used_ns = now_ns();
 
   OpenCursorResult opened;
   {
     std::lock_guard<std::mutex> lock(cursors->mutex);
-    if (cursors->cursors.size() >= CursorRegistry::kMaxCursors) {
+    if (cursor->counts && cursors->counted >= CursorRegistry::kMaxCursors) {
       throw std::runtime_error("too many open cursors");
     }
     opened.handle = "cur_" + std::to_string(++cursors->next_id);
-    cursor->lane = static_cast<std::size_t>(cursors->next_id);
+    if (cursor->counts) ++cursors->counted;
     cursors->cursors.emplace(opened.handle, cursor);
   }
   opened.columns = cursor->columns;
@@ -197,49 +366,94 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
 
 CursorPage Engine::fetch(const std::string& handle, std::int64_t page_rows) {
   check_usable();  // a page read ahead before an I/O failure is not handed out
+  close_idle_cursors();
   std::shared_ptr<Cursor> cursor;
   {
     std::lock_guard<std::mutex> lock(cursors->mutex);
     auto it = cursors->cursors.find(handle);
     if (it == cursors->cursors.end()) throw std::runtime_error("unknown cursor handle: " + handle);
     cursor = it->second;
+    ++cursor->fetching;  // under the registry lock: the idle sweep sees it
   }
+  struct InUse {
+    Cursor& c;
+    ~InUse() {
+      c.last_used_ns = now_ns();
+      --c.fetching;
+    }
+  } in_use{*cursor};
+  cursor->last_used_ns = now_ns();
+
   std::lock_guard<std::mutex> lock(cursor->mutex);
-  if (cursor->page_rows == 0) cursor->page_rows = page_rows;
-  // Every page read of a cursor runs on its reader lane: the foreground read
-  // waits for it there, the next one runs ahead there.
-  Cursor* raw = cursor.get();
-  auto read_on_lane = [raw](std::int64_t rows) {
-    return TaskPool::reader_lane(raw->lane).submit([raw, rows] {
+  if (cursor->page_rows == 0) {
+    cursor->page_rows = page_rows;
+    cursor->page_max_bytes =
+        static_cast<std::size_t>(positive_setting("QUIB_REV_PAGE_MAX_BYTES", kDefaultPageMaxBytes));
+  }
+  CursorPage page;
+  if (cursor->prefetch.valid()) {
+    PrefetchedPage ahead = cursor->prefetch.get();  // leaves the future empty
+    if (ahead.failed) throw std::runtime_error(ahead.error);
+    page = std::move(ahead.page);
+  } else {
+    page = fetch_page(*cursor);
+  }
+  if (!page.done) {
+    // The next page is read on the cursor's own thread.
+    if (!cursor->reader) cursor->reader = std::make_unique<TaskPool>(1);
+    Cursor* raw = cursor.get();
+    cursor->prefetch = cursor->reader->submit([raw] {
       PrefetchedPage ahead;
       try {
-        ahead.page = fetch_page(*raw, rows);
+        ahead.page = fetch_page(*raw);
       } catch (const std::exception& e) {
         ahead.failed = true;
         ahead.error = e.what();
       }
       return ahead;
     });
-  };
-  // get() leaves the future empty; a failed read is reported here.
-  PrefetchedPage current = cursor->prefetch.valid() ? cursor->prefetch.get()
-                                                    : read_on_lane(cursor->page_rows).get();
-  if (current.failed) throw std::runtime_error(current.error);
-  CursorPage page = std::move(current.page);
-  if (!page.done) cursor->prefetch = read_on_lane(cursor->page_rows);
+  }
   return page;
 }
 
 void Engine::close_cursor(const std::string& handle) {
+  close_idle_cursors();
   std::shared_ptr<Cursor> cursor;
   {
     std::lock_guard<std::mutex> lock(cursors->mutex);
     auto it = cursors->cursors.find(handle);
     if (it == cursors->cursors.end()) return;
     cursor = std::move(it->second);
+    if (cursor->counts) --cursors->counted;
     cursors->cursors.erase(it);
   }
   // Released here, outside the registry lock; the last holder destroys it.
+}
+
+// A cursor neither opened nor fetched for QUIB_REV_CURSOR_IDLE_S seconds is
+// closed like close_cursor closes it; its handle is unknown from then on.
+// Runs at every cursor operation, so a forgotten cursor never blocks a new
+// one. Cursors with a fetch running are never idle.
+void Engine::close_idle_cursors() {
+  const std::int64_t idle_s = std::min<std::int64_t>(
+      positive_setting("QUIB_REV_CURSOR_IDLE_S", kDefaultCursorIdleS), 1000000000);  // no overflow
+  const std::int64_t idle_ns = idle_s * 1000000000ll;
+  const std::int64_t now = now_ns();
+  std::vector<std::shared_ptr<Cursor>> expired;
+  {
+    std::lock_guard<std::mutex> lock(cursors->mutex);
+    for (auto it = cursors->cursors.begin(); it != cursors->cursors.end();) {
+      Cursor& c = *it->second;
+      if (c.fetching.load() == 0 && now - c.last_used_ns.load() >= idle_ns) {
+        if (c.counts) --cursors->counted;
+        expired.push_back(std::move(it->second));
+        it = cursors->cursors.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Destroyed here, outside the registry lock.
 }
 
 }  // namespace quib_rev

@@ -53,6 +53,15 @@ struct JsonQueryResult {
   bool truncated = false;
 };
 
+// Answer of Engine::query_array: the same rows as one JSON array text.
+struct JsonArrayResult {
+  std::vector<ColumnDesc> columns;
+  std::string rows;  // "[" row objects joined by "," "]"; "[]" without rows
+  std::int64_t total = 0;    // as JsonQueryResult::total
+  std::int64_t shipped = 0;  // row objects in 'rows'
+  bool truncated = false;
+};
+
 // One page of a cursor: a binary sXML document (empty when no rows).
 struct CursorPage {
   std::string xdata;
@@ -112,6 +121,9 @@ class Engine {
   // Runs 'sql' (possibly several statements) and renders the last result's
   // rows as JSON objects. max_rows < 1 means no limit.
   JsonQueryResult query(const std::string& sql, std::int64_t max_rows);
+  // The same answer with the rows as one JSON array text, "[" the row
+  // objects joined by "," "]" (Z_DUCKDB_QUERY's EV_ROWS).
+  JsonArrayResult query_array(const std::string& sql, std::int64_t max_rows);
 
   // Installs and loads the quack extension and starts its server; returns the
   // start call's rows as a JSON array, with any token it reports redacted.
@@ -119,10 +131,15 @@ class Engine {
                           const std::string& token);
   void stop_quack(const std::string& listen);
 
-  // Streaming cursors: at most 64 open at a time.
+  // Streaming cursors: at most 64 open at a time. A page ends at the first
+  // chunk boundary at or after the page rows or QUIB_REV_PAGE_MAX_BYTES bytes
+  // (default 64 MiB).
   OpenCursorResult open_cursor(const std::string& sql);
   CursorPage fetch(const std::string& handle, std::int64_t page_rows);
   void close_cursor(const std::string& handle);  // unknown handle: no-op
+  // Closes the cursors left idle longer than QUIB_REV_CURSOR_IDLE_S seconds
+  // (default 30 minutes); every cursor operation calls it first.
+  void close_idle_cursors();
 
   // ---- ingest and snapshot merge ----
   // Every ingest first runs 'init_sql' and then 'ddl' (each when not empty;

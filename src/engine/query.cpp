@@ -1,8 +1,11 @@
 // Engine::query: a result rendered as one JSON object per row (materialised
 // when every row is wanted, streamed when a row limit may stop the reading).
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 
 #include "engine/cell_text.h"
 #include "engine/engine.h"
+#include "engine/large_buffer.h"
 #include "engine/query_stream.h"
 #include "engine/task_pool.h"
 
@@ -18,43 +22,85 @@ namespace quib_rev {
 
 namespace {
 
-// Appends one cell's value: null, a bare number, or a quoted escaped text.
-// Non-finite floating values have no JSON number form; they are quoted.
-inline void append_value(std::string& out, const ChunkTexts& texts, JsonKind kind,
-                         std::size_t col, duckdb::idx_t row) {
-  if (texts.is_null(col, row)) {
-    out.append("null", 4);
-    return;
-  }
-  std::string_view text = texts.text(col, row);
-  if (kind == JsonKind::kQuotedPlain) {
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-    return;
-  }
+// How one cell is written: null, DuckDB's text bare (numbers), the same
+// with a leading zero (".50" is no JSON number), or in double quotes, as it
+// is or escaped. Non-finite floating values have no JSON number form; they
+// are quoted. Sizing and writing both follow this one rule.
+struct CellForm {
+  enum How : unsigned char { kNull, kBare, kLeadingZero, kQuoted, kEscaped } how;
+  std::string_view text;
+};
+
+inline CellForm cell_form(const ChunkTexts& texts, JsonKind kind, std::size_t col,
+                          duckdb::idx_t row) {
+  if (texts.is_null(col, row)) return {CellForm::kNull, {}};
+  const std::string_view text = texts.text(col, row);
+  if (kind == JsonKind::kQuotedPlain) return {CellForm::kQuoted, text};
   bool quote = kind == JsonKind::kQuoted;
   if (kind == JsonKind::kDouble) {
     quote = !std::isfinite(duckdb::FlatVector::GetData<double>(texts.source(col))[row]);
   } else if (kind == JsonKind::kFloat) {
     quote = !std::isfinite(duckdb::FlatVector::GetData<float>(texts.source(col))[row]);
   }
-  if (!quote) {
-    // A DECIMAL without integer digits (width = scale) reads ".50"; JSON
-    // numbers need the leading zero.
-    if (kind == JsonKind::kNumber && !text.empty() && (text[0] == '.' || text[0] == '-') &&
-        text.find('.') == (text[0] == '-' ? 1u : 0u)) {
-      if (text[0] == '-') out.push_back('-');
-      out.push_back('0');
-      out.append(text.substr(text[0] == '-' ? 1 : 0));
-      return;
-    }
-    out.append(text);
-    return;
+  if (quote) return {CellForm::kEscaped, text};
+  // A DECIMAL without integer digits (width = scale) reads ".50".
+  if (kind == JsonKind::kNumber && !text.empty() && (text[0] == '.' || text[0] == '-') &&
+      text.find('.') == (text[0] == '-' ? 1u : 0u)) {
+    return {CellForm::kLeadingZero, text};
   }
-  out.push_back('"');
-  json_escape_append(out, text);
-  out.push_back('"');
+  return {CellForm::kBare, text};
+}
+
+inline std::size_t cell_size(const CellForm& f) {
+  switch (f.how) {
+    case CellForm::kNull: return 4;
+    case CellForm::kBare: return f.text.size();
+    case CellForm::kLeadingZero: return f.text.size() + 1;
+    case CellForm::kQuoted: return f.text.size() + 2;
+    case CellForm::kEscaped: return json_escaped_size(f.text) + 2;
+  }
+  return 0;
+}
+
+// Writes the cell at 'o' (exactly cell_size bytes); returns the end.
+inline char* put_cell(char* o, const CellForm& f) {
+  switch (f.how) {
+    case CellForm::kNull:
+      std::memcpy(o, "null", 4);
+      return o + 4;
+    case CellForm::kBare:
+      std::memcpy(o, f.text.data(), f.text.size());
+      return o + f.text.size();
+    case CellForm::kLeadingZero: {
+      const bool minus = f.text[0] == '-';
+      if (minus) *o++ = '-';
+      *o++ = '0';
+      const std::string_view rest = f.text.substr(minus ? 1 : 0);
+      std::memcpy(o, rest.data(), rest.size());
+      return o + rest.size();
+    }
+    case CellForm::kQuoted:
+      *o++ = '"';
+      std::memcpy(o, f.text.data(), f.text.size());
+      o += f.text.size();
+      *o++ = '"';
+      return o;
+    case CellForm::kEscaped:
+      *o++ = '"';
+      o = json_escape_to(o, f.text);
+      *o++ = '"';
+      return o;
+  }
+  return o;
+}
+
+// Appends one cell's value (see CellForm).
+inline void append_value(std::string& out, const ChunkTexts& texts, JsonKind kind,
+                         std::size_t col, duckdb::idx_t row) {
+  const CellForm f = cell_form(texts, kind, col, row);
+  const std::size_t at = out.size();
+  out.resize(at + cell_size(f));
+  put_cell(out.data() + at, f);
 }
 
 // What every row of one result shares: column kinds and the fixed text
@@ -173,6 +219,127 @@ void render_limited(const RowLayout& layout, duckdb::QueryResult& result, std::i
 
 }  // namespace
 
+namespace {
+
+// Sends 'sql' and walks to the last result of the chain; null when that
+// statement returns no result set (INSERT, DDL, SET and the like). Without
+// a limit the result is materialised by DuckDB's parallel collector.
+// Failures of any statement throw "DuckDB query failed: ...".
+duckdb::QueryResult* last_result(duckdb::Connection& con, const std::string& sql, bool limited,
+                                 std::unique_ptr<duckdb::QueryResult>& head) {
+  head = limited ? con.SendQuery(sql) : con.Query(sql);
+  if (head->HasError()) throw std::runtime_error("DuckDB query failed: " + head->GetError());
+  duckdb::QueryResult* result = head.get();
+  while (result->next) result = result->next.get();
+  if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
+  if (result->properties.return_type != duckdb::StatementReturnType::QUERY_RESULT) return nullptr;
+  return result;
+}
+
+// One chunk of an answer being put into one text: its rows, their texts
+// and the exact bytes they take (every row preceded by ',').
+struct ChunkJson {
+  explicit ChunkJson(const std::vector<duckdb::LogicalType>& types) : texts(types) {}
+  std::shared_ptr<duckdb::DataChunk> chunk;
+  ChunkTexts texts;
+  duckdb::idx_t take = 0;
+  std::size_t bytes = 0;
+};
+
+std::size_t row_fixed_bytes(const RowLayout& layout) {
+  if (layout.types.empty()) return 2;  // "{}"
+  std::size_t n = 1;                    // '}'
+  for (const std::string& p : layout.prefixes) n += p.size();
+  return n;
+}
+
+// Loads the texts of 'cj.chunk' and counts the bytes of its first 'take'
+// rows. Runs on the render pool.
+void measure(const RowLayout& layout, ChunkJson& cj) {
+  cj.texts.load(*cj.chunk);
+  const std::size_t ncols = layout.types.size();
+  std::size_t bytes = (row_fixed_bytes(layout) + 1) * cj.take;
+  for (std::size_t c = 0; c < ncols; ++c) {
+    for (duckdb::idx_t r = 0; r < cj.take; ++r) {
+      bytes += cell_size(cell_form(cj.texts, layout.kinds[c], c, r));
+    }
+  }
+  cj.bytes = bytes;
+}
+
+// Writes the rows measured by 'measure' at 'o', the first one preceded by
+// ',' only when 'lead'. Returns the end. Runs on the render pool.
+char* write_rows(const RowLayout& layout, const ChunkJson& cj, bool lead, char* o) {
+  const std::size_t ncols = layout.types.size();
+  for (duckdb::idx_t r = 0; r < cj.take; ++r) {
+    if (r > 0 || lead) *o++ = ',';
+    if (ncols == 0) *o++ = '{';
+    for (std::size_t c = 0; c < ncols; ++c) {
+      const std::string& prefix = layout.prefixes[c];
+      std::memcpy(o, prefix.data(), prefix.size());
+      o += prefix.size();
+      o = put_cell(o, cell_form(cj.texts, layout.kinds[c], c, r));
+    }
+    *o++ = '}';
+  }
+  return o;
+}
+
+// Runs every job on the render pool and waits for all of them; the first
+// failure is rethrown once all have ended.
+template <typename R>
+std::vector<R> run_all(std::vector<std::function<R()>>& jobs) {
+  std::vector<std::future<R>> futures;
+  futures.reserve(jobs.size());
+  for (auto& job : jobs) futures.push_back(TaskPool::shared().submit(std::move(job)));
+  for (auto& f : futures) f.wait();
+  std::vector<R> out;
+  out.reserve(futures.size());
+  for (auto& f : futures) out.push_back(f.get());
+  return out;
+}
+
+// The measured chunks in order, each taking its rows (a limit cuts the
+// last one), into "[" rows "]". The text is sized exactly once and each chunk
+// is written straight to its place, on the render pool.
+std::string join_chunks(const RowLayout& layout, std::vector<std::unique_ptr<ChunkJson>>& chunks) {
+  std::vector<std::size_t> at(chunks.size());
+  std::vector<bool> lead(chunks.size());
+  std::size_t total = 1;  // '['
+  bool any = false;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    at[i] = total;
+    lead[i] = any;
+    if (chunks[i]->take == 0) continue;
+    total += chunks[i]->bytes - (any ? 0 : 1);
+    any = true;
+  }
+  std::vector<std::function<int()>> jobs;
+  char* base = nullptr;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i]->take == 0) continue;
+    jobs.push_back([&layout, &chunks, &base, &at, &lead, i] {
+      char* begin = base + at[i];
+      char* end = write_rows(layout, *chunks[i], lead[i], begin);
+      const std::size_t want = chunks[i]->bytes - (lead[i] ? 0 : 1);
+      chunks[i].reset();  // its texts and chunk are done with
+      if (static_cast<std::size_t>(end - begin) != want) {
+        throw std::logic_error("JSON rows: measured and written sizes differ");
+      }
+      return 0;
+    });
+  }
+  std::string text = text_written_by(total + 1, [&](char* p) {
+    base = p;
+    p[0] = '[';
+    p[total] = ']';
+    run_all(jobs);
+  });
+  return text;
+}
+
+}  // namespace
+
 // Several statements give a chain of results; the last one is answered.
 // Failures of any statement, at any point of reading, throw before a row is
 // returned.
@@ -180,21 +347,85 @@ JsonQueryResult Engine::query(const std::string& sql, std::int64_t max_rows) {
   JsonQueryResult answer;
   const bool limited = max_rows >= 1;
   std::shared_ptr<duckdb::Connection> connection = connect();
-  duckdb::Connection& con = *connection;
-  std::unique_ptr<duckdb::QueryResult> head = limited ? con.SendQuery(sql) : con.Query(sql);
-  if (head->HasError()) throw std::runtime_error("DuckDB query failed: " + head->GetError());
-  duckdb::QueryResult* result = head.get();
-  while (result->next) result = result->next.get();
-  if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
-  if (result->properties.return_type != duckdb::StatementReturnType::QUERY_RESULT) {
-    return answer;  // INSERT, DDL, SET and the like: no result set
-  }
+  std::unique_ptr<duckdb::QueryResult> head;
+  duckdb::QueryResult* result = last_result(*connection, sql, limited, head);
+  if (result == nullptr) return answer;  // no result set
   RowLayout layout = layout_of(*result, answer);
   if (!limited && result->type == duckdb::QueryResultType::MATERIALIZED_RESULT) {
     render_all(layout, static_cast<duckdb::MaterializedQueryResult&>(*result).Collection(), answer);
   } else {
     render_limited(layout, *result, limited ? max_rows : INT64_MAX, answer);
   }
+  return answer;
+}
+
+// As Engine::query, with the row texts written straight into one array text:
+// each chunk's texts are loaded and measured on the render pool, the text is
+// sized once, and each chunk's rows are written to their place in parallel.
+JsonArrayResult Engine::query_array(const std::string& sql, std::int64_t max_rows) {
+  JsonArrayResult answer;
+  answer.rows = "[]";
+  const bool limited = max_rows >= 1;
+  std::shared_ptr<duckdb::Connection> connection = connect();
+  std::unique_ptr<duckdb::QueryResult> head;
+  duckdb::QueryResult* result = last_result(*connection, sql, limited, head);
+  if (result == nullptr) return answer;  // no result set
+  JsonQueryResult described;
+  const RowLayout layout = layout_of(*result, described);
+  answer.columns = std::move(described.columns);
+
+  std::vector<std::function<std::unique_ptr<ChunkJson>()>> jobs;
+  if (!limited && result->type == duckdb::QueryResultType::MATERIALIZED_RESULT) {
+    duckdb::ColumnDataCollection& rows_in =
+        static_cast<duckdb::MaterializedQueryResult&>(*result).Collection();
+    // Each job fetches its own chunk: no single thread pulls every chunk.
+    for (duckdb::idx_t i = 0; i < rows_in.ChunkCount(); ++i) {
+      jobs.push_back([&layout, &rows_in, i] {
+        auto cj = std::make_unique<ChunkJson>(layout.types);
+        cj->chunk = std::make_shared<duckdb::DataChunk>();
+        rows_in.InitializeScanChunk(*cj->chunk);
+        rows_in.FetchChunk(i, *cj->chunk);
+        cj->chunk->Flatten();
+        cj->take = cj->chunk->size();
+        measure(layout, *cj);
+        return cj;
+      });
+    }
+    answer.total = static_cast<std::int64_t>(rows_in.Count());
+  } else {
+    // Streamed: reading stops as soon as the limit is exceeded.
+    const std::int64_t limit = limited ? max_rows : INT64_MAX;
+    while (auto chunk = fetch_chunk(*result)) {
+      duckdb::idx_t take = chunk->size();
+      bool cut = false;
+      if (answer.total + static_cast<std::int64_t>(take) > limit) {
+        take = static_cast<duckdb::idx_t>(limit - answer.total);
+        cut = true;
+      }
+      std::shared_ptr<duckdb::DataChunk> owned(chunk.release());
+      jobs.push_back([&layout, owned, take] {
+        auto cj = std::make_unique<ChunkJson>(layout.types);
+        cj->chunk = owned;
+        cj->take = take;
+        measure(layout, *cj);
+        return cj;
+      });
+      answer.total += static_cast<std::int64_t>(take);
+      if (cut) {
+        // The real number of rows is not counted: the limit plus one says "more".
+        answer.truncated = true;
+        answer.total = limit + 1;
+        break;
+      }
+    }
+  }
+  std::vector<std::unique_ptr<ChunkJson>> chunks = run_all(jobs);
+  answer.shipped = 0;
+  for (const auto& cj : chunks) answer.shipped += static_cast<std::int64_t>(cj->take);
+  answer.rows = join_chunks(layout, chunks);
+  // The chunks' texts were many small pieces; hand their memory back before
+  // the answer travels, so that the next large buffer does not come on top.
+  if (answer.rows.size() >= kReleaseAfterBytes) release_free_memory();
   return answer;
 }
 

@@ -9,17 +9,6 @@ TaskPool& TaskPool::shared() {
   return *pool;
 }
 
-TaskPool& TaskPool::reader_lane(std::size_t key) {
-  // One thread per lane: DuckDB reads a streamed result much faster when the
-  // same thread keeps fetching from it.
-  static const std::vector<TaskPool*> lanes = [] {
-    std::vector<TaskPool*> v(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16));
-    for (auto& lane : v) lane = new TaskPool(1);
-    return v;
-  }();
-  return *lanes[key % lanes.size()];
-}
-
 TaskPool::TaskPool(std::size_t threads) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });

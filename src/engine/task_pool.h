@@ -22,10 +22,8 @@ class TaskPool {
   // One per process, sized to the machine, never destroyed (its threads may
   // still be needed by engines released at process exit). Render jobs only.
   static TaskPool& shared();
-  // Single-thread pools that read cursor pages; a cursor keeps to one lane
-  // (chosen by 'key') for all its reads. Kept apart from shared(): a page
-  // read waits for render jobs, which must always find a free thread.
-  static TaskPool& reader_lane(std::size_t key);
+  // (A job that waits for render jobs, such as a cursor's page read, runs
+  // on a pool of its own: render jobs must always find a free thread.)
 
   // Runs 'job' on the pool; the future carries its result or exception.
   template <typename F>

@@ -7,7 +7,6 @@
 #include "engine/engine.h"
 #include "engine/formats/formats.h"
 #include "functions/handler_contract.h"
-#include "functions/large_buffer.h"
 #include "functions/sql_text.h"
 #include "log/log.h"
 
@@ -69,28 +68,13 @@ RfcRc handle_query(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInfo
     const std::string sql = get_string_field(function, "IV_SQL");
     log_sql_request("Z_DUCKDB_QUERY", sql);
     refuse_nul_in_sql(sql);
-    JsonQueryResult result = engine().query(sql, query_max_rows());
+    // EV_ROWS comes as one text from the engine and is moved, not copied,
+    // into the call's values and from there to the socket.
+    JsonArrayResult result = engine().query_array(sql, query_max_rows());
     const std::int64_t total = result.total;
     const bool truncated = result.truncated;
-    const auto shipped = static_cast<std::int64_t>(result.rows.size());
-
-    // "[" row "," row ... "]", built in one buffer; the row texts are freed
-    // (and, after a large answer, their memory handed back) right after, so
-    // a large answer is held once in UTF-8 at a time.
-    std::size_t bytes = 2 + (result.rows.empty() ? 0 : result.rows.size() - 1);
-    for (const std::string& r : result.rows) bytes += r.size();
-    std::string rows;
-    rows.reserve(bytes);
-    prefer_huge_pages(rows.data(), rows.capacity());
-    rows += '[';
-    for (std::size_t i = 0; i < result.rows.size(); ++i) {
-      if (i > 0) rows += ',';
-      rows += result.rows[i];
-      std::string().swap(result.rows[i]);  // freed while still in the cache
-    }
-    rows += ']';
-    std::vector<std::string>().swap(result.rows);
-    if (bytes >= kReleaseAfterBytes) release_free_memory();
+    const std::int64_t shipped = result.shipped;
+    std::string rows = std::move(result.rows);
 
     set_string_field(function, "EV_COLUMNS", columns_to_json(result.columns));
     set_string_field_moved(function, "EV_ROWS", std::move(rows));

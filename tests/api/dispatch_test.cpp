@@ -158,7 +158,7 @@ TEST_F(Dispatch, ValuesDefaultsAndExports) {
   // export goes out as its default plus the terminator; nothing undescribed.
   ASSERT_EQ(reply.exports.size(), 3u);
   EXPECT_EQ(reply.exports[0].first, "EV_STRING");
-  EXPECT_EQ(reply.exports[0].second, RfcValue::make_bytes(ByteBuffer{0}));
+  EXPECT_EQ(reply_value_bytes(reply.exports[0].second), ByteBuffer{0});
   EXPECT_EQ(reply.exports[1].first, "EV_TEXT");
   EXPECT_EQ(reply.exports[1].second, RfcValue::make_text("out"));
   EXPECT_EQ(reply.exports[2].first, "CV_KEEP");
@@ -188,11 +188,11 @@ TEST_F(Dispatch, ExportsNamedTwiceAndLargeExports) {
     want.push_back(0);
     ASSERT_EQ(exports.size(), 3u);
     EXPECT_EQ(exports[0].first, "EV_BIG");
-    EXPECT_EQ(exports[0].second, RfcValue::make_bytes(want));
+    EXPECT_EQ(reply_value_bytes(exports[0].second), want);
     EXPECT_EQ(exports[1].first, "EV_TAIL");
     EXPECT_EQ(exports[1].second, RfcValue::make_text("t"));
     EXPECT_EQ(exports[2].first, "EV_BIG");
-    EXPECT_EQ(exports[2].second, RfcValue::make_bytes(want));
+    EXPECT_EQ(reply_value_bytes(exports[2].second), want);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 namespace quib_rev {
 namespace {
 
+using test::EnvGuard;
 using test::error_of;
 using test::starts_with;
 
@@ -64,6 +66,75 @@ TEST(Cursor, PagesAreWholeChunks) {
   EXPECT_EQ(page_sizes(e, "SELECT * FROM range(5000)", {100, 5000}),
             (Sizes{{2048, false}, {2048, false}, {904, false}, {0, true}}));
   EXPECT_EQ(page_sizes(e, "SELECT * FROM range(0)", {8192}), (Sizes{{0, true}}));
+}
+
+// A page also ends at the first chunk boundary at which its rows take
+// QUIB_REV_PAGE_MAX_BYTES (64 MiB by default): a caller asking for huge pages
+// gets pages of bounded size and loops until done, as it always does.
+// Rows here take about 109 bytes, so a chunk of 2048 rows about 223 KB.
+TEST(Cursor, PagesEndAtTheByteBudget) {
+  struct Case {
+    const char* setting;
+    Sizes want;
+  } cases[] = {
+      {"500000", {{6144, false}, {6144, false}, {6144, false}, {1568, true}}},  // 3 chunks > 500 KB
+      // A page that ends where the data ends is not done; an empty one follows.
+      {"1", {{2048, false}, {2048, false}, {2048, false}, {2048, false}, {2048, false},
+             {2048, false}, {2048, false}, {2048, false}, {2048, false}, {1568, false}, {0, true}}},
+      {"abc", {{20000, true}}},  // unusable: the default
+      {"0", {{20000, true}}},
+      {nullptr, {{20000, true}}},
+  };
+  Engine e("", "SET GLOBAL threads = 1");
+  for (const Case& c : cases) {
+    EnvGuard budget("QUIB_REV_PAGE_MAX_BYTES", c.setting);
+    EXPECT_EQ(page_sizes(e, "SELECT repeat('x', 100) AS s FROM range(20000)", {99999999999}), c.want)
+        << (c.setting ? c.setting : "(unset)");
+  }
+}
+
+// A statement without a result set runs, answers a cursor that is done at
+// once and takes none of the 64 slots; empty SQL is refused.
+TEST(Cursor, StatementsWithoutRowsTakeNoSlotAndEmptySqlIsRefused) {
+  Engine e("", "");
+  for (const char* sql : {"", "   \n\t", ";", "-- nothing"}) {
+    EXPECT_TRUE(starts_with(error_of([&] { e.open_cursor(sql); }), "DuckDB query failed: ")) << sql;
+  }
+  std::vector<std::string> handles;
+  for (int i = 0; i < 64; ++i) handles.push_back(e.open_cursor("SELECT 1").handle);
+  OpenCursorResult ddl = e.open_cursor("CREATE TABLE t (i INTEGER)");
+  OpenCursorResult insert = e.open_cursor("INSERT INTO t VALUES (1), (2)");
+  EXPECT_TRUE(ddl.columns.empty());
+  for (const OpenCursorResult& c : {ddl, insert}) {
+    for (int i = 0; i < 2; ++i) {
+      CursorPage p = e.fetch(c.handle, 8192);
+      EXPECT_TRUE(p.done);
+      EXPECT_EQ(p.fetched, 0);
+      EXPECT_TRUE(p.xdata.empty());
+    }
+    e.close_cursor(c.handle);
+  }
+  EXPECT_EQ(e.query("SELECT count(*) AS c FROM t", 0).rows, std::vector<std::string>{"{\"c\":2}"});
+  EXPECT_EQ(error_of([&] { e.open_cursor("SELECT 1"); }), "too many open cursors");
+}
+
+// A cursor neither opened nor fetched for QUIB_REV_CURSOR_IDLE_S seconds is
+// closed at the next cursor call: its slot is free and its handle unknown.
+TEST(Cursor, IdleCursorsAreClosed) {
+  EnvGuard idle("QUIB_REV_CURSOR_IDLE_S", nullptr);  // 30 minutes while they open
+  Engine e("", "");
+  std::vector<std::string> handles;
+  for (int i = 0; i < 64; ++i) handles.push_back(e.open_cursor("SELECT * FROM range(1000000)").handle);
+  EXPECT_EQ(e.fetch(handles[0], 2048).fetched, 2048);  // leaves a prefetch running
+  EXPECT_EQ(error_of([&] { e.open_cursor("SELECT 1"); }), "too many open cursors");
+  ::setenv("QUIB_REV_CURSOR_IDLE_S", "1", 1);  // read at every cursor call
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  OpenCursorResult fresh = e.open_cursor("SELECT 1");
+  EXPECT_EQ(fresh.handle, "cur_65");
+  for (const std::string& h : {handles[0], handles[63]}) {
+    EXPECT_EQ(error_of([&] { e.fetch(h, 10); }), "unknown cursor handle: " + h);
+  }
+  EXPECT_EQ(e.fetch(fresh.handle, 10).fetched, 1);
 }
 
 TEST(Cursor, ExhaustedCursorKeepsAnsweringEmptyDonePages) {

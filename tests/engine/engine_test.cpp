@@ -424,6 +424,52 @@ TEST(EngineQuery, UnlimitedAndLimitedReadsGiveTheSameRows) {
   EXPECT_EQ(e.query("CREATE TABLE t AS SELECT 1 AS a; INSERT INTO t VALUES (2)", 0).columns.size(), 0u);
 }
 
+// query_array writes each chunk's rows straight into one text whose size it
+// computes first; it must be byte for byte "[" + the rows of query joined by
+// "," + "]", with the same counts: every value kind, escapes, NULLs, chunks
+// rendered in parallel, limits that cut inside a chunk, no rows, no columns.
+TEST(EngineQuery, ArrayTextIsTheJoinedRowTexts) {
+  Engine e("", "CREATE TYPE ENUM_T AS ENUM ('x', 'y')");
+  const std::string wide =
+      "SELECT i, i % 2 = 0 AS b, (i * 1.25)::DECIMAL(15,2) AS m, ((i % 1000) / 1000)::DECIMAL(3,3) AS frac, "
+      "-((i % 1000) / 1000)::DECIMAL(3,3) AS negfrac, CASE WHEN i % 5 = 0 THEN 'nan'::DOUBLE "
+      "WHEN i % 5 = 1 THEN '-inf'::FLOAT ELSE i / 7.0 END AS d, "
+      "DATE '2000-01-01' + (i % 10000)::INTEGER AS dt, TIMESTAMP '2020-01-01' + to_seconds(i) AS ts, "
+      "CASE WHEN i % 11 = 0 THEN NULL ELSE 'q\"' || chr((i % 40)::INTEGER) || '\\ä' || i END AS s, "
+      "[i, NULL] AS l, {'k': 'v\"' || i} AS st, 'y'::ENUM_T AS en, '\x01'::BLOB AS bl, "
+      "INTERVAL (i) SECOND AS iv, 170141183460469231731687303715884105727::HUGEINT AS hi "
+      "FROM range(10000) t(i)";
+  struct Case {
+    std::string sql;
+    std::int64_t max_rows;
+  } cases[] = {
+      {wide, 0}, {wide + " ORDER BY i DESC", 0}, {wide, 4097}, {wide, 2048}, {wide, 1},
+      {wide, 20000}, {"SELECT 1 AS x WHERE false", 0}, {"SELECT 1 AS x WHERE false", 5},
+      {"CREATE TABLE t AS SELECT 1 AS a", 0}, {"SELECT 1 AS a; SELECT 2 AS b", 3},
+  };
+  for (const Case& c : cases) {
+    const JsonQueryResult rows = e.query(c.sql, c.max_rows);
+    e.query("DROP TABLE IF EXISTS t", 0);
+    const JsonArrayResult array = e.query_array(c.sql, c.max_rows);
+    e.query("DROP TABLE IF EXISTS t", 0);
+    std::string joined = "[";
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) joined += (i ? "," : "") + rows.rows[i];
+    joined += "]";
+    const std::string label = c.sql.substr(0, 40) + " / " + std::to_string(c.max_rows);
+    EXPECT_TRUE(array.rows == joined) << label << ": " << array.rows.substr(0, 300);
+    EXPECT_EQ(array.total, rows.total) << label;
+    EXPECT_EQ(array.truncated, rows.truncated) << label;
+    EXPECT_EQ(array.shipped, static_cast<std::int64_t>(rows.rows.size())) << label;
+    ASSERT_EQ(array.columns.size(), rows.columns.size()) << label;
+    for (std::size_t i = 0; i < rows.columns.size(); ++i) {
+      EXPECT_EQ(array.columns[i].name, rows.columns[i].name);
+      EXPECT_EQ(array.columns[i].type, rows.columns[i].type);
+    }
+  }
+  EXPECT_TRUE(starts_with(error_of([&] { e.query_array("SELECT * FROM missing_table", 0); }),
+                          "DuckDB query failed: "));
+}
+
 TEST(EngineQuery, FailuresAreErrorsNeverPartialAnswers) {
   Engine e("", "");
   EXPECT_TRUE(starts_with(error_of([&] { e.query("SELEC 1", 0); }), "DuckDB query failed: "));

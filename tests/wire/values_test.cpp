@@ -112,8 +112,8 @@ TEST(TerminateStringExport, OnlyStringTextsGetAZeroByte) {
     RfcValue value;
     RfcValue result;
   } cases[] = {
-      {AbapType::String, RfcValue::make_text("ab"), RfcValue::make_bytes(hex("61 62 00"))},
-      {AbapType::String, RfcValue::make_text(""), RfcValue::make_bytes(hex("00"))},
+      {AbapType::String, RfcValue::make_text("ab"), RfcValue::make_utf8_reply("ab")},
+      {AbapType::String, RfcValue::make_text(""), RfcValue::make_utf8_reply("")},
       {AbapType::Char, RfcValue::make_text("ab"), RfcValue::make_text("ab")},
       {AbapType::String, RfcValue::make_bytes(hex("61")), RfcValue::make_bytes(hex("61"))},
       {AbapType::String, RfcValue::make_int(5), RfcValue::make_int(5)},
@@ -137,6 +137,9 @@ TEST(ReplyValueBytes, ByKind) {
       {RfcValue::make_text("AB"), "41 00 42 00"},
       {RfcValue::make_text("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), "E9 00 AC 20 3D D8 00 DE"},
       {RfcValue::make_bytes(hex("01 02")), "01 02"},
+      // A STRING export: its UTF-8 and one terminating zero byte.
+      {RfcValue::make_utf8_reply("ab\xC3\xA9"), "61 62 C3 A9 00"},
+      {RfcValue::make_utf8_reply(""), "00"},
   };
   for (const auto& c : cases) {
     auto bytes = reply_value_bytes(c.value);

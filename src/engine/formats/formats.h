@@ -28,6 +28,10 @@ std::string to_lower_ascii(std::string_view text);
 std::string json_escape(std::string_view text);
 // Appends the escaped form of 'text' to 'out' (no quotes).
 void json_escape_append(std::string& out, std::string_view text);
+// The same escaping into caller memory: json_escaped_size gives the bytes,
+// json_escape_to writes them at 'out' and returns the end.
+std::size_t json_escaped_size(std::string_view text);
+char* json_escape_to(char* out, std::string_view text);
 // '"' + json_escape(text) + '"'.
 std::string json_quote(std::string_view text);
 

@@ -1,4 +1,5 @@
 // SQL literal/identifier quoting and the JSON string escaper.
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -53,28 +54,49 @@ std::string to_lower_ascii(std::string_view text) {
 }
 
 void json_escape_append(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.resize(at + json_escaped_size(text));
+  json_escape_to(out.data() + at, text);
+}
+
+std::size_t json_escaped_size(std::string_view text) {
+  std::size_t n = text.size();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!needs_escape(c)) continue;
+    n += (c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\\') ? 1 : 5;
+  }
+  return n;
+}
+
+char* json_escape_to(char* out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
-    // Copy the longest run that needs no escape in one step.
     const char* run = p;
     while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
-    out.append(run, static_cast<std::size_t>(p - run));
+    std::memcpy(out, run, static_cast<std::size_t>(p - run));
+    out += p - run;
     if (p == end) break;
-    unsigned char c = static_cast<unsigned char>(*p++);
+    const auto c = static_cast<unsigned char>(*p++);
+    *out++ = '\\';
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(u, 6);
-      }
+      case '\t': *out++ = 't'; break;
+      case '\n': *out++ = 'n'; break;
+      case '\r': *out++ = 'r'; break;
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      default:
+        out[0] = 'u';
+        out[1] = '0';
+        out[2] = '0';
+        out[3] = kHex[c >> 4];
+        out[4] = kHex[c & 0xF];
+        out += 5;
     }
   }
+  return out;
 }
 
 std::string json_escape(std::string_view text) {

@@ -66,7 +66,8 @@ std::string value_text(const RfcValue& v) {
 
 // An answer being built. Its fields are written into `writer`, except the
 // values of large Bytes exports: those stay in the export and are sent from
-// there, so a large answer is not copied into the message. Each cut puts
+// there (as are large texts sent as UTF-8), so a large answer is not copied
+// into the message. Each cut puts
 // external bytes after the first `at` bytes of writer.out.
 //
 // Invariant: cuts are in increasing order of `at`, and the message is
@@ -85,11 +86,13 @@ constexpr std::size_t kGatherAtLeast = 64 * 1024;
 
 // Writes one field with the reply byte form of `value` (which has one).
 void write_value_field(AnswerMessage& m, std::uint16_t tag, const RfcValue& value) {
-  if (!value.is_bytes() || value.bytes().size() < kGatherAtLeast) {
+  const ByteView bytes = value.is_bytes()         ? ByteView(value.bytes())
+                         : value.is_utf8_reply() ? value.utf8_reply_bytes()
+                                                 : ByteView();
+  if (bytes.size() < kGatherAtLeast) {
     rfcpro_write_value(m.writer, tag, value);
     return;
   }
-  const ByteBuffer& bytes = value.bytes();
   if (bytes.size() > 0xFFFFFFFFull) {
     // As the writer does: the field is left out and the answer fails.
     if (!m.writer.deferred) {
@@ -104,7 +107,7 @@ void write_value_field(AnswerMessage& m, std::uint16_t tag, const RfcValue& valu
   const std::size_t head_size = rfcpro_field_head(tag, bytes.size(), head);
   ByteBuffer& out = m.writer.out;
   out.insert(out.end(), head, head + head_size);
-  m.cuts.push_back(AnswerMessage::Cut{out.size(), ByteView(bytes)});
+  m.cuts.push_back(AnswerMessage::Cut{out.size(), bytes});
   out.insert(out.end(), head, head + 2);
 }
 

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "rfc/wire/decfloat.h"
-#include "rfc/wire/large_buffer.h"
 #include "rfc/wire/packed.h"
 #include "rfc/wire/utclong.h"
 #include "rfc/wire/utf.h"
@@ -100,13 +99,8 @@ Expected<RfcValue, ValueError> decode_request_value(ByteView bytes, AbapType typ
 
 RfcValue terminate_string_export(AbapType type, RfcValue value) {
   if (type != AbapType::String || !value.is_text()) return value;
-  const std::string& text = value.text();
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  ByteBuffer bytes;
-  reserve_large(bytes, text.size() + 1);
-  bytes.insert(bytes.end(), p, p + text.size());
-  bytes.push_back(0);
-  return RfcValue::make_bytes(std::move(bytes));
+  // Moved, not copied: the terminating zero is the one the text keeps.
+  return RfcValue::make_utf8_reply(std::move(value.text()));
 }
 
 bool has_reply_form(const RfcValue& value) {
@@ -115,8 +109,11 @@ bool has_reply_form(const RfcValue& value) {
 
 std::optional<ByteBuffer> reply_value_bytes(const RfcValue& value) {
   switch (value.kind()) {
-    case RfcValue::Kind::Text:
-      return encode_utf16le(value.text());
+    case RfcValue::Kind::Text: {
+      if (!value.is_utf8_reply()) return encode_utf16le(value.text());
+      const ByteView bytes = value.utf8_reply_bytes();
+      return ByteBuffer(bytes.begin(), bytes.end());
+    }
     case RfcValue::Kind::Int: {
       if (!fits_int4(value.int_value())) return std::nullopt;
       ByteBuffer out(4);
@@ -137,6 +134,10 @@ std::optional<ByteBuffer> reply_value_bytes(const RfcValue& value) {
 bool rfcpro_write_value(RfcProWriter& writer, std::uint16_t tag, const RfcValue& value) {
   if (value.is_bytes()) {
     rfcpro_write_field(writer, tag, value.bytes());
+    return true;
+  }
+  if (value.is_utf8_reply()) {
+    rfcpro_write_field(writer, tag, value.utf8_reply_bytes());
     return true;
   }
   auto bytes = reply_value_bytes(value);

@@ -28,14 +28,15 @@ namespace quib_proto {
 Expected<RfcValue, ValueError> decode_request_value(ByteView bytes, AbapType type,
                                                     std::uint32_t decimals);
 
-// The value to send for an export parameter: a String parameter's Text
-// becomes Bytes holding its UTF-8 and one terminating zero byte; every other
-// combination is returned unchanged.
+// The value to send for an export parameter: a String parameter's Text is
+// moved into a make_utf8_reply value (sent as its UTF-8 and one terminating
+// zero byte); every other combination is returned unchanged.
 RfcValue terminate_string_export(AbapType type, RfcValue value);
 
 // Byte form of a value in a reply field: Text as UTF-16LE, Int as 4 bytes
 // little-endian (std::nullopt outside the signed 32-bit range), Float as its
-// 8 bytes little-endian, Bytes unchanged.
+// 8 bytes little-endian, Bytes unchanged, a make_utf8_reply Text as its
+// UTF-8 and one zero byte.
 std::optional<ByteBuffer> reply_value_bytes(const RfcValue& value);
 
 // True when the value has a reply byte form (an Int must fit INT4).

@@ -13,7 +13,10 @@
 namespace quib_proto {
 
 // One of: Text (UTF-8), Int (signed 64-bit), Float (binary64), Bytes.
-// A default-constructed value is the empty Text.
+// A default-constructed value is the empty Text. A Text made by
+// make_utf8_reply is sent in a reply as its UTF-8 bytes and one terminating
+// zero byte (a STRING export): the zero std::string keeps after its last
+// byte, so a large text goes to the socket from where it is.
 class RfcValue {
   using Storage = std::variant<std::string, std::int64_t, double, ByteBuffer>;
   template <std::size_t I>
@@ -28,12 +31,23 @@ class RfcValue {
   static RfcValue make_float(double value) { return RfcValue(value); }
   static RfcValue make_bytes(ByteBuffer bytes) { return RfcValue(std::move(bytes)); }
   static RfcValue make_bytes(ByteView bytes) { return RfcValue(ByteBuffer(bytes.begin(), bytes.end())); }
+  static RfcValue make_utf8_reply(std::string text) {
+    RfcValue v(std::move(text));
+    v.utf8_reply_ = true;
+    return v;
+  }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_text() const { return kind() == Kind::Text; }
   bool is_int() const { return kind() == Kind::Int; }
   bool is_float() const { return kind() == Kind::Float; }
   bool is_bytes() const { return kind() == Kind::Bytes; }
+  bool is_utf8_reply() const { return utf8_reply_; }
+  // The reply bytes of a make_utf8_reply value: the text and its zero byte.
+  ByteView utf8_reply_bytes() const {
+    const std::string& t = at<0>();
+    return ByteView(reinterpret_cast<const std::uint8_t*>(t.c_str()), t.size() + 1);
+  }
 
   // Accessors for the held kind; asking for another kind aborts.
   const std::string& text() const { return at<0>(); }
@@ -65,6 +79,7 @@ class RfcValue {
   }
 
   Storage v_;
+  bool utf8_reply_ = false;  // only with Text
 };
 
 }  // namespace quib_proto

@@ -1,5 +1,5 @@
-// Memory of large answers. A large transient buffer (a joined EV_ROWS text)
-// is backed by 2 MiB pages when first touched, so that filling one costs a
+// Internal: memory of large answers. A large transient buffer (a query's
+// array text) is backed by 2 MiB pages when first touched, so that filling one costs a
 // few hundred page faults instead of thousands; only a hint to the kernel.
 #pragma once
 
@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace quib_rev {
 
@@ -27,6 +29,12 @@ inline void prefer_huge_pages(void* p, std::size_t n) noexcept {
   (void)n;
 #endif
 }
+
+// A text of exactly 'n' bytes, all of them written by 'fill' (given the
+// text's first byte). The bytes are not zeroed before: 'fill' may write its
+// parts on several threads, each touching its own pages first. Large texts
+// are backed by huge pages (prefer_huge_pages).
+std::string text_written_by(std::size_t n, const std::function<void(char*)>& fill);
 
 // Hands memory that the C library's allocator keeps after frees (many small
 // texts, typically) back to the system. For use after a large answer's
