@@ -167,6 +167,16 @@ CLASS zcl_quib_rev_util DEFINITION
       RETURNING
         VALUE(rv_col) TYPE string.
 
+    "! DuckDB column type of a native result column, by its ABAP type kind.
+    "! 8-byte integers stay BIGINT: a change-capture sequence read as text
+    "! would order "10" before "9".
+    CLASS-METHODS native_duckdb_type
+      IMPORTING
+        iv_type_kind   TYPE c
+        iv_decimals    TYPE i
+      RETURNING
+        VALUE(rv_type) TYPE string.
+
     "! Number of parallel jobs for a row count (1 = serial).
     CLASS-METHODS recommend_jobs
       IMPORTING
@@ -1367,6 +1377,29 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
   ENDMETHOD.
 
 
+  METHOD native_duckdb_type.
+    CASE iv_type_kind.
+      WHEN cl_abap_typedescr=>typekind_int OR cl_abap_typedescr=>typekind_int1
+        OR cl_abap_typedescr=>typekind_int2.
+        rv_type = `INTEGER`.
+      WHEN cl_abap_typedescr=>typekind_int8.
+        rv_type = `BIGINT`.
+      WHEN cl_abap_typedescr=>typekind_float OR cl_abap_typedescr=>typekind_decfloat34.
+        rv_type = `DOUBLE`.
+      WHEN cl_abap_typedescr=>typekind_date.
+        rv_type = `DATE`.
+      WHEN cl_abap_typedescr=>typekind_time.
+        rv_type = `TIME`.
+      WHEN cl_abap_typedescr=>typekind_hex OR cl_abap_typedescr=>typekind_xstring.
+        rv_type = `BLOB`.
+      WHEN cl_abap_typedescr=>typekind_packed.
+        rv_type = |DECIMAL(38,{ iv_decimals })|.
+      WHEN OTHERS.
+        rv_type = `VARCHAR`.
+    ENDCASE.
+  ENDMETHOD.
+
+
   METHOD recommend_jobs.
     DATA lv_rows TYPE int8.
     DATA lv_target TYPE int8.
@@ -1543,26 +1576,23 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         WHEN cl_abap_typedescr=>typekind_int OR cl_abap_typedescr=>typekind_int1
           OR cl_abap_typedescr=>typekind_int2.
           ls_comp-type = cl_abap_elemdescr=>get_i( ).
-          lv_duckdb = `INTEGER`.
+        WHEN cl_abap_typedescr=>typekind_int8.
+          ls_comp-type = cl_abap_elemdescr=>get_int8( ).
         WHEN cl_abap_typedescr=>typekind_float OR cl_abap_typedescr=>typekind_decfloat34.
           ls_comp-type = cl_abap_elemdescr=>get_f( ).
-          lv_duckdb = `DOUBLE`.
         WHEN cl_abap_typedescr=>typekind_date.
           ls_comp-type = cl_abap_elemdescr=>get_d( ).
-          lv_duckdb = `DATE`.
         WHEN cl_abap_typedescr=>typekind_time.
           ls_comp-type = cl_abap_elemdescr=>get_t( ).
-          lv_duckdb = `TIME`.
         WHEN cl_abap_typedescr=>typekind_hex OR cl_abap_typedescr=>typekind_xstring.
           ls_comp-type = cl_abap_elemdescr=>get_xstring( ).
-          lv_duckdb = `BLOB`.
         WHEN cl_abap_typedescr=>typekind_packed.
           ls_comp-type = cl_abap_elemdescr=>get_p( p_length = 16 p_decimals = <ls_source>-type->decimals ).
-          lv_duckdb = |DECIMAL(38,{ <ls_source>-type->decimals })|.
         WHEN OTHERS.
           ls_comp-type = cl_abap_elemdescr=>get_string( ).
-          lv_duckdb = `VARCHAR`.
       ENDCASE.
+      lv_duckdb = native_duckdb_type( iv_type_kind = <ls_source>-type->type_kind
+                                      iv_decimals  = <ls_source>-type->decimals ).
       APPEND ls_comp TO lt_comp.
       APPEND |{ sql_ident( lv_name ) } { lv_duckdb }| TO lt_cols.
     ENDLOOP.

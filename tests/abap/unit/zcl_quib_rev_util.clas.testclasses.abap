@@ -19,6 +19,7 @@ CLASS ltcl_parallel DEFINITION FOR TESTING RISK LEVEL HARMLESS DURATION SHORT FI
   PRIVATE SECTION.
     TYPES tt_values TYPE STANDARD TABLE OF string WITH DEFAULT KEY.
     METHODS recommend_jobs FOR TESTING.
+    METHODS native_column_types FOR TESTING.
     METHODS pick_partition_col FOR TESTING.
     METHODS ranges_of_numc_column FOR TESTING.
     METHODS more_jobs_than_values FOR TESTING.
@@ -302,6 +303,22 @@ CLASS ltcl_parallel IMPLEMENTATION.
     cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_util=>recommend_jobs( 1250001 ) exp = 6 ).
     cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_util=>recommend_jobs( 10000000 ) exp = 8 ).
     cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_util=>recommend_jobs( iv_rows = 10000000 iv_cap = 3 ) exp = 3 ).
+  ENDMETHOD.
+
+  METHOD native_column_types.
+    " 8-byte integers (change-capture sequences) must stay numbers.
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_util=>native_duckdb_type( iv_type_kind = cl_abap_typedescr=>typekind_int8 iv_decimals = 0 )
+      exp = `BIGINT` ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_util=>native_duckdb_type( iv_type_kind = cl_abap_typedescr=>typekind_int iv_decimals = 0 )
+      exp = `INTEGER` ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_util=>native_duckdb_type( iv_type_kind = cl_abap_typedescr=>typekind_packed iv_decimals = 3 )
+      exp = `DECIMAL(38,3)` ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_util=>native_duckdb_type( iv_type_kind = cl_abap_typedescr=>typekind_char iv_decimals = 0 )
+      exp = `VARCHAR` ).
   ENDMETHOD.
 
   METHOD pick_partition_col.
