@@ -17,12 +17,6 @@ namespace quib_rev {
 
 namespace {
 
-Engine& engine() {
-  Engine* e = engine_instance.get();
-  if (e == nullptr) throw std::runtime_error("engine not initialised");
-  return *e;
-}
-
 // The import when not empty, else the registration's value when not empty,
 // else 'fallback'.
 std::string resolve(const std::string& import, const std::string& stored,
@@ -88,7 +82,7 @@ RfcRc handle_cdc_plan(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorI
         if (action.empty()) action = "PROVISION";
         Logger::instance().log(LogLevel::info, "rfc", "Z_DUCKDB_CDC_PLAN",
                                {LogField("target", target), LogField("action", action)});
-        Engine& e = engine();
+        Engine& e = installed_engine();
 
         if (action == "SEED") {
           e.cdc_set_status(target, kCdcSeeded);
@@ -142,7 +136,7 @@ RfcRc handle_cdc_apply(RfcConnectionHandle, RfcFunctionHandle function, RfcError
     Logger::instance().log(
         LogLevel::info, "rfc", "Z_DUCKDB_CDC_APPLY",
         {LogField("target", target), LogField("staging", staging), LogField("keys", keys)});
-    const CdcApplyResult r = engine().cdc_apply(target, staging, split_csv(keys));
+    const CdcApplyResult r = installed_engine().cdc_apply(target, staging, split_csv(keys));
     set_string_field(function, "EV_INS", std::to_string(r.ins));
     set_string_field(function, "EV_UPD", std::to_string(r.upd));
     set_string_field(function, "EV_DEL", std::to_string(r.del));

@@ -96,4 +96,10 @@ RfcRc report_duckdb_failure(RfcCallTimer& timer, const FunctionModuleSpec& spec,
   }
 }
 
+Engine& installed_engine() {
+  Engine* e = engine_instance.get();
+  if (e == nullptr) throw std::runtime_error("engine not initialised");
+  return *e;
+}
+
 }  // namespace quib_rev

@@ -29,6 +29,11 @@ class RfcCallTimer {
 // The catalogue entry of a module; the name must be in the catalogue.
 const FunctionModuleSpec& module_spec(const char* name);
 
+class Engine;
+// The process-wide engine the handlers work on; throws "engine not
+// initialised" when none is installed.
+Engine& installed_engine();
+
 // The text of the exception in flight: what() of a standard exception, a
 // fixed text for anything else.
 std::string current_exception_text() noexcept;

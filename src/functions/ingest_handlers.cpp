@@ -15,12 +15,6 @@ namespace quib_rev {
 
 namespace {
 
-Engine& engine() {
-  Engine* e = engine_instance.get();
-  if (e == nullptr) throw std::runtime_error("engine not initialised");
-  return *e;
-}
-
 // IV_MODE with a-z upper-cased (nothing trimmed): exactly MERGE or UPSERT,
 // anything else inserts.
 IngestMode ingest_mode_from_text(std::string mode) {
@@ -57,8 +51,8 @@ RfcRc handle_ingest(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInf
     const std::vector<std::string> key_list = split_csv(keys);
     const std::int64_t rows =
         xdata.empty()
-            ? engine().ingest_rows(target, data, m, key_list, parquet_out, init_sql, ddl)
-            : engine().ingest_xdata(target, xdata, m, key_list, parquet_out, init_sql, ddl,
+            ? installed_engine().ingest_rows(target, data, m, key_list, parquet_out, init_sql, ddl)
+            : installed_engine().ingest_xdata(target, xdata, m, key_list, parquet_out, init_sql, ddl,
                                     op_col);
     set_string_field(function, "EV_ROWS_AFFECTED", std::to_string(rows));
     set_string_field(function, "EV_ERROR", "");
@@ -77,7 +71,7 @@ RfcRc handle_snapshot_merge(RfcConnectionHandle, RfcFunctionHandle function,
     Logger::instance().log(
         LogLevel::info, "rfc", "Z_DUCKDB_SNAPSHOT_MERGE",
         {LogField("target", target), LogField("staging", staging), LogField("keys", keys)});
-    const MergeCounts counts = engine().snapshot_merge(target, staging, split_csv(keys));
+    const MergeCounts counts = installed_engine().snapshot_merge(target, staging, split_csv(keys));
     set_string_field(function, "EV_INS", std::to_string(counts.ins));
     set_string_field(function, "EV_UPD", std::to_string(counts.upd));
     set_string_field(function, "EV_DEL", std::to_string(counts.del));

@@ -17,12 +17,6 @@ namespace {
 constexpr std::int64_t kDefaultMaxRows = 10000;
 constexpr std::int64_t kDefaultPageRows = 8192;
 
-Engine& engine() {
-  Engine* e = engine_instance.get();
-  if (e == nullptr) throw std::runtime_error("engine not initialised");
-  return *e;
-}
-
 const char* word(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
@@ -70,7 +64,7 @@ RfcRc handle_query(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInfo
     refuse_nul_in_sql(sql);
     // EV_ROWS comes as one text from the engine and is moved, not copied,
     // into the call's values and from there to the socket.
-    JsonArrayResult result = engine().query_array(sql, query_max_rows());
+    JsonArrayResult result = installed_engine().query_array(sql, query_max_rows());
     const std::int64_t total = result.total;
     const bool truncated = result.truncated;
     const std::int64_t shipped = result.shipped;
@@ -95,7 +89,7 @@ RfcRc handle_cursor_open(RfcConnectionHandle, RfcFunctionHandle function, RfcErr
     const std::string sql = get_string_field(function, "IV_SQL");
     log_sql_request("Z_DUCKDB_OPEN", sql);
     refuse_nul_in_sql(sql);
-    const OpenCursorResult opened = engine().open_cursor(sql);
+    const OpenCursorResult opened = installed_engine().open_cursor(sql);
     set_string_field(function, "EV_HANDLE", opened.handle);
     set_string_field(function, "EV_COLUMNS", columns_to_json(opened.columns));
     set_string_field(function, "EV_ERROR", "");
@@ -111,7 +105,7 @@ RfcRc handle_cursor_fetch(RfcConnectionHandle, RfcFunctionHandle function, RfcEr
   return run_duckdb_handler(spec, function, error, [&] {
     const std::string handle = get_string_field(function, "IV_HANDLE");
     const std::string page_text = get_string_field(function, "IV_PAGE_ROWS");
-    const CursorPage page = engine().fetch(handle, page_rows_from_text(page_text));
+    const CursorPage page = installed_engine().fetch(handle, page_rows_from_text(page_text));
     set_xstring_field(function, "EV_XDATA", page.xdata);
     set_string_field(function, "EV_FETCHED", std::to_string(page.fetched));
     set_string_field(function, "EV_DONE", page.done ? "X" : "");
@@ -127,7 +121,7 @@ RfcRc handle_cursor_close(RfcConnectionHandle, RfcFunctionHandle function, RfcEr
   static const FunctionModuleSpec& spec = module_spec("Z_DUCKDB_CLOSE");
   return run_duckdb_handler(spec, function, error, [&] {
     const std::string handle = get_string_field(function, "IV_HANDLE");
-    engine().close_cursor(handle);
+    installed_engine().close_cursor(handle);
     set_string_field(function, "EV_ERROR", "");
     Logger::instance().log(LogLevel::debug, "rfc", "Z_DUCKDB_CLOSE ok",
                            {LogField("handle", handle)});
