@@ -161,14 +161,7 @@ double parallel_seconds(const std::string& calls_file, int registrations) {
               port_file, "--registrations", std::to_string(registrations), "--calls", calls_file,
               "--repeat", "1", "--warmup", "1", "--timeout", "300"},
              Env{});
-  std::string port;
-  for (int i = 0; i < 1000 && port.empty(); ++i) {
-    std::ifstream in(port_file);
-    if (!(in >> port)) {
-      port.clear();
-      usleep(10000);
-    }
-  }
+  const std::string port = serve_test::wait_for_port_file(port_file);
   Env env = serve_test::quiet_server_env(dir);
   env["QUIB_REV_GWHOST"] = "127.0.0.1";
   env["QUIB_REV_GWSERV"] = port;

@@ -107,14 +107,7 @@ int main(int argc, char** argv) {
                 port_file, "--registrations", "1", "--calls", calls, "--repeat",
                 std::to_string(reps), "--warmup", "1", "--timeout", "120"},
                Env{});
-    std::string port;
-    for (int i = 0; i < 1000 && port.empty(); ++i) {
-      std::ifstream in(port_file);
-      if (!(in >> port)) {
-        port.clear();
-        usleep(10000);
-      }
-    }
+    const std::string port = serve_test::wait_for_port_file(port_file);
     Env env = serve_test::quiet_server_env(dir);
     env["QUIB_REV_GWHOST"] = "127.0.0.1";
     env["QUIB_REV_GWSERV"] = port;

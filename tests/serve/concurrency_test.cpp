@@ -43,14 +43,7 @@ TEST(ServeConcurrency, FourRegistrationsServeAMixAtOnce) {
   Process gw({build_dir() + "/gwsim", "bench", "--listen", "127.0.0.1:0", "--port-file", port_file,
               "--registrations", "4", "--calls", calls, "--repeat", "40", "--timeout", "120"},
              Env{});
-  std::string port;
-  for (int i = 0; i < 1000 && port.empty(); ++i) {
-    std::ifstream in(port_file);
-    if (!(in >> port)) {
-      port.clear();
-      std::this_thread::sleep_for(10ms);
-    }
-  }
+  const std::string port = wait_for_port_file(port_file);
   ASSERT_FALSE(port.empty());
   Env env = quiet_server_env(dir);
   env["QUIB_REV_GWHOST"] = "127.0.0.1";

@@ -60,14 +60,7 @@ int closed_loopback_port() {
   return ntohs(a.sin_port);
 }
 
-Served::Served(int registrations, const Env& server_env,
-               const std::vector<std::string>& server_args) {
-  const std::string port_file = dir_.file("gwsim.port");
-  gateway_ = std::make_unique<Process>(
-      std::vector<std::string>{build_dir() + "/gwsim", "--listen", "127.0.0.1:0", "--port-file",
-                               port_file, "--registrations", std::to_string(registrations),
-                               "--calls", "-", "--timeout", "60"},
-      Env{});
+std::string wait_for_port_file(const std::string& port_file) {
   std::string port;
   for (int i = 0; i < 1000 && port.empty(); ++i) {
     std::ifstream in(port_file);
@@ -76,6 +69,18 @@ Served::Served(int registrations, const Env& server_env,
       std::this_thread::sleep_for(10ms);
     }
   }
+  return port;
+}
+
+Served::Served(int registrations, const Env& server_env,
+               const std::vector<std::string>& server_args) {
+  const std::string port_file = dir_.file("gwsim.port");
+  gateway_ = std::make_unique<Process>(
+      std::vector<std::string>{build_dir() + "/gwsim", "--listen", "127.0.0.1:0", "--port-file",
+                               port_file, "--registrations", std::to_string(registrations),
+                               "--calls", "-", "--timeout", "60"},
+      Env{});
+  const std::string port = wait_for_port_file(port_file);
   if (port.empty()) throw std::runtime_error("gwsim wrote no port: " + gateway_->stderr_text());
 
   Env env = quiet_server_env(dir_);

@@ -19,6 +19,10 @@ Env quiet_server_env(const TempDir& dir);
 // A loopback port on which nothing listens.
 int closed_loopback_port();
 
+// The port gwsim writes to `port_file` once it listens, read as text; waits
+// up to about 10 s and gives "" when none came.
+std::string wait_for_port_file(const std::string& port_file);
+
 class Served {
  public:
   // Starts gwsim waiting for `registrations`, then quib_rev_server against it
