@@ -17,6 +17,7 @@
 
 #include "engine/cdc/cdc.h"
 #include "engine/formats/formats.h"
+#include "engine/target_lock.h"
 
 namespace duckdb {
 class DuckDB;
@@ -185,6 +186,11 @@ class Engine {
   // nothing is changed.
   CdcApplyResult cdc_apply(const std::string& target, const std::string& staging,
                            const std::vector<std::string>& keys);
+
+  // Serialises the keyed writes to one table (upsert and merge packages,
+  // snapshot merges, CDC applies): each holds its target's lock from before
+  // BEGIN until its transaction has ended.
+  TargetLocks target_locks;
 
   // Fields, in order of construction (destroyed in reverse: cursors first).
   std::shared_ptr<EngineHealth> health;

@@ -7,6 +7,7 @@
 // the transaction is opened before the appender exists: whatever fails, the
 // target is left as it was.
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -276,6 +277,9 @@ std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& 
   plan.keyed = (mode == IngestMode::Upsert || mode == IngestMode::Merge) && !keys.empty();
   for (const std::string& k : keys) plan.keys.push_back(to_lower_ascii(k));
 
+  std::optional<TargetLocks::Guard> keyed_lock;
+  if (plan.keyed) keyed_lock.emplace(target_locks.lock(target));
+
   std::int64_t rows = 0;
   {
     XdataIngest ingest(con, std::move(plan));
@@ -287,6 +291,7 @@ std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& 
     ingest.finish();
     rows = ingest.rows();
   }
+  keyed_lock.reset();
   if (!parquet_out.empty()) export_parquet(con, target, parquet_out);
   return rows;
 }

@@ -1,5 +1,6 @@
 // Engine::ingest_rows: JSON rows written with one INSERT each, all rows of a
 // call in one transaction.
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,6 +92,8 @@ std::int64_t Engine::ingest_rows(const std::string& target, const std::string& d
     check_same_keys(rows);
     std::vector<std::string> columns;
     for (const JsonField& f : rows.front()) columns.push_back(f.key);
+    std::optional<TargetLocks::Guard> keyed_lock;
+    if (mode != IngestMode::Insert && !keys.empty()) keyed_lock.emplace(target_locks.lock(target));
     exec_sql(con, "BEGIN");
     try {
       std::vector<std::string> values;

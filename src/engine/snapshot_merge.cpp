@@ -32,6 +32,7 @@ MergeCounts Engine::snapshot_merge(const std::string& target, const std::string&
   duckdb::Connection& con = *connection;
   const std::string tgt = sql_quote_table(target);
   const std::string stg = sql_quote_table(staging);
+  const TargetLocks::Guard target_lock = target_locks.lock(target);
 
   std::unique_ptr<duckdb::MaterializedQueryResult> d = con.Query("SELECT * FROM " + tgt + " LIMIT 0");
   if (d->HasError()) throw std::runtime_error("DuckDB describe failed: " + d->GetError());

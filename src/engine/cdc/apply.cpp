@@ -92,6 +92,9 @@ std::string cdc_key_condition(std::string_view left, std::string_view right,
 
 CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& staging,
                                  const std::vector<std::string>& keys) {
+  // Held over the registration read too: the position it reads must be the
+  // one this apply moves on from.
+  const TargetLocks::Guard target_lock = target_locks.lock(target);
   const CdcRegistration reg = cdc_get(target);
   if (!reg.found) throw std::runtime_error("CDC: no registration for " + target);
   CdcApplyResult result;
