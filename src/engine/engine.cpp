@@ -229,6 +229,14 @@ std::string without_statement_excerpt(std::string_view error) {
   return std::string(error.substr(0, end));
 }
 
+std::string readable_error_text(const std::exception& e) {
+  if (dynamic_cast<const duckdb::Exception*>(&e) != nullptr ||
+      dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    return duckdb::ErrorData(e).Message();
+  }
+  return e.what();
+}
+
 void exec_sql(duckdb::Connection& con, const std::string& sql) {
   run_checked(con, sql, "DuckDB execute failed: ");
 }

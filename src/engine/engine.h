@@ -39,6 +39,11 @@ class DatabaseOpenError : public std::runtime_error {
 // ends: for texts that go where the statement itself must not (the log).
 std::string without_statement_excerpt(std::string_view duckdb_error);
 
+// The text of 'e' as the engine's callers report errors: DuckDB's own
+// exceptions (whose what() is a JSON object) and allocation failures in
+// DuckDB's usual form, "<Type> Error: <message>"; what() of anything else.
+std::string readable_error_text(const std::exception& e);
+
 // One result column: its name and DuckDB's text of its logical type.
 struct ColumnDesc {
   std::string name;

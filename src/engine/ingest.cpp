@@ -70,52 +70,35 @@ std::string select_expression(const std::string& n, const duckdb::LogicalType& t
 // package (highest ordinal), so a package that names a key twice ends with its
 // last row, and a MERGE never sees two source rows for one target row.
 std::string apply_statement(const ApplyPlan& p) {
-  std::vector<std::string> select, columns, values, updates;
+  std::vector<std::string> select, columns, values;
   for (std::size_t i = 0; i < p.names.size(); ++i) {
     if (is_op_column(p.op, p.names[i])) continue;
     const std::string lower = to_lower_ascii(p.names[i]);
     const std::string n = sql_quote_ident(lower);
     select.push_back(select_expression(n, p.staging[i]));
-    columns.push_back(n);
-    values.push_back("s." + n);
-    bool is_key = false;
-    for (const std::string& k : p.keys) is_key = is_key || k == lower;
-    if (!is_key) updates.push_back(n + " = s." + n);
+    columns.push_back(lower);
+    values.push_back(n);
   }
   const std::string table = sql_quote_table(p.target);
   const std::string op = sql_quote_ident(p.op);
-  const std::string live_op = "lower(" + std::string(p.keyed ? "s." : "") + op + ") IN ('i','u')";
   if (!p.keyed) {
-    std::string sql = "INSERT INTO " + table + " (" + join(columns, ",") + ") SELECT " +
+    std::string sql = "INSERT INTO " + table + " (" + join(values, ",") + ") SELECT " +
                       join(select, ",") + " FROM quib_pkg";
-    if (p.with_operations) sql += " WHERE " + live_op;
+    if (p.with_operations) sql += " WHERE lower(" + op + ") IN ('i','u')";
     return sql;
   }
-  std::vector<std::string> quoted_keys, condition;
-  for (const std::string& k : p.keys) {
-    quoted_keys.push_back(sql_quote_ident(k));
-    condition.push_back("t." + quoted_keys.back() + " = s." + quoted_keys.back());
-  }
-  const std::string ord = sql_quote_ident(p.ordinal);
-  std::string source = "(SELECT * FROM (SELECT " + join(select, ",") +
-                       (p.with_operations ? "," + op : std::string()) + "," + ord +
-                       " FROM quib_pkg) QUALIFY row_number() OVER (PARTITION BY " +
-                       join(quoted_keys, ",") + " ORDER BY " + ord + " DESC) = 1)";
-  std::string sql = "MERGE INTO " + table + " AS t USING " + source + " AS s ON " +
-                    join(condition, " AND ");
-  const std::string insert =
-      " THEN INSERT (" + join(columns, ",") + ") VALUES (" + join(values, ",") + ")";
-  if (p.with_operations) {
-    sql += " WHEN MATCHED AND lower(s." + op + ") = 'd' THEN DELETE";
-    if (!updates.empty()) {
-      sql += " WHEN MATCHED AND " + live_op + " THEN UPDATE SET " + join(updates, ",");
-    }
-    sql += " WHEN NOT MATCHED AND " + live_op + insert;
-  } else {
-    if (!updates.empty()) sql += " WHEN MATCHED THEN UPDATE SET " + join(updates, ",");
-    sql += " WHEN NOT MATCHED" + insert;
-  }
-  return sql;
+  KeyedApply apply;
+  apply.target = p.target;
+  apply.source = "(" +
+                 last_row_per_key("SELECT " + join(select, ",") +
+                                      (p.with_operations ? "," + op : std::string()) + "," +
+                                      sql_quote_ident(p.ordinal) + " FROM quib_pkg",
+                                  p.keys, p.ordinal) +
+                 ")";
+  apply.columns = std::move(columns);
+  apply.keys = p.keys;
+  if (p.with_operations) apply.op = p.op;
+  return keyed_merge_sql(apply);
 }
 
 // One package on one connection: the reader's two callbacks, then finish().
@@ -175,15 +158,9 @@ void XdataIngest::on_columns(const std::vector<std::string>& names) {
   }
   if (plan_.keyed) {
     // The package order of each row, under a name no payload column has.
-    std::string ordinal = "quib_row_ordinal";
-    for (bool taken = true; taken;) {
-      taken = false;
-      for (const std::string& name : names) taken = taken || to_lower_ascii(name) == ordinal;
-      if (taken) ordinal += '_';
-    }
-    plan_.ordinal = ordinal;
+    plan_.ordinal = unused_column_name("quib_row_ordinal", names);
     appender_types.push_back(duckdb::LogicalType::BIGINT);
-    relation_names.push_back(ordinal);
+    relation_names.push_back(plan_.ordinal);
   }
 
   const std::string apply = apply_statement(plan_);
@@ -252,48 +229,103 @@ void rollback_quietly(duckdb::Connection& con) noexcept {
   }
 }
 
-std::string duckdb_error_text(const std::exception& e) {
-  return duckdb::ErrorData(e).Message();
+std::string duckdb_error_text(const std::exception& e) { return readable_error_text(e); }
+
+std::string merge_key_condition(const std::vector<std::string>& keys, const std::string& left,
+                                const std::string& right) {
+  std::string out;
+  for (const std::string& k : keys) {
+    const std::string q = sql_quote_ident(to_lower_ascii(k));
+    if (!out.empty()) out += " AND ";
+    out += left + "." + q + " IS NOT DISTINCT FROM " + right + "." + q;
+  }
+  return out;
+}
+
+std::string keyed_merge_sql(const KeyedApply& a) {
+  std::vector<std::string> columns, values, updates;
+  for (const std::string& c : a.columns) {
+    const std::string n = sql_quote_ident(c);
+    columns.push_back(n);
+    values.push_back("s." + n);
+    bool is_key = false;
+    for (const std::string& k : a.keys) is_key = is_key || k == c;
+    if (!is_key) updates.push_back(n + " = s." + n);
+  }
+  std::string sql = "MERGE INTO " + sql_quote_table(a.target) + " AS t USING " + a.source +
+                    " AS s ON " + merge_key_condition(a.keys, "t", "s");
+  const std::string insert =
+      " THEN INSERT (" + join(columns, ",") + ") VALUES (" + join(values, ",") + ")";
+  if (!a.op.empty()) {
+    const std::string op = "lower(s." + sql_quote_ident(a.op) + ")";
+    const std::string live = op + " IN ('i','u')";
+    sql += " WHEN MATCHED AND " + op + " = 'd' THEN DELETE";
+    if (!updates.empty()) sql += " WHEN MATCHED AND " + live + " THEN UPDATE SET " + join(updates, ",");
+    sql += " WHEN NOT MATCHED AND " + live + insert;
+  } else {
+    if (!updates.empty()) sql += " WHEN MATCHED THEN UPDATE SET " + join(updates, ",");
+    sql += " WHEN NOT MATCHED" + insert;
+  }
+  return sql;
+}
+
+std::string last_row_per_key(const std::string& select, const std::vector<std::string>& keys,
+                             const std::string& ordinal) {
+  std::vector<std::string> quoted;
+  for (const std::string& k : keys) quoted.push_back(sql_quote_ident(to_lower_ascii(k)));
+  return "SELECT * FROM (" + select + ") QUALIFY row_number() OVER (PARTITION BY " +
+         join(quoted, ",") + " ORDER BY " + sql_quote_ident(ordinal) + " DESC) = 1";
+}
+
+std::string unused_column_name(std::string base, const std::vector<std::string>& taken) {
+  for (bool clash = true; clash;) {
+    clash = false;
+    for (const std::string& name : taken) clash = clash || to_lower_ascii(name) == base;
+    if (clash) base += '_';
+  }
+  return base;
 }
 
 std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& xdata,
                                   IngestMode mode, const std::vector<std::string>& keys,
                                   const std::string& parquet_out, const std::string& init_sql,
                                   const std::string& ddl, const std::string& op_col) {
-  std::string inflated;
-  std::string_view payload = xdata;
-  if (is_compressed_payload(payload)) {
-    inflated = inflate_payload(payload, kInflateLimit);
-    payload = inflated;
-  }
-  std::shared_ptr<duckdb::Connection> connection = connect();
-  duckdb::Connection& con = *connection;
-  run_setup_sql(con, init_sql, ddl);
-
-  ApplyPlan plan;
-  plan.target = target;
-  plan.op = to_lower_ascii(op_col);
-  plan.with_operations = mode == IngestMode::Merge && !plan.op.empty();
-  plan.keyed = (mode == IngestMode::Upsert || mode == IngestMode::Merge) && !keys.empty();
-  for (const std::string& k : keys) plan.keys.push_back(to_lower_ascii(k));
-
-  std::optional<TargetLocks::Guard> keyed_lock;
-  if (plan.keyed) keyed_lock.emplace(target_locks.lock(target));
-
-  std::int64_t rows = 0;
-  {
-    XdataIngest ingest(con, std::move(plan));
-    if (!payload.empty()) {
-      read_bxml_table(
-          payload, [&](const std::vector<std::string>& names) { ingest.on_columns(names); },
-          [&](const std::vector<BxmlCell>& cells) { ingest.on_row(cells); });
+  return with_readable_errors([&] {
+    std::string inflated;
+    std::string_view payload = xdata;
+    if (is_compressed_payload(payload)) {
+      inflated = inflate_payload(payload, kInflateLimit);
+      payload = inflated;
     }
-    ingest.finish();
-    rows = ingest.rows();
-  }
-  keyed_lock.reset();
-  if (!parquet_out.empty()) export_parquet(con, target, parquet_out);
-  return rows;
+    std::shared_ptr<duckdb::Connection> connection = connect();
+    duckdb::Connection& con = *connection;
+    run_setup_sql(con, init_sql, ddl);
+
+    ApplyPlan plan;
+    plan.target = target;
+    plan.op = to_lower_ascii(op_col);
+    plan.with_operations = mode == IngestMode::Merge && !plan.op.empty();
+    plan.keyed = (mode == IngestMode::Upsert || mode == IngestMode::Merge) && !keys.empty();
+    for (const std::string& k : keys) plan.keys.push_back(to_lower_ascii(k));
+
+    std::optional<TargetLocks::Guard> keyed_lock;
+    if (plan.keyed) keyed_lock.emplace(target_locks.lock(target));
+
+    std::int64_t rows = 0;
+    {
+      XdataIngest ingest(con, std::move(plan));
+      if (!payload.empty()) {
+        read_bxml_table(
+            payload, [&](const std::vector<std::string>& names) { ingest.on_columns(names); },
+            [&](const std::vector<BxmlCell>& cells) { ingest.on_row(cells); });
+      }
+      ingest.finish();
+      rows = ingest.rows();
+    }
+    keyed_lock.reset();
+    if (!parquet_out.empty()) export_parquet(con, target, parquet_out);
+    return rows;
+  });
 }
 
 }  // namespace quib_rev

@@ -25,12 +25,55 @@ void rollback_quietly(duckdb::Connection& con) noexcept;
 // ("Conversion Error: ..."), or what() of any other exception.
 std::string duckdb_error_text(const std::exception& e);
 
-// One row of a JSON ingest as an INSERT; Upsert with keys adds ON CONFLICT on
-// the keys, updating the other columns from the proposed row (DO NOTHING when
-// every column is a key). Names go through sql_quote_ident/sql_quote_table;
-// 'values' are SQL literals already.
-std::string build_insert_sql(const std::string& target, const std::vector<std::string>& columns,
-                             const std::vector<std::string>& values, IngestMode mode,
-                             const std::vector<std::string>& keys);
+// The INSERT of one JSON row into 'target': the columns (through
+// sql_quote_ident) and one parameter per column, $1 to $n, for the row's
+// values to be bound.
+std::string build_insert_sql(const std::string& target, const std::vector<std::string>& columns);
+
+// Runs 'body' and passes its result on; a DuckDB exception (whose what() is
+// a JSON object) or an allocation failure leaves it as a std::runtime_error
+// with DuckDB's usual text, so that no caller ever sees the JSON form.
+template <class Body>
+auto with_readable_errors(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const duckdb::Exception& e) {
+    throw std::runtime_error(duckdb_error_text(e));
+  } catch (const std::bad_alloc& e) {
+    throw std::runtime_error(duckdb_error_text(e));
+  }
+}
+
+// The key match of a keyed apply: for each key, lower-cased and quoted,
+// "<left>.k IS NOT DISTINCT FROM <right>.k", joined with " AND " (empty for
+// no keys). NULL matches NULL, so a key holding SAP's initial date (loaded
+// as NULL) finds its row again.
+std::string merge_key_condition(const std::vector<std::string>& keys, const std::string& left,
+                                const std::string& right);
+
+// A MERGE that applies 'source' (a relation with at most one row per key,
+// written as SQL) to 'target' by key: matched rows get the non-key columns,
+// the others are inserted. 'columns' are the columns written, 'keys' the key
+// columns, both lower-cased. With 'op' (the lower-cased operation column of
+// the source) rows of operation D delete their match, I and U upsert, and
+// rows of any other operation change nothing.
+struct KeyedApply {
+  std::string target;                // as the caller wrote it
+  std::string source;
+  std::vector<std::string> columns;
+  std::vector<std::string> keys;
+  std::string op;
+};
+std::string keyed_merge_sql(const KeyedApply& apply);
+
+// 'select' (a SELECT without ORDER BY) narrowed to the last row of each key:
+// the row with the highest 'ordinal' (a column of 'select') wins, so a package
+// that names a key twice ends with the row it sent last.
+std::string last_row_per_key(const std::string& select, const std::vector<std::string>& keys,
+                             const std::string& ordinal);
+
+// A name for a helper column that no name of 'taken' has (ASCII
+// case-insensitively): 'base', followed by as many '_' as needed.
+std::string unused_column_name(std::string base, const std::vector<std::string>& taken);
 
 }  // namespace quib_rev

@@ -1,9 +1,18 @@
 // Engine::snapshot_merge: a target made equal to a complete snapshot in a
 // staging table, by key, in one MERGE; the staging table is dropped with it.
+//
+// Everything after the describe runs in one transaction under the target's
+// lock: the counts, the refusal of a snapshot that holds a key twice, the
+// MERGE and the DROP see the same tables, so the counts describe what the
+// merge did.
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/parser/parser.hpp"
+#include "duckdb/planner/operator/logical_get.hpp"
+#include "duckdb/planner/planner.hpp"
 #include "engine/engine.h"
 #include "engine/ingest_sql.h"
 
@@ -11,78 +20,142 @@ namespace quib_rev {
 
 namespace {
 
-// t."a" = s."a" AND t."b" = s."b" for the keys a and b (lower-cased); empty
-// for no keys.
-std::string merge_key_condition(const std::vector<std::string>& keys, const std::string& left,
-                                const std::string& right) {
-  std::string out;
-  for (const std::string& k : keys) {
-    const std::string q = sql_quote_ident(to_lower_ascii(k));
-    if (!out.empty()) out += " AND ";
-    out += left + "." + q + " = " + right + "." + q;
+void collect_tables(const duckdb::LogicalOperator& op, std::vector<std::string>& tables,
+                    std::size_t& reads) {
+  if (op.type == duckdb::LogicalOperatorType::LOGICAL_GET) {
+    ++reads;
+    const duckdb::optional_ptr<duckdb::TableCatalogEntry> table =
+        op.Cast<duckdb::LogicalGet>().GetTable();
+    if (table) {
+      tables.push_back(table->ParentCatalog().GetName() + "." + table->ParentSchema().name + "." +
+                       table->name);
+    }
   }
-  return out;
+  for (const auto& child : op.children) collect_tables(*child, tables, reads);
+}
+
+// The table that the reference 'table' (written through sql_quote_table)
+// reads, resolved as DuckDB's binder resolves it (search path, catalog or
+// schema, case): "catalog.schema.name" from the catalog entry. Empty when
+// it names no single table (a missing one, a table function, a view over
+// several tables).
+std::string resolved_table(duckdb::Connection& con, const std::string& table) {
+  std::vector<std::string> tables;
+  std::size_t reads = 0;
+  try {
+    con.context->RunFunctionInTransaction([&] {
+      duckdb::Parser parser;
+      parser.ParseQuery("SELECT * FROM " + table);
+      duckdb::Planner planner(*con.context);
+      planner.CreatePlan(std::move(parser.statements.at(0)));
+      collect_tables(*planner.plan, tables, reads);
+    });
+  } catch (const std::exception&) {
+    return std::string();  // the statements that follow report it
+  }
+  return reads == 1 && tables.size() == 1 ? tables.front() : std::string();
+}
+
+// Refuses, before anything changes, a staging name that reaches the target
+// itself ("MARA", "main.MARA", "mara", a view over it): the merge would
+// match every row with itself and then drop the target.
+void refuse_staging_as_target(duckdb::Connection& con, const std::string& target,
+                              const std::string& staging) {
+  const std::string t = resolved_table(con, sql_quote_table(target));
+  if (t.empty() || t != resolved_table(con, sql_quote_table(staging))) return;
+  throw std::runtime_error("snapshot merge refused: the staging table " + staging +
+                           " is the target table " + target + " itself (" + t + ")");
+}
+
+// Refuses a snapshot that holds a key more than once (NULL keys count as
+// equal, as in the merge): which of its rows would win is undefined, and
+// two unmatched ones would both be inserted. The error names one such key.
+void refuse_duplicate_keys(duckdb::Connection& con, const std::string& staging,
+                           const std::vector<std::string>& keys) {
+  std::string key_list;
+  for (const std::string& k : keys) {
+    key_list += (key_list.empty() ? "" : ",") + sql_quote_ident(to_lower_ascii(k));
+  }
+  std::unique_ptr<duckdb::MaterializedQueryResult> r =
+      con.Query("SELECT " + key_list + ",count(*) FROM " + sql_quote_table(staging) +
+                " GROUP BY " + key_list + " HAVING count(*) > 1 LIMIT 1");
+  if (r->HasError()) throw std::runtime_error("DuckDB snapshot count failed: " + r->GetError());
+  if (r->RowCount() == 0) return;
+  std::string key;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const duckdb::Value v = r->GetValue(i, 0);
+    key += (i > 0 ? ", " : "") + to_lower_ascii(keys[i]) + "=" +
+           (v.IsNull() ? std::string("NULL") : sql_quote(v.ToString()));
+  }
+  throw std::runtime_error("snapshot merge refused: the staging table " + staging + " holds " +
+                           r->GetValue(keys.size(), 0).ToString() + " rows of the key " + key);
 }
 
 }  // namespace
 
 MergeCounts Engine::snapshot_merge(const std::string& target, const std::string& staging,
                                    const std::vector<std::string>& keys) {
-  std::shared_ptr<duckdb::Connection> connection = connect();
-  duckdb::Connection& con = *connection;
-  const std::string tgt = sql_quote_table(target);
-  const std::string stg = sql_quote_table(staging);
-  const TargetLocks::Guard target_lock = target_locks.lock(target);
+  return with_readable_errors([&] {
+    std::shared_ptr<duckdb::Connection> connection = connect();
+    duckdb::Connection& con = *connection;
+    const std::string tgt = sql_quote_table(target);
+    const std::string stg = sql_quote_table(staging);
+    const TargetLocks::Guard target_lock = target_locks.lock(target);
 
-  std::unique_ptr<duckdb::MaterializedQueryResult> d = con.Query("SELECT * FROM " + tgt + " LIMIT 0");
-  if (d->HasError()) throw std::runtime_error("DuckDB describe failed: " + d->GetError());
-  std::vector<std::string> columns;
-  for (const std::string& name : d->names) columns.push_back(to_lower_ascii(name));
+    std::unique_ptr<duckdb::MaterializedQueryResult> d =
+        con.Query("SELECT * FROM " + tgt + " LIMIT 0");
+    if (d->HasError()) throw std::runtime_error("DuckDB describe failed: " + d->GetError());
+    std::vector<std::string> columns;
+    for (const std::string& name : d->names) columns.push_back(to_lower_ascii(name));
+    refuse_staging_as_target(con, target, staging);
 
-  const std::string cond = merge_key_condition(keys, "t", "s");
-  std::unique_ptr<duckdb::MaterializedQueryResult> c = con.Query(
-      "SELECT (SELECT count(*) FROM " + stg + " s WHERE NOT EXISTS (SELECT 1 FROM " + tgt +
-      " t WHERE " + cond + ")) AS ins,(SELECT count(*) FROM " + stg +
-      " s WHERE EXISTS (SELECT 1 FROM " + tgt + " t WHERE " + cond +
-      ")) AS upd,(SELECT count(*) FROM " + tgt + " t WHERE NOT EXISTS (SELECT 1 FROM " + stg +
-      " s WHERE " + cond + ")) AS del");
-  if (c->HasError()) throw std::runtime_error("DuckDB snapshot count failed: " + c->GetError());
-  MergeCounts counts;
-  counts.ins = c->GetValue(0, 0).GetValue<std::int64_t>();
-  counts.upd = c->GetValue(1, 0).GetValue<std::int64_t>();
-  counts.del = c->GetValue(2, 0).GetValue<std::int64_t>();
+    const std::string cond = merge_key_condition(keys, "t", "s");
+    const std::string count_sql =
+        "SELECT (SELECT count(*) FROM " + stg + " s WHERE NOT EXISTS (SELECT 1 FROM " + tgt +
+        " t WHERE " + cond + ")) AS ins,(SELECT count(*) FROM " + stg +
+        " s WHERE EXISTS (SELECT 1 FROM " + tgt + " t WHERE " + cond +
+        ")) AS upd,(SELECT count(*) FROM " + tgt + " t WHERE NOT EXISTS (SELECT 1 FROM " + stg +
+        " s WHERE " + cond + ")) AS del";
 
-  std::string inserts, values, updates;
-  for (const std::string& col : columns) {
-    const std::string q = sql_quote_ident(col);
-    if (!inserts.empty()) inserts += ',', values += ',';
-    inserts += q;
-    values += "s." + q;
-    bool is_key = false;
-    for (const std::string& k : keys) is_key = is_key || to_lower_ascii(k) == col;
-    if (is_key) continue;
-    if (!updates.empty()) updates += ',';
-    updates += q + "=s." + q;
-  }
-  std::string merge = "MERGE INTO " + tgt + " AS t USING " + stg + " AS s ON " + cond;
-  if (!updates.empty()) merge += " WHEN MATCHED THEN UPDATE SET " + updates;
-  merge += " WHEN NOT MATCHED THEN INSERT (" + inserts + ") VALUES (" + values + ")";
-  merge += " WHEN NOT MATCHED BY SOURCE THEN DELETE";
+    std::string inserts, values, updates;
+    for (const std::string& col : columns) {
+      const std::string q = sql_quote_ident(col);
+      if (!inserts.empty()) inserts += ',', values += ',';
+      inserts += q;
+      values += "s." + q;
+      bool is_key = false;
+      for (const std::string& k : keys) is_key = is_key || to_lower_ascii(k) == col;
+      if (is_key) continue;
+      if (!updates.empty()) updates += ',';
+      updates += q + "=s." + q;
+    }
+    std::string merge = "MERGE INTO " + tgt + " AS t USING " + stg + " AS s ON " + cond;
+    if (!updates.empty()) merge += " WHEN MATCHED THEN UPDATE SET " + updates;
+    merge += " WHEN NOT MATCHED THEN INSERT (" + inserts + ") VALUES (" + values + ")";
+    merge += " WHEN NOT MATCHED BY SOURCE THEN DELETE";
 
-  exec_sql(con, "BEGIN");
-  try {
-    exec_sql(con, merge);
-    exec_sql(con, "DROP TABLE " + stg);
-    exec_sql(con, "COMMIT");
-  } catch (...) {
-    // The rollback's own failure, when it fails, is the one passed on; a
-    // failed COMMIT has already ended the transaction, and its error stays.
-    if (!con.HasActiveTransaction()) throw;
-    auto r = con.Query("ROLLBACK");
-    if (r->HasError()) throw std::runtime_error("DuckDB execute failed: " + r->GetError());
-    throw;
-  }
-  return counts;
+    MergeCounts counts;
+    exec_sql(con, "BEGIN");
+    try {
+      std::unique_ptr<duckdb::MaterializedQueryResult> c = con.Query(count_sql);
+      if (c->HasError()) throw std::runtime_error("DuckDB snapshot count failed: " + c->GetError());
+      counts.ins = c->GetValue(0, 0).GetValue<std::int64_t>();
+      counts.upd = c->GetValue(1, 0).GetValue<std::int64_t>();
+      counts.del = c->GetValue(2, 0).GetValue<std::int64_t>();
+      refuse_duplicate_keys(con, staging, keys);
+      exec_sql(con, merge);
+      exec_sql(con, "DROP TABLE " + stg);
+      exec_sql(con, "COMMIT");
+    } catch (...) {
+      // The rollback's own failure, when it fails, is the one passed on; a
+      // failed COMMIT has already ended the transaction, and its error stays.
+      if (!con.HasActiveTransaction()) throw;
+      auto r = con.Query("ROLLBACK");
+      if (r->HasError()) throw std::runtime_error("DuckDB execute failed: " + r->GetError());
+      throw;
+    }
+    return counts;
+  });
 }
 
 }  // namespace quib_rev

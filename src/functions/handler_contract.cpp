@@ -51,7 +51,7 @@ std::string current_exception_text() noexcept {
     throw;
   } catch (const std::exception& e) {
     try {
-      return e.what();
+      return readable_error_text(e);
     } catch (...) {
       return std::string();
     }

@@ -34,8 +34,9 @@ class Engine;
 // initialised" when none is installed.
 Engine& installed_engine();
 
-// The text of the exception in flight: what() of a standard exception, a
-// fixed text for anything else.
+// The text of the exception in flight: of a standard exception its text as
+// readable_error_text gives it (DuckDB's "<Type> Error: <message>", never
+// its JSON form), a fixed text for anything else.
 std::string current_exception_text() noexcept;
 
 // Failure path of a Z_DUCKDB_* handler: telemetry, error line, then

@@ -288,24 +288,33 @@ TEST_F(Ingest, JsonRowsAreWrittenAsTheirValues) {
   EXPECT_EQ(count("e"), "{\"n\":0}");
 }
 
+// Upsert and Merge with keys apply JSON rows by key as the binary path does:
+// the target needs no unique index, the last row of a key wins, and a
+// primary key is kept.
 TEST_F(Ingest, JsonUpsertAndMerge) {
-  sql("CREATE TABLE u (id INTEGER PRIMARY KEY, v VARCHAR)");
-  const std::string two = "[{\"id\":1,\"v\":\"a\"},{\"id\":1,\"v\":\"b\"}]";
-  EXPECT_EQ(json("u", two, IngestMode::Upsert, {"id"}), 2);
-  EXPECT_EQ(rows("SELECT * FROM u"), "{\"id\":1,\"v\":\"b\"}");
-  // Merge of JSON rows inserts: two rows of one key break the primary key,
-  // and nothing of the package stays.
-  EXPECT_NE(error_of([&] { json("u", "[{\"id\":5,\"v\":\"x\"},{\"id\":5,\"v\":\"y\"}]",
-                                IngestMode::Merge, {"id"}); })
-                .find("Constraint Error"),
-            std::string::npos);
-  EXPECT_EQ(rows("SELECT * FROM u"), "{\"id\":1,\"v\":\"b\"}");
+  for (const char* ddl : {"CREATE OR REPLACE TABLE u (id INTEGER, v VARCHAR)",
+                          "CREATE OR REPLACE TABLE u (id INTEGER PRIMARY KEY, v VARCHAR)"}) {
+    sql(ddl);
+    const std::string two = "[{\"id\":1,\"v\":\"a\"},{\"id\":1,\"v\":\"b\"}]";
+    EXPECT_EQ(json("u", two, IngestMode::Upsert, {"id"}), 2) << ddl;
+    EXPECT_EQ(rows("SELECT * FROM u"), "{\"id\":1,\"v\":\"b\"}") << ddl;
+    EXPECT_EQ(json("u", "[{\"id\":5,\"v\":\"x\"},{\"id\":5,\"v\":\"y\"},{\"id\":1,\"v\":\"c\"}]",
+                   IngestMode::Merge, {"ID"}),
+              3)
+        << ddl;
+    EXPECT_EQ(rows("SELECT * FROM u ORDER BY id"), "{\"id\":1,\"v\":\"c\"} {\"id\":5,\"v\":\"y\"}")
+        << ddl;
+  }
   // Every column a key: existing rows stay, new ones come in.
-  sql("CREATE TABLE kk (a INTEGER, b INTEGER, PRIMARY KEY (a, b))");
+  sql("CREATE TABLE kk (a INTEGER, b INTEGER)");
   sql("INSERT INTO kk VALUES (1, 1)");
   EXPECT_EQ(json("kk", "[{\"a\":1,\"b\":1},{\"a\":2,\"b\":2}]", IngestMode::Upsert, {"a", "b"}),
             2);
   EXPECT_EQ(count("kk"), "{\"n\":2}");
+  // Without keys, or in mode Insert, rows are inserted.
+  EXPECT_EQ(json("kk", "[{\"a\":1,\"b\":1}]", IngestMode::Merge), 1);
+  EXPECT_EQ(json("kk", "[{\"a\":1,\"b\":1}]", IngestMode::Insert, {"a", "b"}), 1);
+  EXPECT_EQ(count("kk"), "{\"n\":4}");
 }
 
 // A failing row, rows whose keys differ from the first row's, and texts that
