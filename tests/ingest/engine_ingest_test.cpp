@@ -135,6 +135,68 @@ TEST_F(Ingest, DuplicateKeysInOnePackageLastRowWins) {
   }
 }
 
+// SAP's initial date 0000-00-00 is NULL here; in a key column it must match
+// itself like any other key value. The same package applied three times, by
+// every keyed path, holds one row per key; a delete finds that row; a
+// snapshot of an identical copy changes nothing.
+TEST_F(Ingest, InitialDateKeysMatchInEveryKeyedPath) {
+  const std::vector<std::string> keys = {"MANDT", "MATNR", "DATBI"};
+  // Merge carries an operation column, upsert does not.
+  auto binary = [&](IngestMode mode, int round) {
+    const std::string price = std::to_string(round);
+    std::vector<std::string> columns = {"MANDT", "MATNR", "DATBI", "PRICE"};
+    std::vector<std::vector<std::string>> r = {{"100", "M1", "0000-00-00", price},
+                                               {"100", "M1", "2024-12-31", "9"},
+                                               {"100", "M2", "", price}};
+    if (mode == IngestMode::Merge) {
+      columns.push_back("OP");
+      for (auto& row : r) row.push_back("U");
+    }
+    xdata("a", bxml(columns, r), mode, keys, mode == IngestMode::Merge ? "OP" : "");
+  };
+  auto json_rows = [&](IngestMode mode, int round) {
+    const std::string price = std::to_string(round);
+    json("a",
+         "[{\"mandt\":\"100\",\"matnr\":\"M1\",\"datbi\":null,\"price\":" + price +
+             "},{\"mandt\":\"100\",\"matnr\":\"M1\",\"datbi\":\"2024-12-31\",\"price\":9},"
+             "{\"mandt\":\"100\",\"matnr\":\"M2\",\"datbi\":null,\"price\":" + price + "}]",
+         mode, keys);
+  };
+  const struct {
+    const char* name;
+    std::function<void(int)> apply;
+  } paths[] = {
+      {"binary upsert", [&](int r) { binary(IngestMode::Upsert, r); }},
+      {"binary merge with operations", [&](int r) { binary(IngestMode::Merge, r); }},
+      {"JSON upsert", [&](int r) { json_rows(IngestMode::Upsert, r); }},
+      {"JSON merge", [&](int r) { json_rows(IngestMode::Merge, r); }},
+  };
+  for (const auto& path : paths) {
+    sql("CREATE OR REPLACE TABLE a (mandt VARCHAR, matnr VARCHAR, datbi DATE, "
+        "price DECIMAL(15,2))");
+    for (int round = 1; round <= 3; ++round) path.apply(round);
+    EXPECT_EQ(rows("SELECT matnr, datbi, price FROM a ORDER BY matnr, datbi NULLS FIRST"),
+              "{\"matnr\":\"M1\",\"datbi\":null,\"price\":3.00} "
+              "{\"matnr\":\"M1\",\"datbi\":\"2024-12-31\",\"price\":9.00} "
+              "{\"matnr\":\"M2\",\"datbi\":null,\"price\":3.00}")
+        << path.name;
+  }
+
+  // A delete by operation D reaches the row whose key holds the initial date.
+  EXPECT_EQ(xdata("a", bxml({"MANDT", "MATNR", "DATBI", "PRICE", "OP"},
+                            {{"100", "M1", "0000-00-00", "0", "D"}}),
+                  IngestMode::Merge, keys, "OP"),
+            1);
+  EXPECT_EQ(rows("SELECT matnr, datbi FROM a ORDER BY matnr"),
+            "{\"matnr\":\"M1\",\"datbi\":\"2024-12-31\"} {\"matnr\":\"M2\",\"datbi\":null}");
+
+  // A snapshot identical to the target: every row matched, nothing deleted.
+  sql("CREATE TABLE a__snap AS SELECT * FROM a");
+  const MergeCounts c = engine.snapshot_merge("a", "a__snap", keys);
+  EXPECT_EQ(c.ins * 100 + c.upd * 10 + c.del, 20);
+  EXPECT_EQ(count("a"), "{\"n\":2}");
+}
+
 TEST_F(Ingest, DatesBlanksAndConversions) {
   sql("CREATE TABLE c (d DATE, v VARCHAR, n INTEGER, p DECIMAL(15,2), ts TIMESTAMP)");
   const std::string package =
@@ -409,6 +471,60 @@ TEST_F(Ingest, SnapshotMergeFailuresChangeNothing) {
     EXPECT_EQ(rows("SELECT * FROM m"), "{\"k\":1,\"v\":10}");
     EXPECT_EQ(count("m_lacks"), "{\"n\":1}");
     EXPECT_EQ(count("m_text"), "{\"n\":1}");
+  }
+}
+
+// A staging name that reaches the target table itself is refused before
+// anything changes (the merge would match every row with itself, then drop
+// the target), however it is written; a table of the same name in another
+// schema is another table.
+TEST_F(Ingest, SnapshotMergeRefusesTheTargetAsItsStaging) {
+  sql("CREATE SCHEMA sap");
+  sql("CREATE TABLE mara (matnr VARCHAR, maktx VARCHAR)");
+  sql("INSERT INTO mara VALUES ('A', 'a'), ('B', 'b')");
+  sql("CREATE VIEW mara_view AS SELECT * FROM mara");
+  const struct {
+    const char* target;
+    const char* staging;
+  } same[] = {{"mara", "mara"},        {"MARA", "mara"},        {"mara", "main.MARA"},
+              {"main.mara", "Mara"},   {"mara", "memory.main.mara"}, {"mara", "mara_view"}};
+  for (const auto& c : same) {
+    const std::string e = error_of([&] { engine.snapshot_merge(c.target, c.staging, {"MATNR"}); });
+    EXPECT_TRUE(starts_with(e, "snapshot merge refused: the staging table " +
+                                   std::string(c.staging) + " is the target table " + c.target +
+                                   " itself"))
+        << c.target << " / " << c.staging << ": " << e;
+    EXPECT_EQ(rows("SELECT * FROM mara ORDER BY matnr"),
+              "{\"matnr\":\"A\",\"maktx\":\"a\"} {\"matnr\":\"B\",\"maktx\":\"b\"}");
+  }
+  sql("CREATE TABLE sap.mara AS SELECT matnr, upper(maktx) AS maktx FROM mara WHERE matnr = 'A'");
+  const MergeCounts m = engine.snapshot_merge("mara", "sap.mara", {"MATNR"});
+  EXPECT_EQ(m.ins * 100 + m.upd * 10 + m.del, 11);
+  EXPECT_EQ(rows("SELECT * FROM mara"), "{\"matnr\":\"A\",\"maktx\":\"A\"}");
+}
+
+// A snapshot holding a key twice is refused with one such key named; the
+// target stays as it was and the staging table remains. NULL keys are equal
+// keys, as in the merge itself.
+TEST_F(Ingest, SnapshotMergeRefusesDuplicateKeysInTheStaging) {
+  sql("CREATE TABLE d (mandt VARCHAR, matnr VARCHAR, datbi DATE, v INTEGER)");
+  sql("INSERT INTO d VALUES ('100', 'A', NULL, 1)");
+  const struct {
+    const char* rows;
+    const char* key;
+  } cases[] = {
+      {"('100','A',NULL,1),('100','B',DATE '2024-01-31',2),('100','B',DATE '2024-01-31',3)",
+       "2 rows of the key mandt='100', matnr='B', datbi='2024-01-31'"},
+      {"('100','A',NULL,5),('100','A',NULL,6),('100','A',NULL,7)",
+       "3 rows of the key mandt='100', matnr='A', datbi=NULL"},
+  };
+  for (const auto& c : cases) {
+    sql("CREATE OR REPLACE TABLE d__snap AS SELECT * FROM d LIMIT 0");
+    sql(std::string("INSERT INTO d__snap VALUES ") + c.rows);
+    EXPECT_EQ(error_of([&] { engine.snapshot_merge("d", "d__snap", {"MANDT", "MATNR", "DATBI"}); }),
+              std::string("snapshot merge refused: the staging table d__snap holds ") + c.key);
+    EXPECT_EQ(rows("SELECT matnr, v FROM d"), "{\"matnr\":\"A\",\"v\":1}");
+    EXPECT_EQ(count("d__snap"), "{\"n\":3}");
   }
 }
 
