@@ -1,12 +1,14 @@
 // Z_DUCKDB_INGEST and Z_DUCKDB_SNAPSHOT_MERGE end to end: the real server
 // against the gateway simulator, with packages compressed here.
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/engine.h"
 #include "engine/formats/formats.h"
 #include "ingest/ingest_test_util.h"
 #include "serve/json_lite.h"
@@ -164,6 +166,81 @@ TEST(IngestEndToEnd, SnapshotMerge) {
       "ERROR [rfc] Z_DUCKDB_SNAPSHOT_MERGE failed error=\"DuckDB snapshot count failed: ",
       std::chrono::seconds(10)));
   EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+std::size_t occurrences(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// Two registrations send two keyed packages of the same 1,000 keys at once
+// (gwsim's bench mode hands the next call to each registration together;
+// the whole file goes three times), into tables without a primary key, empty
+// or already holding the keys: every call answers success (no write
+// conflict) and every table ends with one row per key.
+TEST(IngestEndToEnd, KeyedPackagesAtOnceOverTwoRegistrations) {
+  TempDir dir;
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 1000; ++i) rows.push_back({"100", "M" + std::to_string(i), "new", "U"});
+  const std::string package = dir.file("package.qubz");
+  std::ofstream(package, std::ios::binary) << qubz(bxml({"MANDT", "MATNR", "MAKTX", "OP"}, rows));
+  const char* tables[] = {"up_empty", "merge_empty", "up_holding", "merge_holding"};
+  std::string init;
+  for (const char* t : tables) {
+    init += std::string("CREATE TABLE ") + t + " (mandt VARCHAR, matnr VARCHAR, maktx VARCHAR, op VARCHAR);";
+    if (std::string(t).find("holding") != std::string::npos) {
+      init += std::string("INSERT INTO ") + t + " SELECT '100', 'M' || i, 'old', NULL FROM range(1000) t(i);";
+    }
+  }
+  const std::string calls = dir.file("calls.jsonl");
+  {
+    std::ofstream out(calls);
+    for (const char* t : tables) {
+      const bool merge = std::string(t).rfind("merge", 0) == 0;
+      const std::string line =
+          "{\"fm\":\"Z_DUCKDB_INGEST\",\"params\":{\"IV_TARGET\":" + json_quote(t) +
+          ",\"IV_MODE\":" + json_quote(merge ? "MERGE" : "UPSERT") +
+          ",\"IV_KEYS\":\"MANDT,MATNR\",\"IV_OP_COL\":" + json_quote(merge ? "OP" : "") +
+          ",\"IV_XDATA\":{\"file\":" + json_quote(package) +
+          "}},\"exports\":[\"EV_ROWS_AFFECTED\",\"EV_ERROR\"]}\n";
+      out << line << line;  // the same package twice, sent together
+    }
+  }
+  const std::string port_file = dir.file("port");
+  Process gw({build_dir() + "/gwsim", "bench", "--listen", "127.0.0.1:0", "--port-file", port_file,
+              "--registrations", "2", "--calls", calls, "--repeat", "3", "--timeout", "120"},
+             Env{});
+  const std::string port = wait_for_port_file(port_file);
+  ASSERT_FALSE(port.empty()) << gw.stderr_text();
+  Env env = quiet_server_env(dir);
+  env["QUIB_REV_GWHOST"] = "127.0.0.1";
+  env["QUIB_REV_GWSERV"] = port;
+  env["QUIB_REV_REG_COUNT"] = "2";
+  env["QUIB_REV_LOG_LEVEL"] = "debug";
+  Process server({build_dir() + "/quib_rev_server", "serve", "--init-sql", init}, env);
+  const std::string summary = gw.read_stdout_all(std::chrono::seconds(300));
+  const auto gw_rc = gw.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(gw_rc.has_value());
+  EXPECT_EQ(*gw_rc, 0) << gw.stderr_text();
+  EXPECT_NE(summary.find("\"calls\":24,\"registrations\":2"), std::string::npos) << summary;
+  server.signal(SIGTERM);
+  const auto rc = server.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0);
+  const std::string err = server.stderr_text();
+  EXPECT_EQ(occurrences(err, "Z_DUCKDB_INGEST ok rows_affected=1000"), 24u) << err;
+  EXPECT_EQ(occurrences(err, "Z_DUCKDB_INGEST failed"), 0u) << err;
+
+  quib_rev::Engine db(dir.file("quib-rev.duckdb"), "SELECT 1");
+  for (const char* t : tables) {
+    EXPECT_EQ(db.query(std::string("SELECT count(*) AS n, count(DISTINCT matnr) AS k, "
+                                   "min(maktx) AS v FROM ") + t,
+                       0)
+                  .rows,
+              std::vector<std::string>{"{\"n\":1000,\"k\":1000,\"v\":\"new\"}"})
+        << t;
+  }
 }
 
 }  // namespace
