@@ -348,6 +348,47 @@ TEST_F(Ingest, JsonRowsAreWrittenAsTheirValues) {
                                "CREATE TABLE e (id INTEGER)"),
             0);
   EXPECT_EQ(count("e"), "{\"n\":0}");
+  // Values are bound, not written into the statement: a NUL stays a byte.
+  EXPECT_EQ(json("j", "[{\"a\":3,\"b\":\"a\\u0000b\",\"c\":\"\\u0000\",\"d\":null,\"e\":null}]",
+                 IngestMode::Insert),
+            1);
+  EXPECT_EQ(rows("SELECT b = 'a' || chr(0) || 'b' AS b, length(c) AS c FROM j WHERE a = 3"),
+            "{\"b\":true,\"c\":1}");
+}
+
+// A bound value lands as the SQL literal of the same JSON value would: the
+// row written from JSON equals the row an INSERT of the literal writes, or
+// both fail.
+TEST_F(Ingest, JsonValuesLandAsTheirLiterals) {
+  const struct {
+    const char* type;
+    const char* json;
+    const char* literal;
+  } cases[] = {
+      {"VARCHAR", "1.50", "1.50"},        {"VARCHAR", "1e5", "1e5"},
+      {"VARCHAR", "-0", "-0"},            {"VARCHAR", "true", "true"},
+      {"VARCHAR", "\"a'b\"", "'a''b'"},   {"INTEGER", "1.5", "1.5"},
+      {"INTEGER", "-2.5", "-2.5"},        {"INTEGER", "1e5", "1e5"},
+      {"INTEGER", "1e10", "1e10"},        {"INTEGER", "\"7\"", "'7'"},
+      {"BIGINT", "9223372036854775807", "9223372036854775807"},
+      {"HUGEINT", "123456789012345678901234567890", "123456789012345678901234567890"},
+      {"DOUBLE", "123456789012345678901234567890123456789012", "123456789012345678901234567890123456789012"},
+      {"DECIMAL(5,2)", "1.005", "1.005"}, {"DECIMAL(5,2)", "12345.6", "12345.6"},
+      {"BOOLEAN", "1", "1"},              {"DATE", "\"2024-02-29\"", "'2024-02-29'"},
+      {"DATE", "20240229", "20240229"},   {"BLOB", "\"\\\\x41\"", "'\\x41'"},
+  };
+  for (const auto& c : cases) {
+    const std::string type = c.type;
+    sql("CREATE OR REPLACE TABLE lj (x " + type + ")");
+    sql("CREATE OR REPLACE TABLE ll (x " + type + ")");
+    const std::string from_json =
+        error_of([&] { json("lj", std::string("[{\"x\":") + c.json + "}]", IngestMode::Insert); });
+    const std::string from_literal =
+        error_of([&] { sql(std::string("INSERT INTO ll VALUES (") + c.literal + ")"); });
+    EXPECT_EQ(from_json == "(no error)", from_literal == "(no error)")
+        << type << " " << c.json << ": " << from_json << " / " << from_literal;
+    EXPECT_EQ(rows("SELECT x FROM lj"), rows("SELECT x FROM ll")) << type << " " << c.json;
+  }
 }
 
 // Upsert and Merge with keys apply JSON rows by key as the binary path does:
@@ -397,6 +438,9 @@ TEST_F(Ingest, JsonPackagesAreAllOrNothingAndStayData) {
       {"[{\"a\":1,\"b\":\"x'); DROP TABLE s; --\"},{\"a\":0,\"b\":\"y\"}]xyz", nullptr},
       {"[{\"a\":1,\"b\\\") VALUES (1, 'x'); DROP TABLE s; --\":\"x\"}]",
        "DuckDB execute failed: Binder Error"},
+      // A value DuckDB refuses before any statement runs (text that is not
+      // UTF-8): its own error text, never the JSON object its exceptions carry.
+      {"[{\"a\":1,\"b\":\"x\"},{\"a\":2,\"b\":\"\xff\"}]", "Invalid Input Error: "},
   };
   for (const auto& c : cases) {
     sql("DELETE FROM s");

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "duckdb.hpp"
 #include "engine/engine.h"
 #include "functions/functions.h"
 #include "functions/handler_contract.h"
@@ -290,6 +291,32 @@ TEST(Handlers, NonStandardExceptionsAreCaughtToo) {
                                       [] { throw 42; });
   EXPECT_EQ(rc, RFC_EXTERNAL_FAILURE);
   EXPECT_NE(from_sapuc(e.message).find("unexpected non-standard exception"), std::string::npos);
+}
+
+// DuckDB's exceptions carry a JSON object as their what(); a failure that
+// leaves the engine as one still reaches the caller (and the log) in
+// DuckDB's usual text, "<Type> Error: <message>". Other texts pass as they
+// are.
+TEST(Handlers, DuckDbExceptionsFailInDuckDbsUsualText) {
+  const struct {
+    std::function<void()> body;
+    const char* text;
+  } cases[] = {
+      {[] { throw duckdb::InvalidInputException("bad input"); }, "Invalid Input Error: bad input"},
+      {[] { throw duckdb::OutOfMemoryException("no room"); }, "Out of Memory Error: no room"},
+      {[] { throw std::bad_alloc(); }, "Out of Memory Error: Allocation failure"},
+      {[] { throw std::runtime_error("{\"not\":\"duckdb\"}"); }, "{\"not\":\"duckdb\"}"},
+  };
+  for (const auto& c : cases) {
+    StderrCapture cap;
+    RfcErrorInfo e{};
+    run_duckdb_handler(module_spec("Z_DUCKDB_INGEST"), kNoCall, &e, c.body);
+    // Without a call EV_ERROR cannot be written: the record carries the text.
+    EXPECT_EQ(from_sapuc(e.message).rfind(std::string("Z_DUCKDB_INGEST failed: ") + c.text, 0), 0u)
+        << from_sapuc(e.message);
+    EXPECT_NE(cap.text().find("Z_DUCKDB_INGEST failed error="), std::string::npos);
+    EXPECT_EQ(cap.text().find("exception_type"), std::string::npos) << cap.text();
+  }
 }
 
 TEST(Handlers, LongFailureTextIsCutToTheRecord) {
