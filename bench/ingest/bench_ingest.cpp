@@ -7,9 +7,11 @@
 //   upsert, merge : 50,000-row packages into a keyed 1,000,000-row table (rows/s)
 //   memory : the server's peak resident memory for one package
 //   inflate: zlib's streaming inflater vs libdeflate's whole-buffer one
-//   json   : Engine::ingest_rows vs INSERT ... SELECT * FROM read_json(...)
+//   json   : Engine::ingest_rows (insert, and upsert by key) vs
+//            INSERT ... SELECT * FROM read_json(...)
 //
 //   build/bench/ingest/bench_ingest [rows] [json_rows]
+//   build/bench/ingest/bench_ingest json [json_rows]     (the JSON line only)
 #include <unistd.h>
 #include <zlib.h>
 
@@ -176,10 +178,39 @@ double parallel_seconds(const std::string& calls_file, int registrations) {
   return p == std::string::npos ? -1 : std::atof(summary.c_str() + p + 10);
 }
 
+// JSON rows in this process (one bound INSERT per row; upsert by key through
+// the same statements and one MERGE), against DuckDB reading the same text.
+void json_rows_vs_read_json(quib_rev::Engine& local, const TempDir& dir, std::int64_t json_rows) {
+  std::string text = "[";
+  for (const std::string& r : local.query(rows_sql(0, json_rows), 0).rows) {
+    text += (text.size() > 1 ? "," : "") + r;
+  }
+  text += "]";
+  const std::string json_file = dir.file("rows.json");
+  std::ofstream(json_file) << text;
+  local.query("CREATE OR REPLACE TABLE j (" + std::string(kColumns) + ")", 0);
+  auto t0 = std::chrono::steady_clock::now();
+  local.ingest_rows("j", text, quib_rev::IngestMode::Insert, {}, "", "", "");
+  const double ours = seconds_since(t0);
+  t0 = std::chrono::steady_clock::now();
+  local.ingest_rows("j", text, quib_rev::IngestMode::Upsert, {"c_bigint"}, "", "", "");
+  const double upsert = seconds_since(t0);
+  const double theirs = best_of(3, [&] {
+    local.query("CREATE OR REPLACE TABLE jb (" + std::string(kColumns) + ")", 0);
+    local.query("INSERT INTO jb SELECT * FROM read_json(" + quib_rev::sql_quote(json_file) + ")", 0);
+  });
+  std::printf("json     %lld rows: ingest_rows %9.0f rows/s (upsert %9.0f rows/s)   read_json %9.0f "
+              "rows/s   ratio %.3f\n",
+              static_cast<long long>(json_rows), json_rows / ours, json_rows / upsert,
+              json_rows / theirs, theirs / ours);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  // "json [json_rows]": only the JSON rows against read_json.
+  const bool json_only = argc > 1 && std::string(argv[1]) == "json";
+  const std::int64_t rows = argc > 1 && !json_only ? std::atoll(argv[1]) : 1000000;
   const std::int64_t json_rows = argc > 2 ? std::atoll(argv[2]) : 20000;
   if (std::getenv("QUIB_REV_BUILD_DIR") == nullptr) {
     setenv("QUIB_REV_BUILD_DIR", QUIB_BENCH_BUILD_DIR, 1);
@@ -187,6 +218,10 @@ int main(int argc, char** argv) {
   setenv("CORVANE_DISABLE_TELEMETRY", "1", 1);
   TempDir dir;
   quib_rev::Engine local("", "");
+  if (json_only) {
+    json_rows_vs_read_json(local, dir, json_rows);
+    return 0;
+  }
 
   // The rows as packages and as a CSV file.
   const std::vector<std::string> pages = pages_of(local, rows_sql(0, rows));
@@ -322,26 +357,6 @@ int main(int argc, char** argv) {
                 plain_bytes / 1e6 / z_s, plain_bytes / 1e6 / d_s, z_s / d_s);
   }
 
-  // JSON rows in this process, against DuckDB reading the same text.
-  {
-    std::string text = "[";
-    for (const std::string& r : local.query(rows_sql(0, json_rows), 0).rows) {
-      text += (text.size() > 1 ? "," : "") + r;
-    }
-    text += "]";
-    const std::string json_file = dir.file("rows.json");
-    std::ofstream(json_file) << text;
-    local.query("CREATE OR REPLACE TABLE j (" + std::string(kColumns) + ")", 0);
-    const auto t0 = std::chrono::steady_clock::now();
-    local.ingest_rows("j", text, quib_rev::IngestMode::Insert, {}, "", "", "");
-    const double ours = seconds_since(t0);
-    const double theirs = best_of(3, [&] {
-      local.query("CREATE OR REPLACE TABLE jb (" + std::string(kColumns) + ")", 0);
-      local.query("INSERT INTO jb SELECT * FROM read_json(" + quib_rev::sql_quote(json_file) + ")", 0);
-    });
-    std::printf("json     %lld rows: ingest_rows %9.0f rows/s   read_json %9.0f rows/s   ratio %.3f\n",
-                static_cast<long long>(json_rows), json_rows / ours, json_rows / theirs,
-                theirs / ours);
-  }
+  json_rows_vs_read_json(local, dir, json_rows);
   return 0;
 }

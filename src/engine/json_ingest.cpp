@@ -197,6 +197,12 @@ std::int64_t Engine::ingest_rows(const std::string& target, const std::string& d
       const bool keyed = mode != IngestMode::Insert && !keys.empty();
       std::optional<TargetLocks::Guard> keyed_lock;
       if (keyed) keyed_lock.emplace(target_locks.lock(target));
+      // A one-row INSERT that keeps insertion order appends straight to the
+      // transaction's rows; the parallel insert the engine's global setting
+      // picks costs several times that per statement. Only speed depends on
+      // it: where the settings are locked (lock_configuration), the rows go
+      // in all the same.
+      con.Query("SET SESSION preserve_insertion_order = true");
       exec_sql(con, "BEGIN");
       try {
         if (keyed) {
@@ -209,6 +215,7 @@ std::int64_t Engine::ingest_rows(const std::string& target, const std::string& d
         rollback_quietly(con);
         throw;
       }
+      con.Query("RESET SESSION preserve_insertion_order");
     }
     if (!parquet_out.empty()) export_parquet(con, target, parquet_out);
     return static_cast<std::int64_t>(rows.size());

@@ -356,6 +356,18 @@ TEST_F(Ingest, JsonRowsAreWrittenAsTheirValues) {
             "{\"b\":true,\"c\":1}");
 }
 
+// The boot SQL may lock DuckDB's settings (as the README advises for a
+// narrowed server); JSON rows load all the same.
+TEST(IngestLocked, JsonRowsLoadWhereTheSettingsAreLocked) {
+  Engine locked("", "CREATE TABLE l (id INTEGER, v VARCHAR); SET lock_configuration = true");
+  EXPECT_EQ(locked.ingest_rows("l", "[{\"id\":1,\"v\":\"a\"}]", IngestMode::Insert, {}, "", "", ""),
+            1);
+  EXPECT_EQ(locked.ingest_rows("l", "[{\"id\":1,\"v\":\"b\"}]", IngestMode::Upsert, {"id"}, "", "",
+                               ""),
+            1);
+  EXPECT_EQ(locked.query("SELECT * FROM l", 0).rows, std::vector<std::string>{"{\"id\":1,\"v\":\"b\"}"});
+}
+
 // A bound value lands as the SQL literal of the same JSON value would: the
 // row written from JSON equals the row an INSERT of the literal writes, or
 // both fail.
