@@ -110,12 +110,13 @@ MergeCounts Engine::snapshot_merge(const std::string& target, const std::string&
     refuse_staging_as_target(con, target, staging);
 
     const std::string cond = merge_key_condition(keys, "t", "s");
+    // ins and upd from one pass over the staging rows (each marked matched
+    // or not), del from the target rows without a staging row.
     const std::string count_sql =
-        "SELECT (SELECT count(*) FROM " + stg + " s WHERE NOT EXISTS (SELECT 1 FROM " + tgt +
-        " t WHERE " + cond + ")) AS ins,(SELECT count(*) FROM " + stg +
-        " s WHERE EXISTS (SELECT 1 FROM " + tgt + " t WHERE " + cond +
-        ")) AS upd,(SELECT count(*) FROM " + tgt + " t WHERE NOT EXISTS (SELECT 1 FROM " + stg +
-        " s WHERE " + cond + ")) AS del";
+        "SELECT count(*) FILTER (WHERE NOT matched) AS ins,count(*) FILTER (WHERE matched) AS upd,"
+        "(SELECT count(*) FROM " + tgt + " t WHERE NOT EXISTS (SELECT 1 FROM " + stg +
+        " s WHERE " + cond + ")) AS del FROM (SELECT EXISTS (SELECT 1 FROM " + tgt + " t WHERE " +
+        cond + ") AS matched FROM " + stg + " s) m";
 
     std::string inserts, values, updates;
     for (const std::string& col : columns) {
