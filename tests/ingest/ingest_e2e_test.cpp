@@ -243,5 +243,26 @@ TEST(IngestEndToEnd, KeyedPackagesAtOnceOverTwoRegistrations) {
   }
 }
 
+// The demo shows the loading half: a compressed package upserted (its key
+// holding SAP's initial date), a merge deleting by operation column, a
+// snapshot merge with its counts, the table read back.
+TEST(IngestEndToEnd, DemoShowsTheLoadingHalf) {
+  Process demo({source_dir() + "/scripts/demo-run"}, Env{{"QUIB_REV_BUILD_DIR", build_dir()}});
+  const std::string out = demo.read_stdout_all(std::chrono::seconds(300));
+  const auto rc = demo.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0) << out << demo.stderr_text();
+  for (const char* line : {"EV_ROWS_AFFECTED \"4\"", "matnr=M-03  datbi=null  price=0.06",
+                           "EV_INS        \"1\"", "EV_UPD        \"3\"", "EV_DEL        \"1\"",
+                           "matnr=M-06  datbi=9999-12-31  price=1.99", "staging_tables=0",
+                           "quib_rev_server ended with exit code 0"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  // After the merge M-02 is gone: M-03 follows M-01 directly.
+  EXPECT_NE(out.find("matnr=M-01  datbi=9999-12-31  price=0.35\n                 matnr=M-03"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace
 }  // namespace serve_test
