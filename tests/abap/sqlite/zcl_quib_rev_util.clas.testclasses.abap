@@ -344,7 +344,9 @@ CLASS ltcl_parallel IMPLEMENTATION.
     DATA lt_names TYPE STANDARD TABLE OF ty_name WITH DEFAULT KEY.
     DATA lv_jobs TYPE i.
     DATA lv_left TYPE i.
+    DATA lv_last TYPE tbtco-jobcount.
 
+    SELECT MAX( jobcount ) FROM tbtco INTO @lv_last.
     " Both loads start at 12:00:00. The first one's workers all abort (its
     " boot SQL fails); the second one must see only its own jobs.
     WRITE '@KERNEL globalThis.clock.freeze("120000");'.
@@ -356,7 +358,7 @@ CLASS ltcl_parallel IMPLEMENTATION.
     cl_abap_unit_assert=>assert_initial( ls_second-error ).
     zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ITEM' iv_target = 'zqr_item_sec2' ).
 
-    SELECT jobname FROM tbtco WHERE jobname LIKE 'QUIBR120000%' INTO TABLE @lt_names.
+    SELECT jobname FROM tbtco WHERE jobcount > @lv_last INTO TABLE @lt_names.
     lv_jobs = lines( lt_names ).
     SORT lt_names BY jobname.
     DELETE ADJACENT DUPLICATES FROM lt_names COMPARING jobname.
