@@ -194,7 +194,8 @@ class Engine {
 
   // Serialises the keyed writes to one table (upsert and merge packages,
   // snapshot merges, CDC applies): each holds its target's lock from before
-  // BEGIN until its transaction has ended.
+  // BEGIN until its transaction has ended. Insert packages hold it shared
+  // for as long: in parallel with each other, never beside a keyed write.
   TargetLocks target_locks;
 
   // Fields, in order of construction (destroyed in reverse: cursors first).

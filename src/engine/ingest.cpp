@@ -308,8 +308,9 @@ std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& 
     plan.keyed = (mode == IngestMode::Upsert || mode == IngestMode::Merge) && !keys.empty();
     for (const std::string& k : keys) plan.keys.push_back(to_lower_ascii(k));
 
-    std::optional<TargetLocks::Guard> keyed_lock;
-    if (plan.keyed) keyed_lock.emplace(target_locks.lock(target));
+    // Keyed applies one at a time per table; inserts beside each other.
+    std::optional<TargetLocks::Guard> target_lock;
+    target_lock.emplace(plan.keyed ? target_locks.lock(target) : target_locks.lock_shared(target));
 
     std::int64_t rows = 0;
     {
@@ -322,7 +323,7 @@ std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& 
       ingest.finish();
       rows = ingest.rows();
     }
-    keyed_lock.reset();
+    target_lock.reset();
     if (!parquet_out.empty()) export_parquet(con, target, parquet_out);
     return rows;
   });

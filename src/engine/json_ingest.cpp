@@ -195,8 +195,9 @@ std::int64_t Engine::ingest_rows(const std::string& target, const std::string& d
       std::vector<std::string> columns;
       for (const JsonField& f : rows.front()) columns.push_back(f.key);
       const bool keyed = mode != IngestMode::Insert && !keys.empty();
-      std::optional<TargetLocks::Guard> keyed_lock;
-      if (keyed) keyed_lock.emplace(target_locks.lock(target));
+      // Keyed applies one at a time per table; inserts beside each other.
+      const TargetLocks::Guard target_lock =
+          keyed ? target_locks.lock(target) : target_locks.lock_shared(target);
       // A one-row INSERT that keeps insertion order appends straight to the
       // transaction's rows; the parallel insert the engine's global setting
       // picks costs several times that per statement. Only speed depends on

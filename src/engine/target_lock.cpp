@@ -9,19 +9,31 @@ std::string target_lock_key(std::string_view table) {
   return to_lower_ascii(dot == std::string_view::npos ? table : table.substr(dot + 1));
 }
 
-TargetLocks::Guard TargetLocks::lock(std::string_view table) {
-  std::map<std::string, Entry>::iterator it;
-  {
-    std::lock_guard<std::mutex> map_lock(map_mutex_);
-    it = entries_.try_emplace(target_lock_key(table)).first;
-    ++it->second.users;  // keeps the entry alive while this guard waits
-  }
-  it->second.mutex.lock();
-  return Guard(this, it);
+TargetLocks::Iterator TargetLocks::enter(std::string_view table) {
+  std::lock_guard<std::mutex> map_lock(map_mutex_);
+  Iterator it = entries_.try_emplace(target_lock_key(table)).first;
+  ++it->second.users;  // keeps the entry alive while its guard waits
+  return it;
 }
 
-void TargetLocks::release(std::map<std::string, Entry>::iterator it) {
-  it->second.mutex.unlock();
+TargetLocks::Guard TargetLocks::lock(std::string_view table) {
+  Iterator it = enter(table);
+  it->second.mutex.lock();
+  return Guard(this, it, false);
+}
+
+TargetLocks::Guard TargetLocks::lock_shared(std::string_view table) {
+  Iterator it = enter(table);
+  it->second.mutex.lock_shared();
+  return Guard(this, it, true);
+}
+
+void TargetLocks::release(Iterator it, bool shared) {
+  if (shared) {
+    it->second.mutex.unlock_shared();
+  } else {
+    it->second.mutex.unlock();
+  }
   std::lock_guard<std::mutex> map_lock(map_mutex_);
   if (--it->second.users == 0) entries_.erase(it);
 }

@@ -6,12 +6,19 @@
 // (and insert the same keys twice where the table has no primary key), or one
 // of them fails with a write conflict. Held from before BEGIN until after
 // COMMIT or ROLLBACK, this lock makes such writes run one after the other, so
-// their result is that of some serial order. Plain inserts take no lock.
+// their result is that of some serial order.
+//
+// Plain insert packages take the lock shared: they run in parallel with each
+// other, never beside a keyed apply of the same table. DuckDB (1.4) fails an
+// UPDATE of rows whose storage a concurrent append to the same table is
+// growing with an internal error that invalidates the whole database
+// ("Unaligned fetch in validity and main column data for update").
 #pragma once
 
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -26,16 +33,21 @@ class TargetLocks {
   // lower-cased (so "MARA", "main.MARA" and "mara" meet; tables of equal name
   // in other schemas also share it, which only costs them parallelism).
   Guard lock(std::string_view table);
+  // Blocks until no guard of lock() holds 'table'; other shared guards of the
+  // table may be held at the same time.
+  Guard lock_shared(std::string_view table);
 
   // Keys currently held or waited for (for tests).
   std::size_t size() const;
 
  private:
   struct Entry {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::size_t users = 0;  // guards holding or waiting; guarded by map_mutex_
   };
-  void release(std::map<std::string, Entry>::iterator it);
+  using Iterator = std::map<std::string, Entry>::iterator;
+  Iterator enter(std::string_view table);
+  void release(Iterator it, bool shared);
 
   mutable std::mutex map_mutex_;
   std::map<std::string, Entry> entries_;  // node-based: iterators stay valid
@@ -43,19 +55,22 @@ class TargetLocks {
 
 class TargetLocks::Guard {
  public:
-  Guard(Guard&& other) noexcept : owner_(other.owner_), it_(other.it_) { other.owner_ = nullptr; }
+  Guard(Guard&& other) noexcept : owner_(other.owner_), it_(other.it_), shared_(other.shared_) {
+    other.owner_ = nullptr;
+  }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
   Guard& operator=(Guard&&) = delete;
   ~Guard() {
-    if (owner_ != nullptr) owner_->release(it_);
+    if (owner_ != nullptr) owner_->release(it_, shared_);
   }
 
  private:
   friend class TargetLocks;
-  Guard(TargetLocks* owner, std::map<std::string, Entry>::iterator it) : owner_(owner), it_(it) {}
+  Guard(TargetLocks* owner, Iterator it, bool shared) : owner_(owner), it_(it), shared_(shared) {}
   TargetLocks* owner_;
-  std::map<std::string, Entry>::iterator it_;
+  Iterator it_;
+  bool shared_;
 };
 
 // The key under which 'table' is locked.

@@ -59,6 +59,33 @@ TEST(TargetLocks, NamesOfOneTableShareOneLock) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(counter, kThreads * kRounds);
   EXPECT_EQ(locks.size(), 0u);
+
+  // Shared guards (inserts) never see an exclusive guard's work half done:
+  // the counter does not move while one is held.
+  counter = 0;
+  std::atomic<int> moved{0};
+  std::latch both(kThreads);
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      both.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        if (t % 2 == 0) {
+          TargetLocks::Guard g = locks.lock(spellings[t]);
+          counter = counter + 1;
+        } else {
+          TargetLocks::Guard g = locks.lock_shared(spellings[t]);
+          const long seen = counter;
+          std::this_thread::yield();
+          if (counter != seen) moved.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(moved.load(), 0);
+  EXPECT_EQ(counter, kThreads / 2 * kRounds);
+  EXPECT_EQ(locks.size(), 0u);
 }
 
 class KeyedAtOnce : public ::testing::Test {
@@ -151,20 +178,74 @@ TEST_F(KeyedAtOnce, PackagesOfTheSameKeysEndWithOneRowPerKey) {
   }
 }
 
+// Insert packages beside keyed packages of the same table: each call
+// succeeds, the database stays usable, every inserted row is there and the
+// keyed rows hold their last values.
+TEST_F(KeyedAtOnce, InsertsBesideKeyedWritesOfTheSameTable) {
+  engine.query("CREATE TABLE w (k INTEGER, v VARCHAR)", 0);
+  engine.query("INSERT INTO w SELECT i, 'old' FROM range(100) t(i)", 0);
+  std::vector<std::vector<std::string>> keyed_rows;
+  for (int i = 0; i < 100; ++i) keyed_rows.push_back({std::to_string(i), "new"});
+  const std::string keyed = bxml({"K", "V"}, keyed_rows);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> inserter_ended{false};
+  std::atomic<int> inserted{0};
+  std::vector<std::string> failures(2);
+  std::latch start(2);
+  std::thread inserter([&] {
+    start.arrive_and_wait();
+    try {
+      for (int n = 0; !stop.load(); n = inserted.fetch_add(1) + 1) {
+        const std::string k = std::to_string(1000 + n);
+        if (n % 5 != 4) {
+          engine.ingest_xdata("w", bxml({"K", "V"}, {{k, "ins"}}), IngestMode::Insert, {}, "", "", "",
+                              "");
+        } else {
+          engine.ingest_rows("W", "[{\"k\":" + k + ",\"v\":\"ins\"}]", IngestMode::Insert, {}, "", "",
+                             "");
+        }
+      }
+    } catch (const std::exception& e) {
+      failures[0] = e.what();
+    }
+    inserter_ended.store(true);
+  });
+  start.arrive_and_wait();
+  try {
+    for (int i = 0; i < 300 || (inserted.load() < 50 && !inserter_ended.load()); ++i) {
+      engine.ingest_xdata("main.w", keyed, i % 2 == 0 ? IngestMode::Upsert : IngestMode::Merge,
+                          {"k"}, "", "", "", "");
+    }
+  } catch (const std::exception& e) {
+    failures[1] = e.what();
+  }
+  stop.store(true);
+  inserter.join();
+  EXPECT_EQ(failures, std::vector<std::string>(2));
+  EXPECT_EQ(one("SELECT count(*) FILTER (WHERE v = 'new') AS keyed, count(*) FILTER (WHERE v = "
+                "'ins') AS inserted, count(DISTINCT k) AS k FROM w"),
+            "{\"keyed\":100,\"inserted\":" + std::to_string(inserted.load()) +
+                ",\"k\":" + std::to_string(100 + inserted.load()) + "}");
+}
+
 // A snapshot merge beside a writer that keeps inserting rows the snapshot
 // does not hold: every such row is deleted by some merge, and the merges'
 // delete counts add up to exactly those rows (counted in the transaction
 // that deletes them, never before it).
 TEST_F(KeyedAtOnce, SnapshotMergeCountsWhatItDeletesBesideAWriter) {
-  engine.query("CREATE TABLE s (k INTEGER, v VARCHAR)", 0);
-  engine.query("INSERT INTO s SELECT i, 'snap' FROM range(100) t(i)", 0);
+  // Key columns only: the merge inserts and deletes, and updates nothing
+  // (DuckDB fails an UPDATE beside a concurrent append to its table; the
+  // engine's own insert packages wait for keyed writes, this writer's plain
+  // SQL does not).
+  engine.query("CREATE TABLE s (k INTEGER)", 0);
+  engine.query("INSERT INTO s SELECT i FROM range(100) t(i)", 0);
   std::atomic<bool> stop{false};
   std::atomic<long> written{0};
   std::string writer_failure;
   std::thread writer([&] {
     try {
       for (long k = 1000; !stop.load(); ++k) {
-        engine.query("INSERT INTO s VALUES (" + std::to_string(k) + ", 'extra')", 0);
+        engine.query("INSERT INTO s VALUES (" + std::to_string(k) + ")", 0);
         written.fetch_add(1);
       }
     } catch (const std::exception& e) {
@@ -172,19 +253,24 @@ TEST_F(KeyedAtOnce, SnapshotMergeCountsWhatItDeletesBesideAWriter) {
     }
   });
   auto merge = [&] {
-    engine.query("CREATE OR REPLACE TABLE s__snap AS SELECT i AS k, 'snap' AS v FROM range(100) t(i)",
-                 0);
+    engine.query("CREATE OR REPLACE TABLE s__snap AS SELECT i AS k FROM range(100) t(i)", 0);
     return engine.snapshot_merge("s", "s__snap", {"K"});
   };
   long deleted = 0;
-  for (int round = 0; round < 40 || written.load() < 40; ++round) {
-    const MergeCounts c = merge();
-    EXPECT_EQ(c.ins, 0);
-    EXPECT_EQ(c.upd, 100);
-    deleted += c.del;
+  std::string merge_failure;
+  try {
+    for (int round = 0; round < 40 || written.load() < 40; ++round) {
+      const MergeCounts c = merge();
+      EXPECT_EQ(c.ins, 0);
+      EXPECT_EQ(c.upd, 100);
+      deleted += c.del;
+    }
+  } catch (const std::exception& e) {
+    merge_failure = e.what();
   }
   stop.store(true);
   writer.join();
+  ASSERT_EQ(merge_failure, "");
   EXPECT_EQ(writer_failure, "");
   deleted += merge().del;
   EXPECT_EQ(deleted, written.load());
