@@ -11,10 +11,16 @@ namespace quib_rev {
 // The most bytes of a statement a request line carries.
 inline constexpr std::size_t kLoggedSqlBytes = 1000;
 
-// `sql` for the log: a statement that creates or alters a secret is cut
-// after the secret's name (its options, which hold the credentials, are not
-// logged), and the text is cut to at most kLoggedSqlBytes bytes, stepping
-// back at most 3 bytes so no UTF-8 character is split.
+// `sql` for the log, without the credentials it may carry: a statement that
+// creates or alters a secret is cut after the secret's name (" (options not
+// logged)" follows), a SET or PRAGMA of a secret setting (its name holds
+// secret, password, token, key, credential or connection_string) after its
+// "=" or TO (" (value not logged)"), and in strings the passwords of
+// connection strings (password=..., scheme://user:password@host) read
+// "<redacted>". Strings, names and comments are told apart by DuckDB's rules
+// (dollar quoting, E'' strings, nested comments). The text is cut to at most
+// kLoggedSqlBytes bytes, stepping back at most 3 bytes so no UTF-8 character
+// is split.
 std::string sql_for_log(std::string_view sql);
 
 // Logs the request line `message` at info, component "rfc", with the fields
