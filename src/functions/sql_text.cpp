@@ -349,11 +349,13 @@ void log_sql_request(const char* message, std::string_view sql) {
            LogField("sql_bytes", static_cast<std::int64_t>(sql.size()))});
 }
 
-void refuse_nul_in_sql(std::string_view sql) {
-  const std::size_t at = sql.find('\0');
+void refuse_nul(const char* field, std::string_view text, const char* what) {
+  const std::size_t at = text.find('\0');
   if (at == std::string_view::npos) return;
-  throw std::runtime_error("IV_SQL holds a NUL byte (at byte " + std::to_string(at) +
-                           "); SQL text may not contain one");
+  throw std::runtime_error(std::string(field) + " holds a NUL byte (at byte " + std::to_string(at) +
+                           "); " + what + " may not contain one");
 }
+
+void refuse_nul_in_sql(std::string_view sql) { refuse_nul("IV_SQL", sql, "SQL text"); }
 
 }  // namespace quib_rev

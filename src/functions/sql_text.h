@@ -27,8 +27,13 @@ std::string sql_for_log(std::string_view sql);
 // `sql` (sql_for_log) and `sql_bytes` (the full length).
 void log_sql_request(const char* message, std::string_view sql);
 
-// Throws std::runtime_error when `sql` holds a NUL byte: DuckDB would read
-// the text only up to it and run less than was sent.
+// Throws std::runtime_error "<field> holds a NUL byte (at byte <n>); <what>
+// may not contain one" when `text` holds one: DuckDB reads the SQL it is
+// handed only up to the first NUL byte, so a statement, name or path with
+// one would run less than was sent, or act on another object.
+void refuse_nul(const char* field, std::string_view text, const char* what);
+
+// refuse_nul for IV_SQL, whose text is "SQL text".
 void refuse_nul_in_sql(std::string_view sql);
 
 }  // namespace quib_rev
