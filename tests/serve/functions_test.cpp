@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -298,6 +300,33 @@ TEST(Handlers, LongFailureTextIsCutToTheRecord) {
   run_duckdb_handler(module_spec("Z_DUCKDB_QUERY"), kNoCall, &e,
                      [] { throw std::runtime_error(std::string(2000, 'z')); });
   EXPECT_EQ(from_sapuc(e.message).size(), 511u);
+}
+
+// The calls in progress, as a shut-down that gives up on them logs them:
+// oldest first, whichever ends first (the oldest, the newest, one between).
+TEST(Handlers, RunningCallsAreListedOldestFirst) {
+  const auto names = [] {  // without the seconds, which depend on the clock
+    return std::regex_replace(running_calls_text(), std::regex(" for [0-9]+ s"), "");
+  };
+  EXPECT_EQ(names(), "");
+  auto query = std::make_unique<RfcCallTimer>(module_spec("Z_DUCKDB_QUERY"));
+  auto open = std::make_unique<RfcCallTimer>(module_spec("Z_DUCKDB_OPEN"));
+  auto ping = std::make_unique<RfcCallTimer>(module_spec("STFC_CONNECTION"));
+  auto ingest = std::make_unique<RfcCallTimer>(module_spec("Z_DUCKDB_INGEST"));
+  EXPECT_EQ(names(), "Z_DUCKDB_QUERY, Z_DUCKDB_OPEN, STFC_CONNECTION, Z_DUCKDB_INGEST");
+  EXPECT_TRUE(std::regex_match(running_calls_text(), std::regex("(Z_DUCKDB_[A-Z]+|STFC_CONNECTION) for [0-9]+ s(, .*)?")))
+      << running_calls_text();
+  open.reset();
+  EXPECT_EQ(names(), "Z_DUCKDB_QUERY, STFC_CONNECTION, Z_DUCKDB_INGEST");
+  query.reset();
+  EXPECT_EQ(names(), "STFC_CONNECTION, Z_DUCKDB_INGEST");
+  ingest.reset();
+  EXPECT_EQ(names(), "STFC_CONNECTION");
+  auto later = std::make_unique<RfcCallTimer>(module_spec("Z_DUCKDB_FETCH"));
+  EXPECT_EQ(names(), "STFC_CONNECTION, Z_DUCKDB_FETCH");
+  ping.reset();
+  later.reset();
+  EXPECT_EQ(names(), "");
 }
 
 // ---------------------------------------------------------------------------
