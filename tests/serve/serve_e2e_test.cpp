@@ -50,7 +50,7 @@ ProgramRun run_program(const std::vector<std::string>& args, Env env = {}) {
   r.out = p.read_stdout_all(60s);
   auto code = p.wait(60s);
   r.code = code ? *code : -1;
-  p.wait_stderr("\x01never\x01", 0ms);
+  p.wait_stderr("\x01never\x01", 60s);  // returns once standard error is closed
   r.err = p.stderr_text();
   return r;
 }
