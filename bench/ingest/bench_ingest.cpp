@@ -312,11 +312,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> packed;
     for (const std::string& p : pages) packed.push_back(qubz(p));
     std::size_t out = 0;
+    quib_rev::InflateBuffer buffer;
     const double z_s = best_of(3, [&] {
-      for (const std::string& p : packed) out += quib_rev::inflate_payload_zlib(p, ~std::size_t{0}).size();
+      for (const std::string& p : packed) {
+        out += quib_rev::inflate_payload_zlib(p, ~std::size_t{0}, buffer).size();
+      }
     });
     const double d_s = best_of(3, [&] {
-      for (const std::string& p : packed) out += quib_rev::inflate_payload(p, ~std::size_t{0}).size();
+      for (const std::string& p : packed) {
+        out += quib_rev::inflate_payload(p, ~std::size_t{0}, buffer).size();
+      }
     });
     std::printf("inflate  zlib %7.1f MB/s   inflate_payload (libdeflate) %7.1f MB/s   %.2fx\n",
                 plain_bytes / 1e6 / z_s, plain_bytes / 1e6 / d_s, z_s / d_s);
