@@ -222,15 +222,23 @@ TEST(GatewayExchange, TimeOuts) {
               "unexpected record during inbound request: the server stopped in the middle of the call");
   }
   {
-    // The reassembled request is capped.
+    // The reassembled request is capped: a longer one is read to its last
+    // record and reported as too large, and the next call reads as usual.
     Pair p;
     ByteBuffer m = request_message();
     p.send_frame(gw_record(0xCF, "00000001", {}));
     p.send_frame(gw_record(0x03, "00000001", ByteView(m).subspan(0, 12), false));
     p.send_frame(gw_record(0x09, "00000001", ByteView(m).subspan(12)));
-    EXPECT_EQ(read_error(p, CallReadLimits{nullptr, 10s, 20}),
-              "unexpected record during inbound request continuation: a request message of more than 20 bytes; "
-              "12 bytes reassembled so far");
+    auto call = read_inbound_call(p.conn, CallReadLimits{nullptr, 10s, 20});
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().kind, ProtoError::Kind::RequestTooLarge);
+    EXPECT_EQ(call.error().message(),
+              "request of " + std::to_string(m.size()) + " bytes exceeds the limit of 20 bytes");
+    p.send_frame(gw_record(0xCF, "00000002", {}));
+    p.send_frame(gw_record(0x03, "00000002", m, true));
+    auto next = read_inbound_call(p.conn, CallReadLimits{nullptr, 10s, m.size()});
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->function_name, "STFC_CONNECTION");
   }
   {
     Pair p;

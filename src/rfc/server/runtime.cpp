@@ -107,11 +107,18 @@ CallOutcome RunningServer::Worker::handle(const InboundCall& call) const {
 }
 
 Expected<std::monostate, ProtoError> RunningServer::Worker::serve_connection(GatewayConnection& c) const {
-  const CallReadLimits limits{&shared->running, config.call_stall_limit};
+  const CallReadLimits limits{&shared->running, config.call_stall_limit, config.max_request_bytes};
   while (shared->running.load()) {
     auto call = read_inbound_call(c, limits);
     if (!call) {
       if (call.error().is_timeout()) continue;  // idle: keep the connection
+      if (call.error().kind == ProtoError::Kind::RequestTooLarge) {
+        // Read whole and dropped: the caller gets an error it can read.
+        auto sent = send_exception_reply(
+            c, AbapMessage{"SR", "023", "E", {call.error().message()}});
+        if (!sent) return unexpected(std::move(sent.error()));
+        continue;
+      }
       return unexpected(std::move(call.error()));
     }
     CallOutcome outcome = handle(*call);
