@@ -531,13 +531,13 @@ TEST(GatewayExchange, LargeExportsGoOutAsTheWrittenMessage) {
 
 // The records of a request are gathered into a buffer the connection keeps:
 // a large request leaves nothing behind for the next one, and an idle
-// connection gives the buffer up.
+// connection gives that buffer and its receive buffer up.
 TEST(GatewayExchange, RequestBufferIsReusedAndReleasedWhenIdle) {
   Pair p;
   ByteBuffer big;
   field(big, TAG_FUNCTION_NAME, "BIG");
   field(big, TAG_PARAM_NAME, "DATA");
-  const std::string payload(60000, 'q');
+  const std::string payload(65500, 'q');  // a record of more than 64 KiB
   field(big, TAG_PARAM_VALUE, payload);
   field(big, TAG_END, "");
   ByteView v(big);
@@ -563,11 +563,20 @@ TEST(GatewayExchange, RequestBufferIsReusedAndReleasedWhenIdle) {
   ASSERT_EQ(second->parameters.size(), 1u);
   EXPECT_EQ(second->parameters[0].value, bytes("hello"));
 
-  // Nothing arrives: the read times out as idleness and the buffer goes.
+  // The large request again, in one record: the receive buffer grows for it.
+  p.send_frame(gw_record(0xCF, "00000003", {}));
+  p.send_frame(gw_record(0x03, "00000003", big, true));
+  auto third = read_inbound_call(p.conn);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(third->parameters.at(0).value, bytes(payload));
+  EXPECT_GT(p.conn.buffer.capacity(), big.size());
+
+  // Nothing arrives: the read times out as idleness and the buffers go.
   auto idle = read_inbound_call(p.conn);
   ASSERT_FALSE(idle);
   EXPECT_TRUE(idle.error().is_timeout());
   EXPECT_EQ(p.conn.request_message.capacity(), 0u);
+  EXPECT_EQ(p.conn.buffer.capacity(), 65536u);
 }
 
 TEST(GatewayExchange, CloseSendsACloseRecord) {

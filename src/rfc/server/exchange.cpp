@@ -274,7 +274,10 @@ Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const 
     auto frame = recv_ni_frame_view(c, kAnnouncementContext);
     if (!frame) {
       // Idle: a connection that waits for calls keeps no large buffer.
-      if (frame.error().is_timeout()) c.request_message = ByteBuffer();
+      if (frame.error().is_timeout()) {
+        c.request_message = ByteBuffer();
+        c.buffer.shrink();
+      }
       return unexpected(std::move(frame.error()));
     }
     if (auto r = open_conversation(c, *frame); !r) return unexpected(std::move(r.error()));
