@@ -92,11 +92,11 @@ struct RunningServer::Worker {
     while (shared->running.load() && Clock::now() < until)
       std::this_thread::sleep_for(std::min<Duration>(std::chrono::milliseconds(20), until - Clock::now()));
   }
-  CallOutcome handle(const InboundCall& call) const;
+  CallOutcome handle(InboundCall& call) const;
   Expected<std::monostate, ProtoError> serve_connection(GatewayConnection& connection) const;
 };
 
-CallOutcome RunningServer::Worker::handle(const InboundCall& call) const {
+CallOutcome RunningServer::Worker::handle(InboundCall& call) const {
   try {
     return (*handler)(call);
   } catch (const std::exception& e) {
