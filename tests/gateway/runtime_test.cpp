@@ -157,7 +157,7 @@ TEST(GatewayRuntime, RequestOverTheLimitIsAnsweredAndTheConnectionStays) {
            R"("},"exports":["ECHOTEXT:char"]})";
   };
   const std::string refused =
-      R"({"fm":"STFC_CONNECTION","message":{"class":"SR","type":"E","number":"023","v1":"request of 100001 bytes exceeds the limit of 100000 bytes"},"records":1})";
+      R"({"fm":"STFC_CONNECTION","message":{"class":"SR","type":"E","number":"023","v1":"request exceeds the limit of 100000 bytes"},"records":1})";
   // From a file: gwsim may end before it has read them all.
   const std::string calls = ::testing::TempDir() + "over_the_limit_calls.jsonl";
   std::ofstream(calls) << call_of_size(kLimit + 1) << "\n"

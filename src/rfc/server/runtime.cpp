@@ -113,9 +113,11 @@ Expected<std::monostate, ProtoError> RunningServer::Worker::serve_connection(Gat
     if (!call) {
       if (call.error().is_timeout()) continue;  // idle: keep the connection
       if (call.error().kind == ProtoError::Kind::RequestTooLarge) {
-        // Read whole and dropped: the caller gets an error it can read.
+        // Read whole and dropped: the caller gets an error it can read, in
+        // one message variable (ABAP shows 50 characters of each).
         auto sent = send_exception_reply(
-            c, AbapMessage{"SR", "023", "E", {call.error().message()}});
+            c, AbapMessage{"SR", "023", "E",
+                           {"request exceeds the limit of " + std::to_string(call.error().limit) + " bytes"}});
         if (!sent) return unexpected(std::move(sent.error()));
         continue;
       }
