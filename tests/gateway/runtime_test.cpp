@@ -188,6 +188,33 @@ TEST(GatewayRuntime, RequestOverTheLimitIsAnsweredAndTheConnectionStays) {
   }
 }
 
+// gwsim's bench mode, which the benchmarks measure the server with, sends
+// each request as a gateway does, in records of at most 28,000 bytes (here a
+// message of 60,090 bytes: the announcement and three records of 84 bytes of
+// framing each), and counts the calls answered with an error.
+TEST(GatewayRuntime, BenchModeSendsRecordsOf28000BytesAndCountsFailedCalls) {
+  const std::string big = R"({"fm":"STFC_CONNECTION","params":{"REQUTEXT":")" + std::string(60000, 'x') +
+                          R"("},"exports":["ECHOTEXT:char"]})";
+  const struct {
+    std::string call;
+    const char* summary;  // the end of gwsim's summary line
+  } cases[] = {
+      {big, R"("request_bytes":60426,"reply_bytes":)"},
+      {R"({"fm":"THROW"})", R"("failed_calls":3})"},
+  };
+  for (const auto& c : cases) {
+    const std::string calls = ::testing::TempDir() + "bench_mode_calls.jsonl";
+    std::ofstream(calls) << c.call << "\n";
+    GwsimProcess gw({"bench", "--calls", calls, "--repeat", "2", "--warmup", "1"});
+    auto server = launch_server(config_for(gw.port()), 1, test_handler);
+    ASSERT_TRUE(server) << server.error().message();
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_NE(gw.out().find(c.summary), std::string::npos) << gw.out();
+    EXPECT_NE(gw.out().find(R"("calls":2,)"), std::string::npos) << gw.out();
+    stop_server(std::move(*server));
+  }
+}
+
 // How the launch judges the gateway's answer to the registration records.
 TEST(GatewayRuntime, RegistrationOutcomes) {
   {
