@@ -86,7 +86,7 @@ struct OpenCursorResult {
 // also deletes (operation D) and skips rows of other operations than I or U.
 enum class IngestMode : std::int32_t { Insert = 0, Upsert = 1, Merge = 2 };
 
-// Rows of a snapshot merge, counted before it changed anything.
+// Rows of a snapshot merge, counted in its transaction before the merge.
 struct MergeCounts {
   std::int64_t ins = 0;  // staging rows without a target row of equal key
   std::int64_t upd = 0;  // staging rows with a target row of equal key
@@ -153,7 +153,10 @@ class Engine {
   // package in one transaction (all or nothing), then, when 'parquet_out' is
   // not empty, exports the whole target to that Parquet file (also for a
   // package without rows; a failing export leaves the applied rows in place).
-  // Several rows of one key in a keyed package: the last one wins.
+  // Several rows of one key in a keyed package: the last one wins. Keys
+  // compare NULL as equal to NULL (SAP's initial date is loaded as NULL).
+  // DuckDB's own exceptions leave as std::runtime_error with DuckDB's usual
+  // text ("Conversion Error: ...").
 
   // A binary sXML package, plain (read where it is) or compressed (inflated
   // into the calling thread's buffer, at most QUIB_REV_INFLATE_MAX_BYTES).
@@ -163,14 +166,18 @@ class Engine {
                             const std::vector<std::string>& keys, const std::string& parquet_out,
                             const std::string& init_sql, const std::string& ddl,
                             const std::string& op_col);
-  // JSON rows (parse_json_rows), one INSERT per row; empty 'data' means no
-  // rows. Every row must carry the first row's keys in the same order.
+  // JSON rows (parse_json_rows), one prepared INSERT per row with the
+  // values bound; empty 'data' means no rows. Every row must carry the first
+  // row's keys in the same order. Upsert and Merge with keys insert the rows
+  // into a temporary table and apply them by key as ingest_xdata does.
   std::int64_t ingest_rows(const std::string& target, const std::string& data, IngestMode mode,
                            const std::vector<std::string>& keys, const std::string& parquet_out,
                            const std::string& init_sql, const std::string& ddl);
   // Makes 'target' equal to the snapshot in 'staging' by key (insert, update,
-  // delete) and drops 'staging', in one transaction; on failure nothing
-  // changes and 'staging' remains.
+  // delete) and drops 'staging', in one transaction that also takes the
+  // counts; on failure nothing changes and 'staging' remains. Refused
+  // ("snapshot merge refused: ...") when 'staging' names the target table
+  // itself or holds a key more than once.
   MergeCounts snapshot_merge(const std::string& target, const std::string& staging,
                              const std::vector<std::string>& keys);
   // ---- end of ingest and snapshot merge ----
