@@ -270,7 +270,7 @@ CLASS ltcl_snapshot DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM 
   PRIVATE SECTION.
     METHODS setup.
     METHODS teardown.
-    METHODS taken_over_mid_reload FOR TESTING.
+    METHODS taken_over FOR TESTING.
     METHODS two_cycles_at_once FOR TESTING.
 
     METHODS given
@@ -323,44 +323,59 @@ CLASS ltcl_snapshot IMPLEMENTATION.
   ENDMETHOD.
 
 
-  METHOD taken_over_mid_reload.
+  METHOD taken_over.
+    DATA lt_cases TYPE STANDARD TABLE OF string WITH EMPTY KEY.
+    DATA lv_at TYPE string.
+    DATA lv_target TYPE string.
     DATA ls_a TYPE zcl_quib_rev_delta=>ty_run.
     DATA ls_b TYPE zcl_quib_rev_delta=>ty_run.
-    DATA lv_staging TYPE string VALUE `DROP TABLE IF EXISTS "snap_over__snap`.
+    DATA lv_age TYPE string.
     DATA lv_lease TYPE string VALUE `UPDATE _quib_rev_delta_state SET status='RUNNING'`.
-    DATA lv_age TYPE string
-      VALUE `UPDATE _quib_rev_delta_state SET lease_ts = now() - INTERVAL 601 SECOND WHERE target = 'snap_over'`.
+    DATA lv_renew TYPE string VALUE `UPDATE _quib_rev_delta_state SET lease_ts=now()`.
 
-    given( `snap_over` ).
-    " Cycle A starts its reload; its lease then turns older than the
-    " time-to-live and cycle B takes the target over. A waits until B has
-    " the lease, then both run on.
-    WRITE '@KERNEL const D = abap.Classes["ZCL_QUIB_REV_DELTA"]; const target = () => new abap.types.String().set("snap_over");'.
-    WRITE '@KERNEL const dest = abap.context.RFCDestinations["QUIB_REV"]; const call = dest.call.bind(dest);'.
-    WRITE '@KERNEL const sqlOf = (o) => { const v = o?.exporting?.iv_sql; return v ? String((v.getPointer ? v.getPointer() : v).get()) : ""; };'.
-    WRITE '@KERNEL let fired = false; let b = null; let open; const gate = new Promise((r) => { open = r; });'.
-    WRITE '@KERNEL dest.call = async (name, o) => { const sql = sqlOf(o);'.
-    WRITE '@KERNEL   if (!fired && sql.startsWith(lv_staging.get())) { fired = true;'.
-    WRITE '@KERNEL     await call("Z_DUCKDB_QUERY", {exporting: {iv_sql: new abap.types.String().set(lv_age.get())}, importing: {}});'.
-    WRITE '@KERNEL     b = D.run({iv_target: target()}); b.then(open, open); await gate; }'.
-    WRITE '@KERNEL   const r = await call(name, o); if (fired && sql.startsWith(lv_lease.get())) open(); return r; };'.
-    WRITE '@KERNEL try { ls_a.set(await D.run({iv_target: target()})); ls_b.set(await b); } finally { delete dest.call; }'.
+    " Cycle A's lease turns older than the time-to-live and cycle B takes
+    " the target over: while A reloads (A waits until B has the lease, then
+    " both run on), or when A has reloaded and is about to merge (B runs to
+    " its end first, after one more row was deleted at the source).
+    lt_cases = VALUE #( ( `reload` ) ( `merge` ) ).
+    LOOP AT lt_cases INTO lv_at.
+      lv_target = |snap_over_{ lv_at }|.
+      lv_age = |UPDATE _quib_rev_delta_state SET lease_ts = now() - INTERVAL 601 SECOND WHERE target = '{ lv_target }'|.
+      given( lv_target ).
+      CLEAR: ls_a, ls_b.
+      WRITE '@KERNEL const D = abap.Classes["ZCL_QUIB_REV_DELTA"]; const target = () => new abap.types.String().set(lv_target.get());'.
+      WRITE '@KERNEL const dest = abap.context.RFCDestinations["QUIB_REV"]; const call = dest.call.bind(dest);'.
+      WRITE '@KERNEL const sqlOf = (o) => { const v = o?.exporting?.iv_sql; return v ? String((v.getPointer ? v.getPointer() : v).get()) : ""; };'.
+      WRITE '@KERNEL const reload = lv_at.get() === "reload"; const staging = "DROP TABLE IF EXISTS \"" + lv_target.get() + "__snap";'.
+      WRITE '@KERNEL const trigger = (name, sql) => reload ? sql.startsWith(staging)'.
+      WRITE '@KERNEL   : name === "Z_DUCKDB_SNAPSHOT_MERGE" || sql.startsWith(lv_renew.get());'.
+      WRITE '@KERNEL let fired = false; let b = null; let open; const gate = new Promise((r) => { open = r; });'.
+      WRITE '@KERNEL dest.call = async (name, o) => { const sql = sqlOf(o);'.
+      WRITE '@KERNEL   if (!fired && trigger(name, sql)) { fired = true;'.
+      WRITE '@KERNEL     await call("Z_DUCKDB_QUERY", {exporting: {iv_sql: new abap.types.String().set(lv_age.get())}, importing: {}});'.
+      WRITE '@KERNEL     if (!reload) await abap.Classes["ZCL_QUIB_REV_DELTADRV"].delete_wm({iv_id: new abap.types.String().set("10")});'.
+      WRITE '@KERNEL     b = D.run({iv_target: target()}); b.then(open, open); await gate; }'.
+      WRITE '@KERNEL   const r = await call(name, o); if (fired && reload && sql.startsWith(lv_lease.get())) open(); return r; };'.
+      WRITE '@KERNEL try { ls_a.set(await D.run({iv_target: target()})); ls_b.set(await b); } finally { delete dest.call; }'.
 
-    cl_abap_unit_assert=>assert_initial( act = ls_b-error msg = `cycle B` ).
-    cl_abap_unit_assert=>assert_false( ls_b-skipped ).
-    cl_abap_unit_assert=>assert_equals( act = ls_b-del exp = 2 msg = `cycle B deletes` ).
-    cl_abap_unit_assert=>assert_not_initial( act = ls_a-error msg = `cycle A lost its lease` ).
-    zcl_quib_rev_compare=>assert_same( iv_source = `ZDELTA_WM` iv_target = `snap_over` ).
-    " The state and the statistics tell what happened: B's success, A's failure.
-    cl_abap_unit_assert=>assert_equals(
-      act = ltcl_steps=>count( `SELECT count(*) AS c FROM _quib_rev_delta_state WHERE target = 'snap_over' ` &&
-                               `AND status = 'IDLE' AND last_error IS NULL` )
-      exp = 1 ).
-    cl_abap_unit_assert=>assert_equals( act = runs_of( iv_target = `snap_over` iv_status = `SUCCESS` ) exp = 2 ).
-    cl_abap_unit_assert=>assert_equals( act = runs_of( iv_target = `snap_over` iv_status = `ERROR` ) exp = 1 ).
-    cl_abap_unit_assert=>assert_equals(
-      act = ltcl_steps=>count( `SELECT count(*) AS c FROM duckdb_tables() WHERE starts_with(table_name, 'snap_over__snap')` )
-      exp = 0 msg = `staging tables left` ).
+      cl_abap_unit_assert=>assert_initial( act = ls_b-error msg = |{ lv_at }: cycle B| ).
+      cl_abap_unit_assert=>assert_false( act = ls_b-skipped msg = |{ lv_at }: cycle B| ).
+      cl_abap_unit_assert=>assert_not_initial( act = ls_a-error msg = |{ lv_at }: cycle A lost its lease| ).
+      zcl_quib_rev_compare=>assert_same( iv_source = `ZDELTA_WM` iv_target = lv_target iv_msg = lv_at ).
+      " The state and the statistics tell what happened: B's success, A's
+      " failure.
+      cl_abap_unit_assert=>assert_equals(
+        act = ltcl_steps=>count( |SELECT count(*) AS c FROM _quib_rev_delta_state WHERE target = '{ lv_target }' | &&
+                                 |AND status = 'IDLE' AND last_error IS NULL| )
+        exp = 1 msg = |{ lv_at }: state| ).
+      cl_abap_unit_assert=>assert_equals( act = runs_of( iv_target = lv_target iv_status = `SUCCESS` ) exp = 2
+                                          msg = |{ lv_at }: successful runs| ).
+      cl_abap_unit_assert=>assert_equals( act = runs_of( iv_target = lv_target iv_status = `ERROR` ) exp = 1
+                                          msg = |{ lv_at }: failed runs| ).
+      cl_abap_unit_assert=>assert_equals(
+        act = ltcl_steps=>count( |SELECT count(*) AS c FROM duckdb_tables() WHERE starts_with(table_name, '{ lv_target }__snap')| )
+        exp = 0 msg = |{ lv_at }: staging tables left| ).
+    ENDLOOP.
   ENDMETHOD.
 
 

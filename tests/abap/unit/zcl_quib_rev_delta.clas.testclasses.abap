@@ -5,7 +5,8 @@
 CLASS ltc_cadence DEFINITION DEFERRED.
 CLASS ltc_literals DEFINITION DEFERRED.
 CLASS ltc_json DEFINITION DEFERRED.
-CLASS zcl_quib_rev_delta DEFINITION LOCAL FRIENDS ltc_cadence ltc_literals ltc_json.
+CLASS ltc_bridge DEFINITION DEFERRED.
+CLASS zcl_quib_rev_delta DEFINITION LOCAL FRIENDS ltc_cadence ltc_literals ltc_json ltc_bridge.
 
 CLASS ltc_cadence DEFINITION FINAL FOR TESTING RISK LEVEL HARMLESS DURATION SHORT.
   PRIVATE SECTION.
@@ -347,6 +348,7 @@ CLASS ltc_bridge DEFINITION FINAL FOR TESTING RISK LEVEL DANGEROUS DURATION MEDI
   PRIVATE SECTION.
     METHODS register_keeps_status_and_run FOR TESTING.
     METHODS lease_is_reclaimed_after_ttl FOR TESTING.
+    METHODS lost_lease_writes_no_state FOR TESTING.
     METHODS commit_and_release FOR TESTING.
     METHODS due_follows_cadence FOR TESTING.
     METHODS run_without_cycle_work FOR TESTING.
@@ -469,6 +471,37 @@ CLASS ltc_bridge IMPLEMENTATION.
     " Taken over with a new lease time.
     cl_abap_unit_assert=>assert_equals(
       act = count( `target='dt_lease' AND status='RUNNING' AND lease_ts >= now() - INTERVAL 60 SECOND` )
+      exp = 1 ).
+  ENDMETHOD.
+
+
+  METHOD lost_lease_writes_no_state.
+    DATA lv_a TYPE string.
+    DATA lv_b TYPE string.
+
+    " Cycle A holds the lease; it grows stale and cycle B takes it over,
+    " then fails. A, finishing later, can neither commit its success over
+    " B's failure nor release the target.
+    given( state_of( `dt_taken` ) ).
+    lv_a = zcl_quib_rev_delta=>take_lease( `dt_taken` ).
+    cl_abap_unit_assert=>assert_not_initial( lv_a ).
+    cl_abap_unit_assert=>assert_initial( act = zcl_quib_rev_delta=>take_lease( `dt_taken` ) msg = `lease held` ).
+    sql( `UPDATE _quib_rev_delta_state SET lease_ts = lease_ts - INTERVAL 601 SECOND WHERE target='dt_taken'` ).
+    lv_b = zcl_quib_rev_delta=>take_lease( `dt_taken` ).
+    cl_abap_unit_assert=>assert_not_initial( lv_b ).
+    cl_abap_unit_assert=>assert_initial( act = zcl_quib_rev_delta=>renew_lease( iv_target = `dt_taken` iv_lease = lv_a )
+                                         msg = `A renews a lost lease` ).
+    cl_abap_unit_assert=>assert_true(
+      zcl_quib_rev_delta=>release( iv_target = `dt_taken` iv_status = `ERROR` iv_error = `B failed` iv_lease = lv_b ) ).
+
+    cl_abap_unit_assert=>assert_false(
+      zcl_quib_rev_delta=>commit( iv_target = `dt_taken` iv_wm = `20261217000000` iv_rows = 5 iv_lease = lv_a ) ).
+    cl_abap_unit_assert=>assert_false( zcl_quib_rev_delta=>release( iv_target = `dt_taken` iv_lease = lv_a ) ).
+    " An empty token is held by nobody.
+    cl_abap_unit_assert=>assert_false( zcl_quib_rev_delta=>release( iv_target = `dt_taken` iv_lease = `` ) ).
+    cl_abap_unit_assert=>assert_equals(
+      act = count( `target='dt_taken' AND status='ERROR' AND last_error='B failed' AND wm_value IS NULL ` &&
+                   `AND last_run_ts IS NULL` )
       exp = 1 ).
   ENDMETHOD.
 
