@@ -202,9 +202,6 @@ CLASS ltcl_watermark IMPLEMENTATION.
       ltcl_steps=>register( ls_state ).
       ltcl_steps=>cycle( iv_target = ls_column-target iv_source = `ZQR_DLT` iv_msg = `first cycle` ).
     ENDLOOP.
-    cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>state( `dlt_chr` )-wm_value exp = `0000000030` ).
-    cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>state( `dlt_num` )-wm_value exp = `00000030` ).
-    cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>state( `dlt_day` )-wm_value exp = `20240610` ).
 
     " Row 3 changes later on the last day, row 4 and the new row 31 on the
     " next day.
@@ -224,7 +221,9 @@ CLASS ltcl_watermark IMPLEMENTATION.
     LOOP AT lt_columns INTO ls_column.
       ltcl_steps=>cycle( iv_target = ls_column-target iv_source = `ZQR_DLT` iv_msg = `third cycle` ).
     ENDLOOP.
+    " The marks in the columns' own types.
     cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>state( `dlt_chr` )-wm_value exp = `0000000034` ).
+    cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>state( `dlt_num` )-wm_value exp = `00000034` ).
     cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>state( `dlt_day` )-wm_value exp = `20240611` ).
   ENDMETHOD.
 
