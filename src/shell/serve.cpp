@@ -56,6 +56,16 @@ void on_server_state_change(RfcServerHandle, const RfcServerStateChange* change)
 // SIGHUP (a closed terminal, a supervisor) stops the server like SIGTERM.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A write to a connection its peer or a deadline has closed (a telemetry
+// post cut by its time-out, where OpenSSL still sends an alert, a gateway
+// gone away) must fail with EPIPE where it happens, never end the process.
+void ignore_broken_pipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
 void install_stop_handlers() {
   struct sigaction sa {};
   sa.sa_handler = handle_stop_signal;
@@ -235,6 +245,7 @@ int serve_until_stopped(const ServeSettings& s) {
 
 int run_serve(const CommandLineOptions& options) {
   Logger& log = Logger::instance();
+  ignore_broken_pipes();  // before the banner, whose event may start a post
   shell_show_banner();
   log.log(LogLevel::info, "startup", "Feedback, bugs and stars: " + shell_repo_url());
   install_stop_handlers();

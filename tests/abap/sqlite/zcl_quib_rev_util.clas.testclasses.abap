@@ -34,9 +34,11 @@ CLASS ltcl_serial DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM FI
     METHODS teardown.
     METHODS several_packages FOR TESTING.
     METHODS row_cap FOR TESTING.
+    METHODS client_only_key FOR TESTING.
     METHODS filter_and_columns FOR TESTING.
     METHODS delta_upsert FOR TESTING.
     METHODS compressed FOR TESTING.
+    METHODS awkward_keys FOR TESTING.
     METHODS empty_delta FOR TESTING.
     METHODS package_error FOR TESTING.
 ENDCLASS.
@@ -89,6 +91,29 @@ CLASS ltcl_serial IMPLEMENTATION.
     zcl_quib_rev_compare=>assert_same(
       iv_source = 'ZQR_ITEM' iv_target = 'zqr_item_cap'
       iv_where  = `docnr < '0000000247' OR ( docnr = '0000000247' AND posnr <= 4 )` ).
+  ENDMETHOD.
+
+
+  METHOD client_only_key.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lo_progress TYPE REF TO ltcl_progress.
+    DATA lv_notes TYPE string.
+
+    " Only the client is key: read whole, sent in slices of 500, and no
+    " primary key, which the repeated client would break.
+    CREATE OBJECT lo_progress.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_CLIENTKEY' iv_target = 'zqr_clientkey' iv_batch = 500
+                                            ii_progress = lo_progress ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 1200 ).
+    cl_abap_unit_assert=>assert_equals( act = lo_progress->mv_ticks exp = 3 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_CLIENTKEY' iv_target = 'zqr_clientkey' ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM duckdb_constraints() `
+                                             && `WHERE table_name = 'zqr_clientkey' AND constraint_type = 'PRIMARY KEY'` )
+      exp = 0 ).
+    lv_notes = concat_lines_of( table = lo_progress->mt_notes sep = `|` ).
+    cl_abap_unit_assert=>assert_char_cp( act = lv_notes exp = `*client*primary key*` ).
   ENDMETHOD.
 
 
@@ -155,6 +180,18 @@ CLASS ltcl_serial IMPLEMENTATION.
   ENDMETHOD.
 
 
+  METHOD awkward_keys.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " 126 rows in packages of 5: every page starts after a key tuple with
+    " quotes, blanks, an empty text, negative numbers or decimal places.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ODDKEY' iv_target = 'zqr_oddkey' iv_batch = 5 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 126 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ODDKEY' iv_target = 'zqr_oddkey' ).
+  ENDMETHOD.
+
+
   METHOD empty_delta.
     DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
 
@@ -189,9 +226,62 @@ CLASS ltcl_serial IMPLEMENTATION.
 ENDCLASS.
 
 
+CLASS ltcl_paging DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM FINAL.
+  PRIVATE SECTION.
+    METHODS override_key_repeats FOR TESTING.
+    METHODS declared_key_repeats FOR TESTING.
+    METHODS override_key_not_selected FOR TESTING.
+ENDCLASS.
+
+CLASS ltcl_paging IMPLEMENTATION.
+
+  METHOD override_key_repeats.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " Paged on DOC alone (as p_skey allows): 30 documents of 100 lines in
+    " packages of 250, so documents straddle the package ends.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_LINES' iv_target = 'zqr_lines' iv_batch = 250
+                                            iv_key_cols = `DOC` ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 3000 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_LINES' iv_target = 'zqr_lines' ).
+  ENDMETHOD.
+
+
+  METHOD declared_key_repeats.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " A view whose declared key (DOC) repeats, paged on that key; a document
+    " of 100 lines does not fit a package of 60 at all.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_DOCVIEW' iv_target = 'zqr_docview' iv_batch = 60
+                                            iv_build_pk = abap_false ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 3000 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_DOCVIEW' iv_target = 'zqr_docview' ).
+  ENDMETHOD.
+
+
+  METHOD override_key_not_selected.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " A paging key that is not among the loaded columns cannot continue
+    " after the last row read: the load refuses it before reading.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_LINES' iv_target = 'zqr_lines_nokey' iv_batch = 250
+                                            iv_columns = `text` iv_key_cols = `VAL` iv_maxrows = 1000 ).
+    cl_abap_unit_assert=>assert_char_cp( act = ls_repl-error exp = `*VAL*` ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM duckdb_tables() WHERE table_name = 'zqr_lines_nokey'` )
+      exp = 0 ).
+  ENDMETHOD.
+
+ENDCLASS.
+
+
 CLASS ltcl_parallel DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM FINAL.
   PRIVATE SECTION.
     METHODS parallel_load FOR TESTING.
+    METHODS filter_leaves_one_value FOR TESTING.
+    METHODS two_loads_in_one_second FOR TESTING.
     METHODS jobs_of
       IMPORTING
         iv_status       TYPE csequence
@@ -233,6 +323,110 @@ CLASS ltcl_parallel IMPLEMENTATION.
   ENDMETHOD.
 
 
+  METHOD filter_leaves_one_value.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " Four jobs asked for, one partition value left by the filter.
+    ls_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_one' iv_part_col = `DOCNR`
+                                                     iv_jobs = 4 iv_where = `DOCNR = '0000000007'` ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 5 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ITEM' iv_target = 'zqr_item_one' iv_where = `docnr = '0000000007'` ).
+  ENDMETHOD.
+
+
+  METHOD two_loads_in_one_second.
+    TYPES: BEGIN OF ty_name,
+             jobname TYPE tbtco-jobname,
+           END OF ty_name.
+    DATA ls_first TYPE zcl_quib_rev_util=>ty_repl.
+    DATA ls_second TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lt_names TYPE STANDARD TABLE OF ty_name WITH DEFAULT KEY.
+    DATA lv_jobs TYPE i.
+    DATA lv_left TYPE i.
+    DATA lv_last TYPE tbtco-jobcount.
+
+    SELECT MAX( jobcount ) FROM tbtco INTO @lv_last.
+    " Both loads start at 12:00:00. The first one's workers all abort (its
+    " boot SQL fails); the second one must see only its own jobs.
+    WRITE '@KERNEL globalThis.clock.freeze("120000");'.
+    ls_first = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_sec1' iv_part_col = `DOCNR`
+                                                      iv_jobs = 2 iv_init = `SELECT * FROM no_such_table` ).
+    ls_second = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_sec2' iv_part_col = `DOCNR`
+                                                       iv_jobs = 2 iv_init = `SELECT 1` ).
+    cl_abap_unit_assert=>assert_equals( act = ls_first-error exp = `2 of 2 worker job(s) aborted` ).
+    cl_abap_unit_assert=>assert_initial( ls_second-error ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ITEM' iv_target = 'zqr_item_sec2' ).
+
+    SELECT jobname FROM tbtco WHERE jobcount > @lv_last INTO TABLE @lt_names.
+    lv_jobs = lines( lt_names ).
+    SORT lt_names BY jobname.
+    DELETE ADJACENT DUPLICATES FROM lt_names COMPARING jobname.
+    cl_abap_unit_assert=>assert_equals( act = lines( lt_names ) exp = lv_jobs msg = `job names repeat` ).
+    cl_abap_unit_assert=>assert_equals( act = lv_jobs exp = 4 ).
+    SELECT COUNT(*) FROM indx WHERE relid = 'ZQ' INTO @lv_left.
+    cl_abap_unit_assert=>assert_equals( act = lv_left exp = 0 msg = `boot SQL left behind` ).
+  ENDMETHOD.
+
 ENDCLASS.
 
 
+CLASS ltcl_failures DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION SHORT FINAL.
+  PRIVATE SECTION.
+    METHODS ingest_still_in_flight FOR TESTING.
+    METHODS counts_beyond_int4 FOR TESTING.
+ENDCLASS.
+
+CLASS ltcl_failures IMPLEMENTATION.
+
+  METHOD ingest_still_in_flight.
+    TYPES: BEGIN OF ty_case,
+             batch     TYPE i,
+             ingests   TYPE i,
+           END OF ty_case.
+    DATA lt_cases TYPE STANDARD TABLE OF ty_case WITH DEFAULT KEY.
+    DATA ls_case TYPE ty_case.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_ingests TYPE i.
+    DATA lv_in_flight TYPE i.
+
+    " A server that takes the first package and never answers the later
+    " ones; the waits for them time out (scaled down). Packages of 2,000:
+    " two in flight when the load drains the pipeline. Packages of 1,000:
+    " the fourth package waits for a free slot in vain and is not sent.
+    " Either way the load fails instead of reporting the first package as
+    " the whole.
+    lt_cases = VALUE #( ( batch = 2000 ingests = 3 ) ( batch = 1000 ingests = 3 ) ).
+    LOOP AT lt_cases INTO ls_case.
+      WRITE '@KERNEL globalThis.asyncRfc.reset(); globalThis.asyncRfc.timeScale = 0;'.
+      WRITE '@KERNEL const saved = abap.context.RFCDestinations["QUIB_REV"]; let ingests = 0;'.
+      WRITE '@KERNEL abap.context.RFCDestinations["QUIB_REV"] = {workDir: saved.workDir, call: async (name, p) => {'.
+      WRITE '@KERNEL   if (name !== "Z_DUCKDB_INGEST") return;'.
+      WRITE '@KERNEL   if (++ingests > 1) await new Promise(() => {});'.
+      WRITE '@KERNEL   p.importing.ev_rows_affected.set(String(p.exporting.iv_xdata.get().length)); }};'.
+      ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_hung' iv_batch = ls_case-batch ).
+      WRITE '@KERNEL abap.context.RFCDestinations["QUIB_REV"] = saved;'.
+      WRITE '@KERNEL lv_ingests.set(ingests); lv_in_flight.set(globalThis.asyncRfc.maxInFlight);'.
+      cl_abap_unit_assert=>assert_char_cp( act = ls_repl-error exp = `*still in flight*` msg = |batch { ls_case-batch }| ).
+      cl_abap_unit_assert=>assert_equals( act = lv_ingests exp = ls_case-ingests msg = |batch { ls_case-batch }| ).
+      cl_abap_unit_assert=>assert_equals( act = lv_in_flight exp = 2 msg = |batch { ls_case-batch }| ).
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD counts_beyond_int4.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_expected TYPE int8 VALUE 6000000000.
+
+    " A server that confirms 3,000,000,000 rows per package (two packages):
+    " the load's count is an 8-byte number.
+    WRITE '@KERNEL const saved = abap.context.RFCDestinations["QUIB_REV"];'.
+    WRITE '@KERNEL abap.context.RFCDestinations["QUIB_REV"] = {workDir: saved.workDir, call: async (name, p) => {'.
+    WRITE '@KERNEL   if (name === "Z_DUCKDB_INGEST") p.importing.ev_rows_affected.set("3000000000"); }};'.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_big' iv_batch = 2500 ).
+    WRITE '@KERNEL abap.context.RFCDestinations["QUIB_REV"] = saved;'.
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = lv_expected ).
+  ENDMETHOD.
+
+ENDCLASS.
