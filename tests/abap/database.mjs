@@ -8,7 +8,7 @@
 // database interface of an SAP system:
 // - The test tables that play database or CDS views (VIEWS) get no primary
 //   key: a view's key fields are declared, not enforced, so its rows may
-//   repeat them.
+//   repeat them, or hold NULL in them (outer joins).
 // - ABAP SQL accepts numeric literals only as whole numbers; a dynamic
 //   condition that holds one with a decimal point outside quotes is refused
 //   with CX_SY_DYNAMIC_OSQL_SYNTAX, as the SAP kernel refuses it.
@@ -20,8 +20,9 @@ import path from "node:path";
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 
-// Test tables of ddic/ that stand for views whose declared keys repeat.
-const VIEWS = ["zqr_clientkey", "zqr_docview"];
+// Test tables of ddic/ that stand for views whose declared keys repeat or
+// are NULL.
+const VIEWS = ["zqr_clientkey", "zqr_docview", "zqr_joinview"];
 
 // A number with a decimal point outside quoted texts and identifiers.
 export function decimalLiteral(sql) {

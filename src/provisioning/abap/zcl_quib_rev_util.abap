@@ -312,6 +312,15 @@ CLASS zcl_quib_rev_util DEFINITION
       END OF ty_column.
     TYPES tt_column TYPE STANDARD TABLE OF ty_column WITH DEFAULT KEY.
 
+    "! A part of a paged load: the rows matching cond (empty: all rows),
+    "! paged on keys (none: read whole).
+    TYPES:
+      BEGIN OF ty_segment,
+        cond TYPE string,
+        keys TYPE tt_field,
+      END OF ty_segment.
+    TYPES tt_segment TYPE STANDARD TABLE OF ty_segment WITH DEFAULT KEY.
+
     "! Seconds a load waits for its asynchronous ingests.
     CONSTANTS c_wait_secs TYPE i VALUE 3600.
 
@@ -474,6 +483,46 @@ CLASS zcl_quib_rev_util DEFINITION
       IMPORTING
         it_keys        TYPE tt_field
         is_row         TYPE any
+      RETURNING
+        VALUE(rv_cond) TYPE string.
+
+    "! The parts a load paged on it_keys reads in turn. A comparison never
+    "! matches NULL, so paging skips rows whose paging key is NULL (views
+    "! over outer joins): when the source holds such rows, the first part
+    "! is the rows whose paging keys all hold values, and each combination
+    "! of NULL keys that occurs is one more part, paged on the keys that
+    "! hold values (read whole when every key is NULL). Every row is in
+    "! exactly one part.
+    CLASS-METHODS null_segments
+      IMPORTING
+        iv_from     TYPE string
+        iv_filter   TYPE string
+        it_keys     TYPE tt_field
+      EXPORTING
+        et_segments TYPE tt_segment
+        ev_error    TYPE string.
+
+    "! Adds the parts below one combination of NULL keys: iv_nulls holds
+    "! "N" for a key that is NULL, "-" for one that holds a value; the
+    "! keys after iv_last are still open.
+    CLASS-METHODS add_null_segments
+      IMPORTING
+        iv_from     TYPE string
+        iv_filter   TYPE string
+        it_keys     TYPE tt_field
+        iv_nulls    TYPE string
+        iv_last     TYPE i
+      CHANGING
+        ct_segments TYPE tt_segment
+        cv_error    TYPE string.
+
+    "! "k IS NULL" or "k IS NOT NULL" for the first iv_count keys, by
+    "! iv_nulls, joined by AND.
+    CLASS-METHODS null_cond
+      IMPORTING
+        it_keys        TYPE tt_field
+        iv_nulls       TYPE string
+        iv_count       TYPE i
       RETURNING
         VALUE(rv_cond) TYPE string.
 
@@ -763,6 +812,10 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     DATA lt_key_names TYPE tt_lines.
     DATA lt_order TYPE tt_lines.
     DATA lt_page_keys TYPE tt_field.
+    DATA lt_keys TYPE tt_field.
+    DATA lt_segments TYPE tt_segment.
+    DATA ls_segment TYPE ty_segment.
+    DATA lv_base TYPE string.
     DATA lv_key TYPE string.
     DATA lv_batch TYPE i.
     DATA lv_take TYPE i.
@@ -855,10 +908,6 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         APPEND <ls_field> TO lt_page_keys.
       ENDLOOP.
     ENDIF.
-    LOOP AT lt_page_keys ASSIGNING <ls_field>.
-      APPEND |{ <ls_field>-name } ASCENDING| TO lt_order.
-    ENDLOOP.
-    lv_order = concat_lines_of( table = lt_order sep = `, ` ).
 
     " A source whose only key is the client (a view) repeats that key: its
     " target gets no primary key, and rows are not merged by it.
@@ -900,168 +949,210 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       lv_batch = 50000.
     ENDIF.
 
-    " Keyless: read once into memory; no database cursor is ever held
-    " across a remote call, which commits and closes open cursors.
+    " The parts of the load: without paging keys one part, read whole;
+    " with paging keys that may be NULL, one part per combination of NULL
+    " keys (null_segments).
     IF lt_page_keys IS INITIAL.
-      CREATE DATA lr_all TYPE HANDLE lo_pkg_type.
-      ASSIGN lr_all->* TO <lt_all>.
-      TRY.
-          IF iv_maxrows > 0.
-            SELECT (lv_cols) FROM (lv_from) WHERE (lv_filter)
-              INTO CORRESPONDING FIELDS OF TABLE @<lt_all>
-              UP TO @iv_maxrows ROWS.
-          ELSE.
-            SELECT (lv_cols) FROM (lv_from) WHERE (lv_filter)
-              INTO CORRESPONDING FIELDS OF TABLE @<lt_all>.
-          ENDIF.
-        CATCH cx_root INTO lx_error.
-          rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
-          RETURN.
-      ENDTRY.
+      APPEND INITIAL LINE TO lt_segments.
+    ELSE.
+      null_segments( EXPORTING iv_from     = lv_from
+                               iv_filter   = lv_filter
+                               it_keys     = lt_page_keys
+                     IMPORTING et_segments = lt_segments
+                               ev_error    = rs_repl-error ).
+      " Failed: nothing is read, and the run is recorded with the error.
+      IF rs_repl-error IS NOT INITIAL.
+        CLEAR lt_segments.
+      ENDIF.
     ENDIF.
+    CREATE DATA lr_all TYPE HANDLE lo_pkg_type.
+    ASSIGN lr_all->* TO <lt_all>.
 
     CREATE OBJECT lo_pipe.
     GET TIME STAMP FIELD lv_start.
 
-    DO.
-      lv_take = lv_batch.
-      IF iv_maxrows > 0.
-        IF lv_total >= iv_maxrows.
-          EXIT.
-        ENDIF.
-        IF lv_total + lv_take > iv_maxrows.
-          lv_take = iv_maxrows - lv_total.
-        ENDIF.
-      ENDIF.
-
-      CLEAR <lt_pkg>.
-      IF lt_page_keys IS NOT INITIAL.
-        IF lv_filter IS NOT INITIAL AND lv_keyset IS NOT INITIAL.
-          lv_where = |( { lv_filter } ) AND ( { lv_keyset } )|.
-        ELSEIF lv_keyset IS NOT INITIAL.
-          lv_where = lv_keyset.
-        ELSE.
-          lv_where = lv_filter.
-        ENDIF.
-        TRY.
-            SELECT (lv_cols) FROM (lv_from) WHERE (lv_where)
-              ORDER BY (lv_order)
-              INTO CORRESPONDING FIELDS OF TABLE @<lt_pkg>
-              UP TO @lv_take ROWS.
-          CATCH cx_root INTO lx_error.
-            rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
-            EXIT.
-        ENDTRY.
-      ELSE.
-        APPEND LINES OF <lt_all> FROM lv_offset + 1 TO lv_offset + lv_take TO <lt_pkg>.
-        lv_offset = lv_offset + lines( <lt_pkg> ).
-      ENDIF.
-
-      lv_got = lines( <lt_pkg> ).
-      IF lv_got = 0.
+    LOOP AT lt_segments INTO ls_segment.
+      IF iv_maxrows > 0 AND lv_total >= iv_maxrows.
         EXIT.
       ENDIF.
+      lt_keys = ls_segment-keys.
+      IF lv_filter IS NOT INITIAL AND ls_segment-cond IS NOT INITIAL.
+        lv_base = |( { lv_filter } ) AND ( { ls_segment-cond } )|.
+      ELSEIF ls_segment-cond IS NOT INITIAL.
+        lv_base = ls_segment-cond.
+      ELSE.
+        lv_base = lv_filter.
+      ENDIF.
+      CLEAR: lt_order, lv_keyset, lv_offset.
+      LOOP AT lt_keys ASSIGNING <ls_field>.
+        APPEND |{ <ls_field>-name } ASCENDING| TO lt_order.
+      ENDLOOP.
+      lv_order = concat_lines_of( table = lt_order sep = `, ` ).
 
-      " A full page may end inside a run of rows with equal paging keys
-      " (keys that are not unique): the next page starts after that key,
-      " so the whole run is read here, within the row cap.
-      IF lt_page_keys IS NOT INITIAL AND lv_got = lv_take.
-        READ TABLE <lt_pkg> ASSIGNING <ls_last> INDEX lv_got.
-        lv_in_page = 1.
-        WHILE lv_in_page < lv_got.
-          lv_index = lv_got - lv_in_page.
-          READ TABLE <lt_pkg> ASSIGNING <ls_before> INDEX lv_index.
-          IF same_keys( it_keys = lt_page_keys is_a = <ls_before> is_b = <ls_last> ) = abap_false.
-            EXIT.
-          ENDIF.
-          lv_in_page = lv_in_page + 1.
-        ENDWHILE.
-        lv_same = key_equals( it_keys = lt_page_keys is_row = <ls_last> ).
-        IF lv_filter IS NOT INITIAL.
-          lv_same = |( { lv_filter } ) AND ( { lv_same } )|.
-        ENDIF.
+      " No keys to page on: read once into memory; no database cursor is
+      " ever held across a remote call, which commits and closes open
+      " cursors.
+      IF lt_keys IS INITIAL.
+        CLEAR <lt_all>.
         TRY.
-            SELECT COUNT(*) FROM (lv_from) WHERE (lv_same) INTO @lv_in_source.
-            IF lv_in_source > lv_in_page.
-              lv_room = nmin( val1 = lv_in_source val2 = 2147483647 ).
-              IF iv_maxrows > 0.
-                lv_room = nmin( val1 = lv_room val2 = iv_maxrows - lv_total - ( lv_got - lv_in_page ) ).
-              ENDIF.
-              lv_up_to = lv_room.
-              CLEAR <lt_group>.
-              SELECT (lv_cols) FROM (lv_from) WHERE (lv_same)
-                ORDER BY (lv_order)
-                INTO CORRESPONDING FIELDS OF TABLE @<lt_group>
+            IF iv_maxrows > 0.
+              lv_up_to = iv_maxrows - lv_total.
+              SELECT (lv_cols) FROM (lv_from) WHERE (lv_base)
+                INTO CORRESPONDING FIELDS OF TABLE @<lt_all>
                 UP TO @lv_up_to ROWS.
-              lv_index = lv_got - lv_in_page + 1.
-              DELETE <lt_pkg> FROM lv_index.
-              APPEND LINES OF <lt_group> TO <lt_pkg>.
-              lv_got = lines( <lt_pkg> ).
+            ELSE.
+              SELECT (lv_cols) FROM (lv_from) WHERE (lv_base)
+                INTO CORRESPONDING FIELDS OF TABLE @<lt_all>.
             ENDIF.
           CATCH cx_root INTO lx_error.
             rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
             EXIT.
         ENDTRY.
       ENDIF.
-      lv_total = lv_total + lv_got.
 
-      IF lv_has_raw = abap_true.
-        CLEAR <lt_send>.
-        LOOP AT <lt_pkg> ASSIGNING <ls_row>.
-          APPEND INITIAL LINE TO <lt_send> ASSIGNING <ls_xrow>.
-          MOVE-CORRESPONDING <ls_row> TO <ls_xrow>.
-        ENDLOOP.
-        lv_xdata = to_bxml( <lt_send> ).
-      ELSE.
-        lv_xdata = to_bxml( <lt_pkg> ).
-      ENDIF.
+      DO.
+        lv_take = lv_batch.
+        IF iv_maxrows > 0.
+          IF lv_total >= iv_maxrows.
+            EXIT.
+          ENDIF.
+          IF lv_total + lv_take > iv_maxrows.
+            lv_take = iv_maxrows - lv_total.
+          ENDIF.
+        ENDIF.
 
-      IF lv_sent = abap_false.
-        " The first package is synchronous, so the target exists before
-        " any later package lands.
-        ls_ingest = ingest_bxml( iv_target = iv_target
-                                 iv_mode   = lv_mode
-                                 iv_keys   = lv_keys
-                                 iv_init   = iv_init
-                                 iv_ddl    = lv_ddl
-                                 iv_xdata  = lv_xdata ).
-        lv_sent = abap_true.
-        IF ls_ingest-error IS NOT INITIAL.
-          rs_repl-error = ls_ingest-error.
+        CLEAR <lt_pkg>.
+        IF lt_keys IS NOT INITIAL.
+          IF lv_base IS NOT INITIAL AND lv_keyset IS NOT INITIAL.
+            lv_where = |( { lv_base } ) AND ( { lv_keyset } )|.
+          ELSEIF lv_keyset IS NOT INITIAL.
+            lv_where = lv_keyset.
+          ELSE.
+            lv_where = lv_base.
+          ENDIF.
+          TRY.
+              SELECT (lv_cols) FROM (lv_from) WHERE (lv_where)
+                ORDER BY (lv_order)
+                INTO CORRESPONDING FIELDS OF TABLE @<lt_pkg>
+                UP TO @lv_take ROWS.
+            CATCH cx_root INTO lx_error.
+              rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
+              EXIT.
+          ENDTRY.
+        ELSE.
+          APPEND LINES OF <lt_all> FROM lv_offset + 1 TO lv_offset + lv_take TO <lt_pkg>.
+          lv_offset = lv_offset + lines( <lt_pkg> ).
+        ENDIF.
+
+        lv_got = lines( <lt_pkg> ).
+        IF lv_got = 0.
           EXIT.
         ENDIF.
-        rs_repl-rows_affected = rs_repl-rows_affected + ls_ingest-rows_affected.
-      ELSE.
-        lo_pipe->pipe_send( iv_target = iv_target
-                            iv_mode   = lv_mode
-                            iv_keys   = lv_keys
-                            iv_xdata  = lv_xdata ).
-        IF lo_pipe->mv_err IS NOT INITIAL.
-          EXIT.
-        ENDIF.
-      ENDIF.
 
-      IF ii_progress IS BOUND.
-        GET TIME STAMP FIELD lv_now.
-        lv_secs = cl_abap_tstmp=>subtract( tstmp1 = lv_now tstmp2 = lv_start ).
-        TRY.
-            ii_progress->tick( iv_rows = lv_total iv_total = iv_total iv_seconds = lv_secs ).
-          CATCH cx_root ##NO_HANDLER.
-        ENDTRY.
-      ENDIF.
+        " A full page may end inside a run of rows with equal paging keys
+        " (keys that are not unique): the next page starts after that key,
+        " so the whole run is read here, within the row cap.
+        IF lt_keys IS NOT INITIAL AND lv_got = lv_take.
+          READ TABLE <lt_pkg> ASSIGNING <ls_last> INDEX lv_got.
+          lv_in_page = 1.
+          WHILE lv_in_page < lv_got.
+            lv_index = lv_got - lv_in_page.
+            READ TABLE <lt_pkg> ASSIGNING <ls_before> INDEX lv_index.
+            IF same_keys( it_keys = lt_keys is_a = <ls_before> is_b = <ls_last> ) = abap_false.
+              EXIT.
+            ENDIF.
+            lv_in_page = lv_in_page + 1.
+          ENDWHILE.
+          lv_same = key_equals( it_keys = lt_keys is_row = <ls_last> ).
+          IF lv_base IS NOT INITIAL.
+            lv_same = |( { lv_base } ) AND ( { lv_same } )|.
+          ENDIF.
+          TRY.
+              SELECT COUNT(*) FROM (lv_from) WHERE (lv_same) INTO @lv_in_source.
+              IF lv_in_source > lv_in_page.
+                lv_room = nmin( val1 = lv_in_source val2 = 2147483647 ).
+                IF iv_maxrows > 0.
+                  lv_room = nmin( val1 = lv_room val2 = iv_maxrows - lv_total - ( lv_got - lv_in_page ) ).
+                ENDIF.
+                lv_up_to = lv_room.
+                CLEAR <lt_group>.
+                SELECT (lv_cols) FROM (lv_from) WHERE (lv_same)
+                  ORDER BY (lv_order)
+                  INTO CORRESPONDING FIELDS OF TABLE @<lt_group>
+                  UP TO @lv_up_to ROWS.
+                lv_index = lv_got - lv_in_page + 1.
+                DELETE <lt_pkg> FROM lv_index.
+                APPEND LINES OF <lt_group> TO <lt_pkg>.
+                lv_got = lines( <lt_pkg> ).
+              ENDIF.
+            CATCH cx_root INTO lx_error.
+              rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
+              EXIT.
+          ENDTRY.
+        ENDIF.
+        lv_total = lv_total + lv_got.
 
-      IF lt_page_keys IS INITIAL.
-        IF lv_offset >= lines( <lt_all> ).
-          EXIT.
+        IF lv_has_raw = abap_true.
+          CLEAR <lt_send>.
+          LOOP AT <lt_pkg> ASSIGNING <ls_row>.
+            APPEND INITIAL LINE TO <lt_send> ASSIGNING <ls_xrow>.
+            MOVE-CORRESPONDING <ls_row> TO <ls_xrow>.
+          ENDLOOP.
+          lv_xdata = to_bxml( <lt_send> ).
+        ELSE.
+          lv_xdata = to_bxml( <lt_pkg> ).
         ENDIF.
-      ELSE.
-        IF lv_got < lv_take.
-          EXIT.
+
+        IF lv_sent = abap_false.
+          " The first package is synchronous, so the target exists before
+          " any later package lands.
+          ls_ingest = ingest_bxml( iv_target = iv_target
+                                   iv_mode   = lv_mode
+                                   iv_keys   = lv_keys
+                                   iv_init   = iv_init
+                                   iv_ddl    = lv_ddl
+                                   iv_xdata  = lv_xdata ).
+          lv_sent = abap_true.
+          IF ls_ingest-error IS NOT INITIAL.
+            rs_repl-error = ls_ingest-error.
+            EXIT.
+          ENDIF.
+          rs_repl-rows_affected = rs_repl-rows_affected + ls_ingest-rows_affected.
+        ELSE.
+          lo_pipe->pipe_send( iv_target = iv_target
+                              iv_mode   = lv_mode
+                              iv_keys   = lv_keys
+                              iv_xdata  = lv_xdata ).
+          IF lo_pipe->mv_err IS NOT INITIAL.
+            EXIT.
+          ENDIF.
         ENDIF.
-        READ TABLE <lt_pkg> ASSIGNING <ls_last> INDEX lv_got.
-        lv_keyset = keyset_after( it_keys = lt_page_keys is_row = <ls_last> ).
+
+        IF ii_progress IS BOUND.
+          GET TIME STAMP FIELD lv_now.
+          lv_secs = cl_abap_tstmp=>subtract( tstmp1 = lv_now tstmp2 = lv_start ).
+          TRY.
+              ii_progress->tick( iv_rows = lv_total iv_total = iv_total iv_seconds = lv_secs ).
+            CATCH cx_root ##NO_HANDLER.
+          ENDTRY.
+        ENDIF.
+
+        IF lt_keys IS INITIAL.
+          IF lv_offset >= lines( <lt_all> ).
+            EXIT.
+          ENDIF.
+        ELSE.
+          IF lv_got < lv_take.
+            EXIT.
+          ENDIF.
+          READ TABLE <lt_pkg> ASSIGNING <ls_last> INDEX lv_got.
+          lv_keyset = keyset_after( it_keys = lt_keys is_row = <ls_last> ).
+        ENDIF.
+      ENDDO.
+      IF rs_repl-error IS NOT INITIAL OR lo_pipe->mv_err IS NOT INITIAL.
+        EXIT.
       ENDIF.
-    ENDDO.
+    ENDLOOP.
 
     lo_pipe->pipe_drain( ).
     rs_repl-rows_affected = rs_repl-rows_affected + lo_pipe->mv_rows.
@@ -2094,6 +2185,117 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       lv_equal = |{ lv_equal }{ <ls_key>-name } = { lv_literal } AND |.
     ENDLOOP.
     rv_cond = concat_lines_of( table = lt_terms sep = ` OR ` ).
+  ENDMETHOD.
+
+
+  METHOD null_segments.
+    DATA lt_terms TYPE tt_lines.
+    DATA lv_where TYPE string.
+    DATA lv_nulls TYPE string.
+    DATA lv_count TYPE int8.
+    DATA lx_error TYPE REF TO cx_root.
+    DATA ls_segment TYPE ty_segment.
+    FIELD-SYMBOLS <ls_key> TYPE ty_field.
+
+    CLEAR: et_segments, ev_error.
+    ls_segment-keys = it_keys.
+    LOOP AT it_keys ASSIGNING <ls_key>.
+      APPEND |{ <ls_key>-name } IS NULL| TO lt_terms.
+      lv_nulls = lv_nulls && `-`.
+    ENDLOOP.
+    lv_where = concat_lines_of( table = lt_terms sep = ` OR ` ).
+    IF iv_filter IS NOT INITIAL.
+      lv_where = |( { iv_filter } ) AND ( { lv_where } )|.
+    ENDIF.
+    TRY.
+        SELECT COUNT(*) FROM (iv_from) WHERE (lv_where) INTO @lv_count.
+      CATCH cx_root INTO lx_error.
+        ev_error = |SELECT failed: { lx_error->get_text( ) }|.
+        RETURN.
+    ENDTRY.
+    " No NULL in any paging key (every table): one part, paged as ever.
+    IF lv_count = 0.
+      APPEND ls_segment TO et_segments.
+      RETURN.
+    ENDIF.
+    ls_segment-cond = null_cond( it_keys = it_keys iv_nulls = lv_nulls iv_count = lines( it_keys ) ).
+    APPEND ls_segment TO et_segments.
+    add_null_segments( EXPORTING iv_from     = iv_from
+                                 iv_filter   = iv_filter
+                                 it_keys     = it_keys
+                                 iv_nulls    = lv_nulls
+                                 iv_last     = 0
+                       CHANGING  ct_segments = et_segments
+                                 cv_error    = ev_error ).
+  ENDMETHOD.
+
+
+  METHOD add_null_segments.
+    DATA lv_nulls TYPE string.
+    DATA lv_where TYPE string.
+    DATA lv_count TYPE int8.
+    DATA lv_index TYPE i.
+    DATA lv_offset TYPE i.
+    DATA lx_error TYPE REF TO cx_root.
+    DATA ls_segment TYPE ty_segment.
+    FIELD-SYMBOLS <ls_key> TYPE ty_field.
+
+    " Key j NULL as the last NULL key: the keys before it as iv_nulls says
+    " or holding values, the keys after it open. Each such set of rows is
+    " counted, so a combination that does not occur costs one count.
+    lv_index = iv_last + 1.
+    WHILE lv_index <= lines( it_keys ) AND cv_error IS INITIAL.
+      lv_offset = lv_index - 1.
+      lv_nulls = iv_nulls.
+      lv_nulls = substring( val = lv_nulls len = lv_offset ) && `N`
+              && substring( val = lv_nulls off = lv_index ).
+      lv_where = null_cond( it_keys = it_keys iv_nulls = lv_nulls iv_count = lv_index ).
+      IF iv_filter IS NOT INITIAL.
+        lv_where = |( { iv_filter } ) AND ( { lv_where } )|.
+      ENDIF.
+      TRY.
+          SELECT COUNT(*) FROM (iv_from) WHERE (lv_where) INTO @lv_count.
+        CATCH cx_root INTO lx_error.
+          cv_error = |SELECT failed: { lx_error->get_text( ) }|.
+          RETURN.
+      ENDTRY.
+      IF lv_count > 0.
+        CLEAR ls_segment.
+        ls_segment-cond = null_cond( it_keys = it_keys iv_nulls = lv_nulls iv_count = lines( it_keys ) ).
+        LOOP AT it_keys ASSIGNING <ls_key>.
+          lv_offset = sy-tabix - 1.
+          IF lv_nulls+lv_offset(1) = `-`.
+            APPEND <ls_key> TO ls_segment-keys.
+          ENDIF.
+        ENDLOOP.
+        APPEND ls_segment TO ct_segments.
+        add_null_segments( EXPORTING iv_from     = iv_from
+                                     iv_filter   = iv_filter
+                                     it_keys     = it_keys
+                                     iv_nulls    = lv_nulls
+                                     iv_last     = lv_index
+                           CHANGING  ct_segments = ct_segments
+                                     cv_error    = cv_error ).
+      ENDIF.
+      lv_index = lv_index + 1.
+    ENDWHILE.
+  ENDMETHOD.
+
+
+  METHOD null_cond.
+    DATA lt_terms TYPE tt_lines.
+    DATA lv_offset TYPE i.
+    FIELD-SYMBOLS <ls_key> TYPE ty_field.
+
+    LOOP AT it_keys ASSIGNING <ls_key> TO iv_count.
+      lv_offset = sy-tabix - 1.
+      IF iv_nulls+lv_offset(1) = `N`.
+        APPEND |{ <ls_key>-name } IS NULL| TO lt_terms.
+      ELSE.
+        APPEND |{ <ls_key>-name } IS NOT NULL| TO lt_terms.
+      ENDIF.
+    ENDLOOP.
+    rv_cond = concat_lines_of( table = lt_terms sep = ` AND ` ).
   ENDMETHOD.
 
 

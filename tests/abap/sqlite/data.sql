@@ -47,3 +47,20 @@ WITH k1(v) AS (VALUES ('O''Neil'), ('a b'), ('  lead'), ('plain'), ('z''z''''z')
      k3(v) AS (VALUES (-1.5), (0), (2.25))
 INSERT INTO zqr_oddkey
 SELECT '123', k1.v, k2.v, k3.v, 'v' || (row_number() OVER ()) FROM k1, k2, k3;
+
+-- ZQR_JOINVIEW: a view over outer joins, so HEAD, ITEM and SUB (its keys)
+-- are NULL in every combination, all three at once too. Real key values
+-- are never initial, so a key tuple with NULLs read as initial values is
+-- still unique; AMOUNT repeats and is NULL in every sixth row.
+WITH RECURSIVE h(hi) AS (SELECT 0 UNION ALL SELECT hi + 1 FROM h WHERE hi < 9),
+it(ii) AS (SELECT 0 UNION ALL SELECT ii + 1 FROM it WHERE ii < 5),
+s(si) AS (SELECT 0 UNION ALL SELECT si + 1 FROM s WHERE si < 4),
+g AS (SELECT hi, ii, si, row_number() OVER (ORDER BY hi, ii, si) AS n FROM h, it, s
+      WHERE (hi * 7 + ii * 3 + si + 1) % 5 <> 0)
+INSERT INTO zqr_joinview
+SELECT '123', CASE hi WHEN 0 THEN NULL ELSE printf('H%02d', hi) END,
+       CASE ii WHEN 0 THEN NULL ELSE printf('%06d', ii) END,
+       CASE si WHEN 0 THEN NULL ELSE si END,
+       'row ' || n,
+       CASE WHEN n % 6 = 0 THEN NULL ELSE ((n * 37) % 40 - 20) / 4.0 END
+FROM g;

@@ -277,6 +277,104 @@ CLASS ltcl_paging IMPLEMENTATION.
 ENDCLASS.
 
 
+CLASS ltcl_null_keys DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM FINAL.
+  PRIVATE SECTION.
+    METHODS serial_loads FOR TESTING.
+    METHODS row_cap_inside_nulls FOR TESTING.
+    METHODS parallel_load FOR TESTING.
+    METHODS has_primary_key
+      IMPORTING
+        iv_target        TYPE string
+      RETURNING
+        VALUE(rv_has) TYPE abap_bool.
+ENDCLASS.
+
+CLASS ltcl_null_keys IMPLEMENTATION.
+
+  METHOD has_primary_key.
+    rv_has = xsdbool( zcl_quib_rev_compare=>duckdb_count(
+      |SELECT count(*) AS c FROM duckdb_constraints() WHERE table_name = '{ iv_target }' |
+   && `AND constraint_type = 'PRIMARY KEY'` ) = 1 ).
+  ENDMETHOD.
+
+
+  METHOD serial_loads.
+    TYPES: BEGIN OF ty_case,
+             target       TYPE string,
+             batch        TYPE i,
+             key_cols     TYPE string,
+             where        TYPE string,
+             sqlite_where TYPE string,
+             rows         TYPE i,
+           END OF ty_case.
+    DATA lt_cases TYPE STANDARD TABLE OF ty_case WITH DEFAULT KEY.
+    DATA ls_case TYPE ty_case.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " ZQR_JOINVIEW plays a view over outer joins: its keys HEAD, ITEM and
+    " SUB are NULL in every combination. Paged on the declared keys, on two
+    " of them (which repeat), and on a decimal column that repeats and is
+    " NULL, with a filter; small packages, so every part of the source
+    " takes several pages.
+    lt_cases = VALUE #(
+      ( target = `zqr_join_keys` batch = 7 rows = 240 )
+      ( target = `zqr_join_two` batch = 5 key_cols = `HEAD, ITEM` rows = 240 )
+      ( target = `zqr_join_amt` batch = 9 key_cols = `AMOUNT` where = `HEAD <> 'H03'`
+        sqlite_where = `head <> 'H03'` rows = 192 ) ).
+    LOOP AT lt_cases INTO ls_case.
+      ls_repl = zcl_quib_rev_util=>replicate( iv_tab      = 'ZQR_JOINVIEW'
+                                              iv_target   = ls_case-target
+                                              iv_batch    = ls_case-batch
+                                              iv_key_cols = ls_case-key_cols
+                                              iv_where    = ls_case-where ).
+      cl_abap_unit_assert=>assert_initial( act = ls_repl-error msg = ls_case-target ).
+      cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = ls_case-rows msg = ls_case-target ).
+      zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_JOINVIEW' iv_target = ls_case-target
+                                         iv_where  = ls_case-sqlite_where iv_msg = ls_case-target ).
+      " NULLs arrive as initial values, and the key stays unique.
+      cl_abap_unit_assert=>assert_true( act = has_primary_key( ls_case-target ) msg = ls_case-target ).
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD row_cap_inside_nulls.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_texts TYPE string.
+
+    " 230 of 240 rows: the cap falls among the rows with NULL keys, which
+    " come after the others. Exactly 230 rows, each a row of the source
+    " and none twice.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_JOINVIEW' iv_target = 'zqr_join_cap' iv_batch = 50
+                                            iv_maxrows = 230 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 230 ).
+    FIND FIRST OCCURRENCE OF REGEX `"l":"([^"]*)"`
+      IN zcl_quib_rev_compare=>duckdb( `SELECT string_agg(chr(39) || "TEXT" || chr(39), ',') AS l FROM zqr_join_cap` )
+      SUBMATCHES lv_texts.
+    cl_abap_unit_assert=>assert_equals( act = sy-subrc exp = 0 msg = `texts of zqr_join_cap` ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_JOINVIEW' iv_target = 'zqr_join_cap'
+                                       iv_where  = |text IN ({ lv_texts })| ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM zqr_join_cap` ) exp = 230 ).
+  ENDMETHOD.
+
+
+  METHOD parallel_load.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " Two jobs over SUB: the first range holds the rows whose SUB is NULL;
+    " each worker pages its range on keys that may be NULL.
+    ls_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_JOINVIEW' iv_target = 'zqr_join_par' iv_part_col = `SUB`
+                                                     iv_jobs = 2 iv_batch = 11 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 240 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_JOINVIEW' iv_target = 'zqr_join_par' ).
+    cl_abap_unit_assert=>assert_true( has_primary_key( `zqr_join_par` ) ).
+  ENDMETHOD.
+
+ENDCLASS.
+
+
 CLASS ltcl_parallel DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM FINAL.
   PRIVATE SECTION.
     METHODS parallel_load FOR TESTING.
