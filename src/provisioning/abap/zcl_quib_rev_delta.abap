@@ -375,10 +375,10 @@ CLASS zcl_quib_rev_delta DEFINITION
       RETURNING
         VALUE(rv_key) TYPE string.
 
-    "! The maximum of the change column in the column's own type, as text
-    "! (a packed number with its decimals, a date as YYYYMMDD, characters
-    "! as they are); empty when the source is empty, the maximum is initial
-    "! or the read fails.
+    "! The maximum of the change column in the column's own order, as text
+    "! (an integer as digits, a packed number with seven decimals, a date as
+    "! YYYYMMDD, characters as they are); empty when the source is empty,
+    "! the maximum is initial or the read fails.
     CLASS-METHODS source_max
       IMPORTING
         iv_source    TYPE csequence
