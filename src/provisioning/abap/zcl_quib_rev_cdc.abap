@@ -24,7 +24,7 @@ CLASS zcl_quib_rev_cdc DEFINITION
 
   PUBLIC SECTION.
     "! Counts of one cycle and the confirmed log position (8-byte, as the
-    "! server keeps the sequence).
+    "! server keeps positions).
     TYPES:
       BEGIN OF ty_result,
         ins     TYPE int8,
@@ -50,7 +50,9 @@ CLASS zcl_quib_rev_cdc DEFINITION
       RETURNING
         VALUE(rv_error) TYPE string.
 
-    "! One cycle: stage the new log rows, apply them, prune the log.
+    "! One cycle under the target's lock: claim the new log rows, stage and
+    "! apply them, prune them. While another run holds the lock, nothing
+    "! runs and the note says so.
     CLASS-METHODS run
       IMPORTING
         iv_target        TYPE csequence
