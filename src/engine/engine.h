@@ -223,8 +223,9 @@ std::string engine_io_failure();
 // Engine::connect (DuckDB then fails it with its interruption error). DuckDB
 // clears the mark when a connection starts its next statement, so a caller
 // that must end all work calls this until that work is gone. Thread-safe;
-// for the end of a shut-down whose grace period ran out.
-void interrupt_engine_work();
+// for the end of a shut-down whose grace period ran out. Returns the number
+// of connections still open (0: no DuckDB work is left to wait for).
+std::size_t interrupt_engine_work();
 std::string engine_start_quack(const std::string& listen, bool allow_other_hostname,
                                const std::string& token);
 void engine_stop_quack(const std::string& listen);
