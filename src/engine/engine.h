@@ -150,8 +150,10 @@ class Engine {
   // package without rows; a failing export leaves the applied rows in place).
   // Several rows of one key in a keyed package: the last one wins.
 
-  // A binary sXML package, plain or compressed (inflate_payload). Returns the
-  // number of rows read. 'op_col' names the operation column (Merge only).
+  // A binary sXML package, plain (read where it is) or compressed (inflated
+  // into the calling thread's buffer, at most QUIB_REV_INFLATE_MAX_BYTES).
+  // Returns the number of rows read. 'op_col' names the operation column
+  // (Merge only).
   std::int64_t ingest_xdata(const std::string& target, const std::string& xdata, IngestMode mode,
                             const std::vector<std::string>& keys, const std::string& parquet_out,
                             const std::string& init_sql, const std::string& ddl,

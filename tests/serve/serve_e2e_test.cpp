@@ -245,7 +245,9 @@ TEST(ServeEndToEnd, QueryRowLimitFromEnvironment) {
 // The request line of a query: secrets and long statements are not logged
 // whole, and SQL holding a NUL byte is refused instead of run in part.
 TEST(ServeEndToEnd, RequestLinesKeepSecretsAndLengthInCheck) {
-  Served s(1);
+  // The s3 secret type lives in an extension: it must not be fetched from
+  // the network here.
+  Served s(1, {{"QUIB_REV_DUCKDB_INIT", "SET GLOBAL autoinstall_known_extensions=false"}});
   ASSERT_TRUE(s.listening()) << s.server().stderr_text();
 
   // A secret statement (failing here: the secret type may be unknown) is
