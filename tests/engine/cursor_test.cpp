@@ -132,7 +132,8 @@ void add_function(Engine& e, const std::string& name, duckdb::scalar_function_t 
 }
 
 // The read-ahead stops once the chunks it holds reach its budget (one chunk
-// may cross it), counting the bytes of texts at any depth of nesting.
+// may cross it), counting the bytes of texts at any depth of nesting and the
+// chunk the page reader is working on.
 TEST(CursorMemory, ReadAheadCountsTextsInsideListsStructsAndMaps) {
   constexpr std::size_t kBudget = 1u << 20;
   constexpr std::size_t kText = 1000;  // bytes of text per row
@@ -154,6 +155,12 @@ TEST(CursorMemory, ReadAheadCountsTextsInsideListsStructsAndMaps) {
     const ChunkReadAhead::Backlog held = ahead.backlog();
     EXPECT_GT(held.rows, 0u) << shape;
     EXPECT_LE(held.rows * kText, kBudget + 2048 * kText) << shape << ": " << held.rows << " rows";
+    // The chunk the page reader holds still counts: taking it makes no room.
+    ASSERT_NE(ahead.next(), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!ahead.backlog().waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t after = ahead.backlog().rows;
+    EXPECT_LE(after * kText, kBudget + 2048 * kText) << shape << ": " << after << " rows in hand";
   }
 }
 
@@ -261,6 +268,7 @@ void gate_rows(duckdb::DataChunk& args, duckdb::ExpressionState& state, duckdb::
       }
       if (std::chrono::steady_clock::now() > give_up) {
         g_gate.gave_up = true;
+        g_gate.released = true;  // once: the query runs on from here
         break;
       }
       g_gate.changed.wait_for(lock, std::chrono::milliseconds(5));
