@@ -9,12 +9,18 @@
 //            3,000,000-row page, on successive handle numbers (worst case)
 //   reader : read_bxml_table over the pages                   vs memcpy of the same bytes
 //   scale  : query and cursor per row at 10,000, 1,000,000 and 10,000,000 rows
+//   memory : process RSS of one open cursor over rows of 100 B, 20 KB and
+//            200 KB, after the open and between fetches (no baseline)
 //
 //   build/bench/engine/bench_engine [rows=1000000] [runs=5] [scale]
+//   build/bench/engine/bench_engine memory
 //
 // Ratios are baseline time divided by our time (more is faster), except
 // open, which is our latency over DuckDB's (less is faster). Each line gives
 // the best and the median of the runs.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -236,9 +243,89 @@ void reader(Engine& engine, int runs) {
   std::printf("checks: %zu pages, %zu bytes, %zu cells read\n", pages.size(), bytes, cells);
 }
 
+
+// A field of this process's /proc status in KiB ("VmRSS:", "VmHWM:").
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+// RSS once the cursor's background work has come to rest: unchanged (within
+// 1%) over one second, or after 30 seconds.
+long settled_rss_kib() {
+  long last = status_kib("VmRSS:");
+  int still = 0;
+  for (int i = 0; i < 300 && still < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now = status_kib("VmRSS:");
+    still = std::labs(now - last) * 100 <= last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// One open cursor over rows of 'width' text bytes, in a process of its own:
+// RSS over the engine's own before the open, after it, and between fetches
+// of 8,192-row pages (the caller's copy of each page already released).
+void cursor_memory_one(std::int64_t width) {
+  Engine engine("", "");
+  const long base = settled_rss_kib();
+  const std::int64_t rows = std::max<std::int64_t>(100000, 2000000000 / (width + 8));
+  auto c = engine.open_cursor("SELECT i, repeat('x', " + std::to_string(width) +
+                              ") AS s FROM range(" + std::to_string(rows) + ") t(i)");
+  const long opened = settled_rss_kib();
+  long between = 0;
+  std::int64_t page_rows = 0;
+  std::size_t page_bytes = 0;
+  for (int i = 0; i < 4; ++i) {
+    {
+      quib_rev::CursorPage p = engine.fetch(c.handle, 8192);
+      page_rows = p.fetched;
+      page_bytes = p.xdata.size();
+    }
+    between = std::max(between, settled_rss_kib());
+  }
+  const long peak = status_kib("VmHWM:");
+  std::printf("%-8s rows of %7lld B: held after open %7.1f MB, between fetches %7.1f MB, "
+              "peak %7.1f MB (pages of %lld rows, %.1f MB)\n",
+              "memory", static_cast<long long>(width), (opened - base) / 1024.0,
+              (between - base) / 1024.0, (peak - base) / 1024.0,
+              static_cast<long long>(page_rows), page_bytes / 1e6);
+  std::fflush(stdout);
+  engine.close_cursor(c.handle);
+}
+
+// Each width in a fresh process, so that each peak is its own.
+void cursor_memory() {
+  std::printf("one open cursor, RSS above the engine's own; DuckDB threads: %u\n",
+              std::thread::hardware_concurrency());
+  std::fflush(stdout);
+  for (std::int64_t width : {100ll, 20000ll, 200000ll}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      cursor_memory_one(width);
+      std::_Exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("memory   rows of %lld B: the measuring process failed\n",
+                  static_cast<long long>(width));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "memory") == 0) {
+    cursor_memory();
+    return 0;
+  }
   const std::int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const bool scale = argc > 3 && std::strcmp(argv[3], "scale") == 0;
