@@ -448,6 +448,21 @@ TEST(Cursor, PagesAreTheDocumentOneWriterWrites) {
     sql += " AS c" + std::to_string(i);
   }
   sql += " FROM range(3000) t(r) ORDER BY r";
+  auto rewrite = [](const Page& page) {
+    BxmlWriter w(page.columns);
+    for (const auto& row : page.rows) {
+      w.begin_row();
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (row[i]) {
+          w.add_cell(i, row[i]->data(), row[i]->size());
+        } else {
+          w.add_cell(i, nullptr, 0);
+        }
+      }
+      w.end_row();
+    }
+    return w.finish();
+  };
   OpenCursorResult c = e.open_cursor(sql);
   CursorPage p = e.fetch(c.handle, 10000);
   e.close_cursor(c.handle);
@@ -460,19 +475,23 @@ TEST(Cursor, PagesAreTheDocumentOneWriterWrites) {
   EXPECT_EQ(page.rows[1][2], std::nullopt);
   EXPECT_EQ(page.rows[0][1], std::nullopt);  // empty text: no text
   EXPECT_EQ(page.rows[2999][129], "x2999");
-  BxmlWriter w(page.columns);
-  for (const auto& row : page.rows) {
-    w.begin_row();
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (row[i]) {
-        w.add_cell(i, row[i]->data(), row[i]->size());
-      } else {
-        w.add_cell(i, nullptr, 0);
-      }
-    }
-    w.end_row();
+  EXPECT_TRUE(rewrite(page) == p.xdata);
+
+  // Pages cut by the byte budget inside chunks and parts (rows take about
+  // 37 KB): each is the document of its rows, and together they hold the
+  // same rows in the same order.
+  EnvGuard budget("QUIB_REV_PAGE_MAX_BYTES", "700000");
+  OpenCursorResult cut = e.open_cursor(sql);
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  for (int i = 0; i < 1000; ++i) {
+    CursorPage part = e.fetch(cut.handle, 10000);
+    Page decoded = decode(part);
+    if (part.fetched > 0) EXPECT_TRUE(rewrite(decoded) == part.xdata) << "page " << i;
+    rows.insert(rows.end(), decoded.rows.begin(), decoded.rows.end());
+    if (part.done) break;
   }
-  EXPECT_TRUE(w.finish() == p.xdata);
+  e.close_cursor(cut.handle);
+  EXPECT_TRUE(rows == page.rows);
 }
 
 // Pages are encoded in parts of a few hundred rows, each reading its slice of
