@@ -63,20 +63,30 @@ bool written_here(LogicalTypeId id) {
 }
 
 // Appends the texts of every valid row with 'put' (value, out) -> length,
-// where 'out' has room for 48 bytes.
+// where 'out' has room for 48 bytes. They are written to a scratch buffer of
+// the thread's and then copied to an arena of exactly their size: an answer
+// keeps the texts of all its chunks until it is put together, and room left
+// unused would cost memory (and, kept for the next answer, its reserve).
 template <typename T, typename Put>
 void write_values(duckdb::Vector& src, duckdb::idx_t count, std::unique_ptr<char[]>& arena,
                   std::vector<std::uint32_t>& start, Put put) {
+  thread_local std::unique_ptr<char[]> scratch;
+  thread_local std::size_t scratch_size = 0;
+  if (scratch_size < 48 * count) {
+    scratch.reset(new char[48 * count]);
+    scratch_size = 48 * count;
+  }
   const T* data = duckdb::FlatVector::GetData<T>(src);
   const duckdb::ValidityMask& valid = duckdb::FlatVector::Validity(src);
-  arena.reset(new char[48 * count]);
-  char* base = arena.get();
+  char* base = scratch.get();
   std::uint32_t at = 0;
   start[0] = 0;
   for (duckdb::idx_t r = 0; r < count; ++r) {
     if (valid.RowIsValid(r)) at += static_cast<std::uint32_t>(put(data[r], base + at));
     start[r + 1] = at;
   }
+  arena.reset(new char[at == 0 ? 1 : at]);
+  std::memcpy(arena.get(), base, at);
 }
 
 template <typename T>
