@@ -78,9 +78,19 @@ std::size_t chunk_bytes(duckdb::DataChunk& chunk) {
 
 }  // namespace
 
+EncodedAhead::~EncodedAhead() {
+  for (auto& part : parts) {
+    if (part.valid()) part.wait();
+  }
+}
+
 ChunkReadAhead::ChunkReadAhead(std::shared_ptr<duckdb::Connection> connection,
-                               std::unique_ptr<duckdb::QueryResult> result, std::size_t budget)
-    : connection_(std::move(connection)), result_(std::move(result)), budget_(budget) {
+                               std::unique_ptr<duckdb::QueryResult> result, std::size_t budget,
+                               Encoder encode)
+    : connection_(std::move(connection)),
+      result_(std::move(result)),
+      budget_(budget),
+      encode_(std::move(encode)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -125,14 +135,23 @@ void ChunkReadAhead::run() {
       error = e.what();
     }
     const bool end = !chunk;
-    const std::size_t bytes = end ? 0 : chunk_bytes(*chunk);
+    Queued queued;
+    if (!end) {
+      queued.bytes = chunk_bytes(*chunk);
+      queued.rows.to = chunk->size();
+      queued.rows.chunk = std::move(chunk);
+      if (encode_ && queued.bytes <= budget_ / 8) {
+        queued.rows.encoded = encode_(queued.rows.chunk);
+        queued.bytes *= 2;
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
       if (!end) {
-        queued_bytes_ += bytes;
-        queued_rows_ += chunk->size();
-        chunks_.push_back(Queued{std::move(chunk), bytes});
+        queued_bytes_ += queued.bytes;
+        queued_rows_ += queued.rows.to;
+        chunks_.push_back(std::move(queued));
       } else {
         ended_ = true;
         failed_ = failed;
@@ -148,7 +167,7 @@ void ChunkReadAhead::run() {
   }
 }
 
-std::unique_ptr<duckdb::DataChunk> ChunkReadAhead::next() {
+ChunkRows ChunkReadAhead::next() {
   std::unique_lock<std::mutex> lock(mutex_);
   // The reader is done with the chunk it had.
   in_hand_bytes_ = 0;
@@ -158,16 +177,15 @@ std::unique_ptr<duckdb::DataChunk> ChunkReadAhead::next() {
   if (stopping_) throw std::runtime_error("cursor closed");
   if (chunks_.empty()) {
     if (failed_) throw std::runtime_error(error_);
-    return nullptr;
+    return ChunkRows{};
   }
-  Queued& front = chunks_.front();
-  std::unique_ptr<duckdb::DataChunk> chunk = std::move(front.chunk);
-  queued_bytes_ -= front.bytes;
-  queued_rows_ -= chunk->size();
-  in_hand_bytes_ = front.bytes;
-  in_hand_rows_ = chunk->size();
+  Queued front = std::move(chunks_.front());
   chunks_.pop_front();
-  return chunk;
+  queued_bytes_ -= front.bytes;
+  queued_rows_ -= front.rows.to;
+  in_hand_bytes_ = front.bytes;
+  in_hand_rows_ = front.rows.to;
+  return std::move(front.rows);
 }
 
 ChunkReadAhead::Backlog ChunkReadAhead::backlog() {
@@ -184,7 +202,7 @@ namespace {
 // Rows encoded by one job: a quarter of DuckDB's standard chunk, so that the
 // few chunks of a page keep every render thread busy and the page is ready
 // soon after its last chunk is fetched.
-constexpr duckdb::idx_t kRowsPerPart = 512;
+constexpr duckdb::idx_t kRowsPerPart = EncodedAhead::kRowsPerPart;
 
 // Part buffers a cursor keeps between pages (a page of 8192 rows has 16),
 // and the most bytes they may take together (parts of wide rows are freed).
@@ -216,14 +234,6 @@ std::int64_t now_ns() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-// The rows of one piece of a chunk as a part of a page document: bytes
-// [0, len) of 'memory', row r ending at memory.ends[r].
-struct PagePart {
-  PartBuffer memory;
-  std::size_t len = 0;
-  std::int64_t rows = 0;
-};
 
 // Unlimited: every row of a part is encoded.
 constexpr std::size_t kNoLimit = SIZE_MAX;
@@ -373,7 +383,9 @@ CursorPage fetch_page(Cursor& cursor) {
         while (written_bytes + part.memory.ends[take] < max_bytes) ++take;
         len = part.memory.ends[take++];
         full = true;
-        if (rows.from + take < rows.to) left.push_back(ChunkRows{rows.chunk, rows.from + take, rows.to});
+        if (rows.from + take < rows.to) {
+          left.push_back(ChunkRows{rows.chunk, rows.from + take, rows.to, rows.encoded});
+        }
       }
       writer.append_rows(std::string_view(part.memory.data.get(), len),
                          static_cast<std::int64_t>(take));
@@ -405,13 +417,11 @@ CursorPage fetch_page(Cursor& cursor) {
       piece = std::move(cursor.rest.front());
       cursor.rest.pop_front();
     } else {
-      auto chunk = cursor.chunks->next();
-      if (!chunk) {
+      piece = cursor.chunks->next();
+      if (!piece.chunk) {
         cursor.exhausted = true;
         break;
       }
-      piece.to = chunk->size();
-      piece.chunk.reset(chunk.release());
     }
     duckdb::idx_t from = piece.from;
     while (from < piece.to) {
@@ -427,12 +437,23 @@ CursorPage fetch_page(Cursor& cursor) {
       const bool first_part = submitted == 0;
       const std::size_t allowance = careful ? max_bytes - written_bytes : kNoLimit;
       std::shared_ptr<duckdb::DataChunk> owned = piece.chunk;
-      in_jobs.push_back(ChunkRows{owned, from, from + count});
-      jobs.submit([&types, &names, owned, first_part, from, count, allowance,
-                   memory = spare()]() mutable {
-        return render_part(types, first_part ? &names : nullptr, *owned, from, count,
-                           std::move(memory), allowance);
-      });
+      in_jobs.push_back(ChunkRows{owned, from, from + count, piece.encoded});
+      // The part encoded ahead serves when it is this very part and needs no
+      // name definitions and no limit.
+      std::future<PagePart> ahead;
+      if (piece.encoded && !careful && !first_part && from % kRowsPerPart == 0 &&
+          count == std::min(kRowsPerPart, owned->size() - from)) {
+        ahead = std::move(piece.encoded->parts[from / kRowsPerPart]);
+      }
+      if (ahead.valid()) {
+        jobs.adopt(std::move(ahead));
+      } else {
+        jobs.submit([&types, &names, owned, first_part, from, count, allowance,
+                     memory = spare()]() mutable {
+          return render_part(types, first_part ? &names : nullptr, *owned, from, count,
+                             std::move(memory), allowance);
+        });
+      }
       submitted += static_cast<std::int64_t>(count);
       from += count;
       if (careful) {
@@ -443,7 +464,7 @@ CursorPage fetch_page(Cursor& cursor) {
         if (full) break;
       }
     }
-    if (from < piece.to) unsent = ChunkRows{piece.chunk, from, piece.to};
+    if (from < piece.to) unsent = ChunkRows{piece.chunk, from, piece.to, piece.encoded};
     // Pieces left by a page end where their chunk ends or are followed by
     // the chunk's next piece.
     at_boundary = piece.to == piece.chunk->size();
@@ -518,8 +539,21 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
       cursor->counts = false;
     } else {
       describe(*cursor, *result);
+      // Encoded ahead on the render pool; the cursor's types outlive every
+      // part (see EncodedAhead).
+      const std::vector<duckdb::LogicalType>* types = &cursor->types;
+      auto encode = [types](const std::shared_ptr<duckdb::DataChunk>& chunk) {
+        auto encoded = std::make_shared<EncodedAhead>();
+        for (duckdb::idx_t from = 0; from < chunk->size(); from += kRowsPerPart) {
+          const duckdb::idx_t count = std::min(kRowsPerPart, chunk->size() - from);
+          encoded->parts.push_back(TaskPool::shared().submit([types, chunk, from, count] {
+            return render_part(*types, nullptr, *chunk, from, count, PartBuffer{}, kNoLimit);
+          }));
+        }
+        return encoded;
+      };
       cursor->chunks = std::make_unique<ChunkReadAhead>(std::move(connection), std::move(result),
-                                                        kReadAheadBytes);
+                                                        kReadAheadBytes, encode);
     }
   }
   cursor->last_used_ns = now_ns();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -37,11 +38,31 @@ struct PartBuffer {
   std::vector<std::size_t> ends;  // where each encoded row ends in 'data'
 };
 
-// Rows [from, to) of a chunk of a cursor's result.
+// The encoded rows of one part of a page: bytes [0, len) of 'memory', row r
+// ending at memory.ends[r].
+struct PagePart {
+  PartBuffer memory;
+  std::size_t len = 0;
+  std::int64_t rows = 0;
+};
+
+// The rows of a chunk encoded as soon as the read-ahead has the chunk, in
+// parts of kRowsPerPart rows (the last one shorter), without the name
+// definitions a page's first row carries. Each part is taken at most once.
+struct EncodedAhead {
+  static constexpr duckdb::idx_t kRowsPerPart = 512;
+  // Waits for the parts still being encoded: they read the cursor's types.
+  ~EncodedAhead();
+  std::vector<std::future<PagePart>> parts;
+};
+
+// Rows [from, to) of a chunk of a cursor's result, and that chunk's parts
+// encoded ahead (null when the chunk is encoded only for its page).
 struct ChunkRows {
   std::shared_ptr<duckdb::DataChunk> chunk;
   duckdb::idx_t from = 0;
   duckdb::idx_t to = 0;
+  std::shared_ptr<EncodedAhead> encoded;
 };
 
 // The chunks of a cursor's streamed result, read ahead by a thread of the
@@ -52,27 +73,31 @@ struct ChunkRows {
 // the query running from then on, up to 'budget' bytes of chunks ahead of the
 // pages: the chunks queued and the one the page reader holds. A chunk larger
 // than the budget is read only once the reader has let go of the one before.
-// A slow read stalls only its own cursor.
+// A slow read stalls only its own cursor. Chunks of up to an eighth of the
+// budget are also handed to 'encode' as they arrive, so that their rows are
+// encoded while earlier pages travel; what that holds counts as much again.
 //
 // Invariant: 'result' is used by the thread alone once it runs; the queue
 // fields are guarded by 'mutex'; after 'ended' or 'stopping' nothing more is
 // queued.
 class ChunkReadAhead {
  public:
+  using Encoder = std::function<std::shared_ptr<EncodedAhead>(const std::shared_ptr<duckdb::DataChunk>&)>;
   ChunkReadAhead(std::shared_ptr<duckdb::Connection> connection,
-                 std::unique_ptr<duckdb::QueryResult> result, std::size_t budget);
+                 std::unique_ptr<duckdb::QueryResult> result, std::size_t budget,
+                 Encoder encode = nullptr);
   // Stops (see stop) and joins the thread: waits for a DuckDB read in
   // progress to give up.
   ~ChunkReadAhead();
   ChunkReadAhead(const ChunkReadAhead&) = delete;
   ChunkReadAhead& operator=(const ChunkReadAhead&) = delete;
 
-  // The next chunk in result order (waits for it), or null at the end. The
-  // chunk returned before counts against the budget until this call.
-  // Throws "DuckDB query failed: ..." when the query failed before it (the
-  // failure stays, so every later call throws it again), and "cursor
-  // closed" after stop.
-  std::unique_ptr<duckdb::DataChunk> next();
+  // The next chunk in result order, all its rows (waits for it), or no
+  // chunk at the end. The chunk returned before counts against the budget
+  // until this call. Throws "DuckDB query failed: ..." when the query failed
+  // before it (the failure stays, so every later call throws it again), and
+  // "cursor closed" after stop.
+  ChunkRows next();
 
   // Returns at once: interrupts the DuckDB read in progress, stops reading
   // and wakes a waiting next(). Thread-safe; for closing the cursor.
@@ -92,11 +117,12 @@ class ChunkReadAhead {
   std::shared_ptr<duckdb::Connection> connection_;
   std::unique_ptr<duckdb::QueryResult> result_;
   const std::size_t budget_;
+  const Encoder encode_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   struct Queued {
-    std::unique_ptr<duckdb::DataChunk> chunk;
+    ChunkRows rows;
     std::size_t bytes;  // counted against the budget
   };
   std::deque<Queued> chunks_;

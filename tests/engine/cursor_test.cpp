@@ -156,7 +156,7 @@ TEST(CursorMemory, ReadAheadCountsTextsInsideListsStructsAndMaps) {
     EXPECT_GT(held.rows, 0u) << shape;
     EXPECT_LE(held.rows * kText, kBudget + 2048 * kText) << shape << ": " << held.rows << " rows";
     // The chunk the page reader holds still counts: taking it makes no room.
-    ASSERT_NE(ahead.next(), nullptr);
+    ASSERT_NE(ahead.next().chunk, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     while (!ahead.backlog().waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::size_t after = ahead.backlog().rows;
