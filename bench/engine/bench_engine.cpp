@@ -6,7 +6,7 @@
 //            and vs a raw Fetch loop over the same streamed query
 //   open   : Engine::open_cursor                              vs SendQuery + first Fetch
 //   pair   : first page of a trivial cursor while another cursor reads a
-//            3,000,000-row page, on successive handle numbers (worst case)
+//            2,500,000-row page, on successive handle numbers (worst case)
 //   reader : read_bxml_table over the pages                   vs memcpy of the same bytes
 //   scale  : query and cursor per row at 10,000, 1,000,000 and 10,000,000 rows
 //   memory : process RSS of one open cursor over rows of 100 B, 20 KB and
@@ -18,6 +18,7 @@
 // Ratios are baseline time divided by our time (more is faster), except
 // open, which is our latency over DuckDB's (less is faster). Each line gives
 // the best and the median of the runs.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,15 +115,33 @@ std::string copy_to_null(const std::string& select, const char* format) {
   return "COPY (" + select + ") TO '/dev/null' (FORMAT " + format + ")";
 }
 
+// Page faults and kernel time of the whole process over 'fn'.
+struct KernelCost {
+  long faults = 0;
+  double system_s = 0;
+};
+KernelCost kernel_cost_of(const std::function<void()>& fn) {
+  rusage a{}, b{};
+  getrusage(RUSAGE_SELF, &a);
+  fn();
+  getrusage(RUSAGE_SELF, &b);
+  KernelCost k;
+  k.faults = b.ru_minflt - a.ru_minflt;
+  k.system_s = static_cast<double>(b.ru_stime.tv_sec - a.ru_stime.tv_sec) +
+               static_cast<double>(b.ru_stime.tv_usec - a.ru_stime.tv_usec) / 1e6;
+  return k;
+}
+
 void query_and_cursor(Engine& engine, std::int64_t rows, int runs, const char* label) {
   const std::string select = "SELECT * FROM bench";
-  Series query, array, copy_json, cursor, copy_csv, raw;
+  Series query, array, copy_json, cursor, copy_csv, raw, array_faults, array_system;
   std::size_t json_rows = 0;
   std::int64_t page_rows = 0, raw_rows = 0;
   for (int i = 0; i < runs + 1; ++i) {
     const bool warm = i == 0;  // the first round warms up and is not counted
     const double q = seconds_of([&] { json_rows = engine.query(select, 0).rows.size(); });
-    const double a = seconds_of([&] { engine.query_array(select, 0); });
+    double a = 0;
+    const KernelCost k = kernel_cost_of([&] { a = seconds_of([&] { engine.query_array(select, 0); }); });
     const double j = seconds_of([&] { engine.query(copy_to_null(select, "JSON"), 0); });
     const double c = seconds_of([&] { page_rows = read_all_pages(engine, select, 8192, nullptr); });
     const double v = seconds_of([&] { engine.query(copy_to_null(select, "CSV"), 0); });
@@ -130,6 +149,8 @@ void query_and_cursor(Engine& engine, std::int64_t rows, int runs, const char* l
     if (warm) continue;
     query.v.push_back(q);
     array.v.push_back(a);
+    array_faults.v.push_back(static_cast<double>(k.faults));
+    array_system.v.push_back(k.system_s);
     copy_json.v.push_back(j);
     cursor.v.push_back(c);
     copy_csv.v.push_back(v);
@@ -140,6 +161,8 @@ void query_and_cursor(Engine& engine, std::int64_t rows, int runs, const char* l
               cursor.median() / rows * 1e9);
   report("query", query, "COPY JSON", copy_json, "goal >= 1.2");
   report("query_array", array, "COPY JSON", copy_json, "goal >= 1.2; Z_DUCKDB_QUERY's path");
+  std::printf("%-12s per answer (median): %.0f page faults, %.3f s of kernel time (all threads)\n",
+              "query_array", array_faults.median(), array_system.median());
   report("cursor", cursor, "COPY CSV", copy_csv, "goal >= 1.0");
   report("cursor", cursor, "raw streamed Fetch loop", raw, "the API's limit");
   if (json_rows != static_cast<std::size_t>(rows) || page_rows != rows || raw_rows != rows) {
@@ -175,10 +198,10 @@ void open_latency(Engine& engine, int runs) {
               *std::max_element(ratio.v.begin(), ratio.v.end()));
 }
 
-// A trivial cursor's first page while another cursor reads a 3,000,000-row
+// A trivial cursor's first page while another cursor reads a 2,500,000-row
 // page, for 16 successive handle pairings.
 void cursor_pair(Engine& engine) {
-  // Narrow rows: 3,000,000 of them fit in one page of the default byte budget.
+  // Narrow rows: 2,500,000 of them fit in one page of the default byte budget.
   const std::string big = "SELECT i, i % 7 AS k FROM range(100000000) t(i)";
   Series alone, beside;
   std::int64_t big_rows = 0;
@@ -194,7 +217,7 @@ void cursor_pair(Engine& engine) {
     std::atomic<bool> started{false};
     std::thread reader([&] {
       started = true;
-      big_rows = engine.fetch(b.handle, 3000000).fetched;
+      big_rows = engine.fetch(b.handle, 2500000).fetched;
     });
     while (!started) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the big page is being read

@@ -43,13 +43,13 @@ inline constexpr std::size_t kReleaseAfterBytes = 32u << 20;
 // answer itself still held): the memory the pieces took stays with the C
 // library's allocator as a reserve for the next answer, which would
 // otherwise fault every page of it in again; but when the allocator holds
-// more unused memory than the answer's own size, all of it goes back to the
-// system, so that the answer, its reply and the reserve stay within a few
-// times the answer.
+// more than twice the answer's size unused, all of it goes back to the
+// system, so that the answer and the reserve stay within three times the
+// answer while the answer travels.
 inline void keep_bounded_reserve(std::size_t answer_bytes) noexcept {
 #if defined(__GLIBC__)
   if (answer_bytes < kReleaseAfterBytes) return;
-  if (mallinfo2().fordblks > answer_bytes) (void)malloc_trim(0);
+  if (mallinfo2().fordblks > 2 * answer_bytes) (void)malloc_trim(0);
 #else
   (void)answer_bytes;
 #endif
