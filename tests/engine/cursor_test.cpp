@@ -368,7 +368,8 @@ TEST(Cursor, StatementsWithoutRowsTakeNoSlotAndEmptySqlIsRefused) {
 }
 
 // A cursor neither opened nor fetched for QUIB_REV_CURSOR_IDLE_S seconds is
-// closed at the next cursor call: its slot is free and its handle unknown.
+// closed, at the latest by the next cursor call (the setting is read at
+// every call): its slot is free and its handle unknown.
 TEST(Cursor, IdleCursorsAreClosed) {
   EnvGuard idle("QUIB_REV_CURSOR_IDLE_S", nullptr);  // 30 minutes while they open
   Engine e("", "");
