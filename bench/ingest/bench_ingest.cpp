@@ -1,11 +1,15 @@
 // Ingest through the real server and the gateway simulator, against DuckDB
-// loading the same rows itself, measured in the same run.
+// loading the same rows itself, measured in the same run. gwsim sends every
+// request in records of at most 28,000 bytes, as a gateway does; in its
+// bench mode the requests are built once, before the clock starts.
 //
 //   insert : 1,000,000 rows of the engine benchmark's columns as 50,000-row
-//            QUBZ packages, Z_DUCKDB_INGEST one after the other (and over four
-//            registrations at once)   vs INSERT ... SELECT * FROM read_csv(...)
+//            packages (QUBZ, then plain), Z_DUCKDB_INGEST one after the other
+//            on one registration and over four at once
+//                                     vs INSERT ... SELECT * FROM read_csv(...)
 //   upsert, merge : 50,000-row packages into a keyed 1,000,000-row table (rows/s)
-//   memory : the server's peak resident memory for one package
+//   memory : the server's peak resident memory for one package (QUBZ, plain,
+//            and a plain package of about 58 MB)
 //   inflate: zlib's streaming inflater vs libdeflate's whole-buffer one
 //   json   : Engine::ingest_rows vs INSERT ... SELECT * FROM read_json(...)
 //
@@ -26,12 +30,11 @@
 #include "engine/engine.h"
 #include "engine/formats/formats.h"
 #include "serve/process.h"
-#include "serve/served.h"
+#include "serve/served.h"  // quiet_server_env, wait_for_port_file
 
 using namespace std::chrono_literals;
 using serve_test::Env;
 using serve_test::Process;
-using serve_test::Served;
 using serve_test::TempDir;
 
 namespace {
@@ -87,11 +90,12 @@ std::string qubz(const std::string& bytes) {
 
 // The packages of 'sql' as binary sXML pages of 50,000 rows (the cursor's
 // pages: ABAP column names, the engine's cell texts).
-std::vector<std::string> pages_of(quib_rev::Engine& engine, const std::string& sql) {
+std::vector<std::string> pages_of(quib_rev::Engine& engine, const std::string& sql,
+                                  std::int64_t page_rows = kPackageRows) {
   std::vector<std::string> pages;
   const quib_rev::OpenCursorResult c = engine.open_cursor(sql);
   while (true) {
-    quib_rev::CursorPage p = engine.fetch(c.handle, kPackageRows);
+    quib_rev::CursorPage p = engine.fetch(c.handle, page_rows);
     if (!p.xdata.empty()) pages.push_back(std::move(p.xdata));
     if (p.done) break;
   }
@@ -118,29 +122,28 @@ bool ok(const std::string& answer) {
   return answer.find("\"EV_ERROR\":\"\"") != std::string::npos;
 }
 
-// Sends every call one after the other; the seconds they took together.
-double run_calls(Served& s, const std::vector<std::string>& calls) {
-  const auto t0 = std::chrono::steady_clock::now();
-  for (const std::string& c : calls) {
-    const std::string a = s.call_line(c);
-    if (!ok(a)) {
-      std::fprintf(stderr, "bench_ingest: call failed: %.300s\n", a.c_str());
-      std::exit(1);
-    }
-  }
-  return seconds_since(t0);
-}
-
+// The pages as package files, QUBZ-compressed or plain.
 std::vector<std::string> write_packages(const TempDir& dir, const std::string& name,
-                                        const std::vector<std::string>& pages,
-                                        std::size_t* inflated = nullptr) {
+                                        const std::vector<std::string>& pages, bool compress = true) {
   std::vector<std::string> files;
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    files.push_back(dir.file(name + std::to_string(i) + ".qubz"));
-    std::ofstream(files.back(), std::ios::binary) << qubz(pages[i]);
-    if (inflated != nullptr) *inflated = std::max(*inflated, pages[i].size());
+    files.push_back(dir.file(name + std::to_string(i) + (compress ? ".qubz" : ".bxml")));
+    std::ofstream(files.back(), std::ios::binary) << (compress ? qubz(pages[i]) : pages[i]);
   }
   return files;
+}
+
+// A calls file for gwsim's bench mode: the table's creation, then one
+// INSERT package per file. The creation is the warm-up call; the timed calls
+// (the file once, from its second line round to its first) end with it
+// again, a no-op.
+std::string calls_file(const TempDir& dir, const std::string& name,
+                       const std::vector<std::string>& files) {
+  const std::string path = dir.file(name + ".jsonl");
+  std::ofstream out(path);
+  out << query_call("CREATE TABLE IF NOT EXISTS t (" + std::string(kColumns) + ")") << "\n";
+  for (const std::string& f : files) out << ingest_call("t", "INSERT", "", "", f) << "\n";
+  return path;
 }
 
 // A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:").
@@ -153,8 +156,17 @@ long vm_kib(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// The same work over 'registrations' connections at once (gwsim's bench mode).
-double parallel_seconds(const std::string& calls_file, int registrations) {
+// A member of gwsim's bench summary line (-1 when missing).
+double member(const std::string& line, const std::string& name) {
+  const auto p = line.find("\"" + name + "\":");
+  return p == std::string::npos ? -1 : std::atof(line.c_str() + p + name.size() + 3);
+}
+
+// The calls of 'calls_file' through gwsim's bench mode (prebuilt requests in
+// 28,000-byte records) against a fresh server with 'registrations'
+// registrations; the first call goes first and is not timed. The seconds of
+// the timed calls; exits when a call failed.
+double bench_seconds(const std::string& calls_file, int registrations) {
   TempDir dir;
   const std::string port_file = dir.file("port");
   Process gw({serve_test::build_dir() + "/gwsim", "bench", "--listen", "127.0.0.1:0", "--port-file",
@@ -172,9 +184,58 @@ double parallel_seconds(const std::string& calls_file, int registrations) {
   gw.wait(60s);
   server.signal(SIGTERM);
   server.wait(60s);
-  const auto p = summary.find("\"seconds\":");
-  return p == std::string::npos ? -1 : std::atof(summary.c_str() + p + 10);
+  if (member(summary, "seconds") <= 0 || member(summary, "failed_calls") != 0) {
+    std::fprintf(stderr, "bench_ingest: bench run failed: %s\n%s\n", summary.c_str(),
+                 gw.stderr_text().c_str());
+    std::exit(1);
+  }
+  return member(summary, "seconds");
 }
+
+// gwsim in call mode, sending each request in 28,000-byte records as a
+// gateway does, and the server behind it: one call at a time, so that the
+// server's memory can be read between calls.
+class Gateway {
+ public:
+  Gateway() {
+    const std::string port_file = dir_.file("port");
+    gw_ = std::make_unique<Process>(
+        std::vector<std::string>{serve_test::build_dir() + "/gwsim", "--listen", "127.0.0.1:0",
+                                 "--port-file", port_file, "--calls", "-", "--split", "28000",
+                                 "--timeout", "300"},
+        Env{});
+    Env env = serve_test::quiet_server_env(dir_);
+    env["QUIB_REV_GWHOST"] = "127.0.0.1";
+    env["QUIB_REV_GWSERV"] = serve_test::wait_for_port_file(port_file);
+    env["QUIB_REV_REG_COUNT"] = "1";
+    env["QUIB_REV_DB_PATH"] = ":memory:";
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{serve_test::build_dir() + "/quib_rev_server", "serve"}, env);
+    if (!server_->wait_stderr("listening (Ctrl-C to stop)", 60s)) {
+      std::fprintf(stderr, "bench_ingest: server did not start:\n%s\n", server_->stderr_text().c_str());
+      std::exit(1);
+    }
+  }
+  ~Gateway() {
+    gw_->close_stdin();
+    gw_->wait(60s);
+    server_->signal(SIGTERM);
+    server_->wait(60s);
+  }
+  void call(const std::string& line) {
+    gw_->write_stdin(line + "\n");
+    const auto answer = gw_->read_stdout_line(300s);
+    if (!answer || !ok(*answer)) {
+      std::fprintf(stderr, "bench_ingest: call failed: %.300s\n", answer ? answer->c_str() : "(none)");
+      std::exit(1);
+    }
+  }
+  pid_t pid() const { return server_->pid(); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Process> gw_, server_;
+};
 
 }  // namespace
 
@@ -190,8 +251,9 @@ int main(int argc, char** argv) {
 
   // The rows as packages and as a CSV file.
   const std::vector<std::string> pages = pages_of(local, rows_sql(0, rows));
-  std::size_t inflated_max = 0, plain_bytes = 0, packed_bytes = 0;
-  const std::vector<std::string> files = write_packages(dir, "ins", pages, &inflated_max);
+  std::size_t plain_bytes = 0, packed_bytes = 0;
+  const std::vector<std::string> files = write_packages(dir, "ins", pages);
+  const std::vector<std::string> plain_files = write_packages(dir, "plain", pages, false);
   for (std::size_t i = 0; i < pages.size(); ++i) {
     plain_bytes += pages[i].size();
     std::ifstream in(files[i], std::ios::binary | std::ios::ate);
@@ -207,41 +269,22 @@ int main(int argc, char** argv) {
     local.query("CREATE OR REPLACE TABLE base (" + std::string(kColumns) + ")", 0);
     local.query("INSERT INTO base SELECT * FROM read_csv(" + quib_rev::sql_quote(csv) + ")", 0);
   });
+  std::printf("read_csv baseline %.3f s  %9.0f rows/s\n", csv_s, rows / csv_s);
 
-  // Through the server, one package after the other (best of 3 runs).
-  double ours_s = 1e300;
-  {
-    Served s(1, {{"QUIB_REV_DB_PATH", ":memory:"}});
-    if (!s.listening()) {
-      std::fprintf(stderr, "bench_ingest: server did not start:\n%s\n", s.server().stderr_text().c_str());
-      return 1;
+  // Through the server: gwsim's bench mode sends the packages as prebuilt
+  // requests in 28,000-byte records, one registration taking them one after
+  // the other, or four at once (best of 3 fresh servers each).
+  const std::string qubz_calls = calls_file(dir, "qubz", files);
+  const std::string plain_calls = calls_file(dir, "plain", plain_files);
+  for (const auto& [form, calls] : {std::pair<const char*, std::string>{"QUBZ ", qubz_calls},
+                                    std::pair<const char*, std::string>{"plain", plain_calls}}) {
+    for (int registrations : {1, 4}) {
+      double best = 1e300;
+      for (int run = 0; run < 3; ++run) best = std::min(best, bench_seconds(calls, registrations));
+      std::printf("insert   %s %d registration%s %7.3f s  %9.0f rows/s   ratio %.2f  (goal >= %.1f)\n",
+                  form, registrations, registrations == 1 ? " " : "s", best, rows / best,
+                  csv_s / best, registrations == 1 ? 0.5 : 1.0);
     }
-    std::vector<std::string> calls;
-    for (const std::string& f : files) calls.push_back(ingest_call("t", "INSERT", "", "", f));
-    for (int run = 0; run < 3; ++run) {
-      run_calls(s, {query_call("CREATE OR REPLACE TABLE t (" + std::string(kColumns) + ")")});
-      ours_s = std::min(ours_s, run_calls(s, calls));
-    }
-    const std::string check = s.call_line(query_call("SELECT count(*) AS n FROM t"));
-    if (check.find(":" + std::to_string(rows) + "}]") == std::string::npos) {
-      std::fprintf(stderr, "bench_ingest: wrong row count: %.200s\n", check.c_str());
-      return 1;
-    }
-    s.stop(SIGTERM);
-  }
-  std::printf("insert   server+gwsim %8.3f s  %9.0f rows/s   read_csv %8.3f s   ratio %.2f  (goal >= 0.5)\n",
-              ours_s, rows / ours_s, csv_s, csv_s / ours_s);
-
-  // The same packages over four registrations at once.
-  {
-    const std::string calls_file = dir.file("parallel.jsonl");
-    std::ofstream out(calls_file);
-    out << query_call("CREATE TABLE t (" + std::string(kColumns) + ")") << "\n";
-    for (const std::string& f : files) out << ingest_call("t", "INSERT", "", "", f) << "\n";
-    out.close();
-    const double par_s = parallel_seconds(calls_file, 4);
-    std::printf("insert   4 registrations %5.3f s  %9.0f rows/s                         ratio %.2f\n",
-                par_s, rows / par_s, csv_s / par_s);
   }
 
   // Upsert and merge of 50,000-row packages into a keyed table of `rows` rows:
@@ -266,45 +309,56 @@ int main(int argc, char** argv) {
     }
     const auto up_files = write_packages(dir, "up", up_pages);
     const auto merge_files = write_packages(dir, "merge", merge_pages);
-    Served s(1, {{"QUIB_REV_DB_PATH", ":memory:"}});
-    run_calls(s, {query_call("CREATE TABLE k (" + std::string(kColumns) +
-                             ", PRIMARY KEY (c_int)); INSERT INTO k " + rows_sql(0, rows))});
+    Gateway g;
+    g.call(query_call("CREATE TABLE k (" + std::string(kColumns) + ", PRIMARY KEY (c_int)); INSERT INTO k " +
+                      rows_sql(0, rows)));
+    auto run_calls = [&g](const std::vector<std::string>& calls) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (const std::string& c : calls) g.call(c);
+      return seconds_since(t0);
+    };
     std::vector<std::string> up_calls, merge_calls;
     for (const auto& f : up_files) up_calls.push_back(ingest_call("k", "UPSERT", "C_INT", "", f));
     for (const auto& f : merge_files) merge_calls.push_back(ingest_call("k", "MERGE", "C_INT", "OP", f));
-    const double up_s = run_calls(s, up_calls);
-    const double merge_s = run_calls(s, merge_calls);
+    const double up_s = run_calls(up_calls);
+    const double merge_s = run_calls(merge_calls);
     std::printf("upsert   %lld packages of %lld rows into %lld keyed rows: %9.0f rows/s\n",
                 static_cast<long long>(n), static_cast<long long>(kPackageRows),
                 static_cast<long long>(rows), n * kPackageRows / up_s);
     std::printf("merge    %lld packages of %lld rows (every tenth a delete):  %9.0f rows/s\n",
                 static_cast<long long>(n), static_cast<long long>(kPackageRows),
                 n * kPackageRows / merge_s);
-    s.stop(SIGTERM);
   }
 
-  // Peak resident memory for one package: the first one into a fresh server
-  // (DuckDB's first work adds its own start-up), then one package when the
-  // server is warm, its peak counted from the resident memory before it
-  // (the kernel's peak is reset in between through clear_refs).
+  // Peak resident memory for one package on a warm server (two packages of
+  // the same kind before it), counted from the resident memory before it
+  // (the kernel's peak is reset in between through clear_refs): a
+  // compressed and a plain 50,000-row package, and a plain one of 450,000
+  // rows (about 58 MB).
   {
-    Served s(1, {{"QUIB_REV_DB_PATH", ":memory:"}});
-    run_calls(s, {query_call("CREATE TABLE t (" + std::string(kColumns) + ")")});
-    const pid_t pid = s.server().pid();
-    const long before = vm_kib(pid, "VmRSS:");
-    run_calls(s, {ingest_call("t", "INSERT", "", "", files[0])});
-    const long first_peak = vm_kib(pid, "VmHWM:");
-    run_calls(s, {ingest_call("t", "INSERT", "", "", files[1])});
-    const long warm = vm_kib(pid, "VmRSS:");
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-    run_calls(s, {ingest_call("t", "INSERT", "", "", files[2])});
-    const long warm_peak = vm_kib(pid, "VmHWM:");
-    const double mb = pages[2].size() / 1048576.0;
-    std::printf("memory   package of %.1f MB inflated: first package peak +%.0f MB (%.2fx), "
-                "warm server peak +%.0f MB over %.0f MB (%.2fx)  (goal <= 4x)\n",
-                mb, (first_peak - before) / 1024.0, (first_peak - before) / 1024.0 / mb,
-                (warm_peak - warm) / 1024.0, warm / 1024.0, (warm_peak - warm) / 1024.0 / mb);
-    s.stop(SIGTERM);
+    const std::vector<std::string> big_pages = pages_of(local, rows_sql(0, 450000), 450000);
+    const std::vector<std::string> big_files = write_packages(dir, "big", big_pages, false);
+    struct Kind {
+      const char* name;
+      std::string file;
+      std::size_t bytes;  // the package's sXML, inflated
+    } kinds[] = {
+        {"QUBZ ", files[0], pages[0].size()},
+        {"plain", plain_files[0], pages[0].size()},
+        {"plain", big_files[0], big_pages[0].size()},
+    };
+    for (const Kind& k : kinds) {
+      Gateway g;
+      g.call(query_call("CREATE TABLE t (" + std::string(kColumns) + ")"));
+      for (int i = 0; i < 2; ++i) g.call(ingest_call("t", "INSERT", "", "", k.file));
+      const long before = vm_kib(g.pid(), "VmRSS:");
+      std::ofstream("/proc/" + std::to_string(g.pid()) + "/clear_refs") << "5";
+      g.call(ingest_call("t", "INSERT", "", "", k.file));
+      const long peak = vm_kib(g.pid(), "VmHWM:");
+      const double mb = k.bytes / 1048576.0;
+      std::printf("memory   %s package of %5.1f MB: peak +%.0f MB over %.0f MB (%.2fx)  (goal <= 4x)\n",
+                  k.name, mb, (peak - before) / 1024.0, before / 1024.0, (peak - before) / 1024.0 / mb);
+    }
   }
 
   // The two inflaters over the same packages.
@@ -312,11 +366,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> packed;
     for (const std::string& p : pages) packed.push_back(qubz(p));
     std::size_t out = 0;
+    quib_rev::InflateBuffer buffer;
     const double z_s = best_of(3, [&] {
-      for (const std::string& p : packed) out += quib_rev::inflate_payload_zlib(p, ~std::size_t{0}).size();
+      for (const std::string& p : packed) {
+        out += quib_rev::inflate_payload_zlib(p, ~std::size_t{0}, buffer).size();
+      }
     });
     const double d_s = best_of(3, [&] {
-      for (const std::string& p : packed) out += quib_rev::inflate_payload(p, ~std::size_t{0}).size();
+      for (const std::string& p : packed) {
+        out += quib_rev::inflate_payload(p, ~std::size_t{0}, buffer).size();
+      }
     });
     std::printf("inflate  zlib %7.1f MB/s   inflate_payload (libdeflate) %7.1f MB/s   %.2fx\n",
                 plain_bytes / 1e6 / z_s, plain_bytes / 1e6 / d_s, z_s / d_s);

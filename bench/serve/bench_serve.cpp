@@ -1,6 +1,8 @@
 // The cost of the RFC path: Z_DUCKDB_QUERY of 100,000 rows through the real
-// server and the gateway simulator, against Engine::query of the same SQL in
-// this process, measured in the same run. Then the server's peak resident
+// server and the gateway simulator (gwsim's bench mode: the request built
+// once, the answer checked but not rendered), against Engine::query_array,
+// the engine call behind Z_DUCKDB_QUERY, of the same SQL in this process,
+// measured in the same run. Then the server's peak resident
 // memory while it answers a query whose EV_ROWS is about 100 MB, and its
 // resident memory with 64 cursors open on large results, each fetched once
 // with 8,192-row pages and once with huge pages (IV_PAGE_ROWS 99999999999).
@@ -78,18 +80,17 @@ int main(int argc, char** argv) {
   if (std::getenv("QUIB_REV_BUILD_DIR") == nullptr) setenv("QUIB_REV_BUILD_DIR", QUIB_BENCH_BUILD_DIR, 1);
   setenv("CORVANE_DISABLE_TELEMETRY", "1", 1);
 
-  // Baseline: the engine in this process.
+  // Baseline: the engine in this process, answering as Z_DUCKDB_QUERY does.
   std::vector<double> local_ms;
   std::size_t local_bytes = 0;
   {
     quib_rev::Engine engine("", "");
     for (int i = 0; i < reps + 1; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
-      const quib_rev::JsonQueryResult r = engine.query(kSql, 0);
+      const quib_rev::JsonArrayResult r = engine.query_array(kSql, 0);
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (i > 0) local_ms.push_back(ms);  // the first run warms up
-      local_bytes = 0;
-      for (const auto& row : r.rows) local_bytes += row.size() + 1;
+      local_bytes = r.rows.size();
     }
   }
 
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
     server.signal(SIGTERM);
     server.wait(60s);
     const double p50_us = member(summary, "p50_us");
-    if (p50_us <= 0) {
+    if (p50_us <= 0 || member(summary, "failed_calls") != 0) {
       std::fprintf(stderr, "bench_serve: no result from gwsim:\n%s\n%s\n", summary.c_str(),
                    gw.stderr_text().c_str());
       return 1;
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
   const double local = median(local_ms);
   std::printf("Z_DUCKDB_QUERY, 100,000 rows, %.1f MB of rows (median of %d)\n", local_bytes / 1e6,
               reps);
-  std::printf("  Engine::query in-process : %9.1f ms\n", local);
+  std::printf("  query_array in-process   : %9.1f ms\n", local);
   std::printf("  through server and gwsim : %9.1f ms (p50)\n", rfc_ms);
   std::printf("  ratio in-process/RFC path: %9.2f   (goal >= 0.7)\n", local / rfc_ms);
 

@@ -309,10 +309,11 @@ std::string engine_io_failure() {
   return engine_instance ? engine_instance->io_failure() : std::string();
 }
 
-void interrupt_engine_work() {
+std::size_t interrupt_engine_work() {
   LiveConnections& live = live_connections();
   std::lock_guard<std::mutex> lock(live.mutex);
   for (duckdb::Connection* c : live.connections) c->Interrupt();
+  return live.connections.size();
 }
 
 std::string engine_start_quack(const std::string& listen, bool allow_other_hostname,

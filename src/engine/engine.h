@@ -154,8 +154,10 @@ class Engine {
   // package without rows; a failing export leaves the applied rows in place).
   // Several rows of one key in a keyed package: the last one wins.
 
-  // A binary sXML package, plain or compressed (inflate_payload). Returns the
-  // number of rows read. 'op_col' names the operation column (Merge only).
+  // A binary sXML package, plain (read where it is) or compressed (inflated
+  // into the calling thread's buffer, at most QUIB_REV_INFLATE_MAX_BYTES).
+  // Returns the number of rows read. 'op_col' names the operation column
+  // (Merge only).
   std::int64_t ingest_xdata(const std::string& target, const std::string& xdata, IngestMode mode,
                             const std::vector<std::string>& keys, const std::string& parquet_out,
                             const std::string& init_sql, const std::string& ddl,
@@ -217,8 +219,9 @@ std::string engine_io_failure();
 // Engine::connect (DuckDB then fails it with its interruption error). DuckDB
 // clears the mark when a connection starts its next statement, so a caller
 // that must end all work calls this until that work is gone. Thread-safe;
-// for the end of a shut-down whose grace period ran out.
-void interrupt_engine_work();
+// for the end of a shut-down whose grace period ran out. Returns the number
+// of connections still open (0: no DuckDB work is left to wait for).
+std::size_t interrupt_engine_work();
 std::string engine_start_quack(const std::string& listen, bool allow_other_hostname,
                                const std::string& token);
 void engine_stop_quack(const std::string& listen);

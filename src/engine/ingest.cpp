@@ -6,6 +6,8 @@
 // types. The appender applies what it holds every 204,800 rows on its own, so
 // the transaction is opened before the appender exists: whatever fails, the
 // target is left as it was.
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,8 +22,30 @@ namespace quib_rev {
 
 namespace {
 
-constexpr std::size_t kInflateLimit = std::size_t{8} << 30;
+// Most bytes one compressed package may inflate to (QUIB_REV_INFLATE_MAX_BYTES).
+constexpr std::size_t kDefaultInflateLimit = std::size_t{8} << 30;
+// What a worker thread's inflate buffer keeps between packages.
+constexpr std::size_t kInflateKeep = std::size_t{64} << 20;
 constexpr duckdb::idx_t kChunkRows = 2048;
+
+// QUIB_REV_INFLATE_MAX_BYTES when it is a positive number, else 8 GiB.
+std::size_t inflate_limit() {
+  const char* v = std::getenv("QUIB_REV_INFLATE_MAX_BYTES");
+  if (v == nullptr || *v < '0' || *v > '9') return kDefaultInflateLimit;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0' || errno == ERANGE || n < 1) return kDefaultInflateLimit;
+  return static_cast<std::size_t>(n);
+}
+
+// The inflated packages of this thread: a registration worker serves one
+// call at a time, so one buffer per thread is reused from package to package
+// without ever being shared.
+InflateBuffer& thread_inflate_buffer() {
+  thread_local InflateBuffer buffer;
+  return buffer;
+}
 
 // The lower-cased operation column 'op_lower' is set and equals 'name' (ASCII
 // case-insensitively).
@@ -260,12 +284,14 @@ std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& 
                                   IngestMode mode, const std::vector<std::string>& keys,
                                   const std::string& parquet_out, const std::string& init_sql,
                                   const std::string& ddl, const std::string& op_col) {
-  std::string inflated;
-  std::string_view payload = xdata;
-  if (is_compressed_payload(payload)) {
-    inflated = inflate_payload(payload, kInflateLimit);
-    payload = inflated;
-  }
+  // A compressed package is inflated into this thread's buffer, a plain one
+  // is read where it is; 'payload' views it until the package is applied.
+  InflateBuffer& inflated = thread_inflate_buffer();
+  struct Keep {
+    InflateBuffer& buffer;
+    ~Keep() { buffer.trim(kInflateKeep); }
+  } keep{inflated};
+  const std::string_view payload = inflate_payload(xdata, inflate_limit(), inflated);
   std::shared_ptr<duckdb::Connection> connection = connect();
   duckdb::Connection& con = *connection;
   run_setup_sql(con, init_sql, ddl);

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/formats/formats.h"
 #include "functions/handler_contract.h"
+#include "functions/sql_text.h"
 #include "log/log.h"
 
 namespace quib_rev {
@@ -82,6 +83,9 @@ RfcRc handle_cdc_plan(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorI
         if (action.empty()) action = "PROVISION";
         Logger::instance().log(LogLevel::info, "rfc", "Z_DUCKDB_CDC_PLAN",
                                {LogField("target", target), LogField("action", action)});
+        refuse_nul("IV_TARGET", target, "a name");
+        refuse_nul("IV_SOURCE", source_in, "a name");
+        refuse_nul("IV_KEYS", keys_in, "names");
         Engine& e = installed_engine();
 
         if (action == "SEED") {
@@ -136,6 +140,9 @@ RfcRc handle_cdc_apply(RfcConnectionHandle, RfcFunctionHandle function, RfcError
     Logger::instance().log(
         LogLevel::info, "rfc", "Z_DUCKDB_CDC_APPLY",
         {LogField("target", target), LogField("staging", staging), LogField("keys", keys)});
+    refuse_nul("IV_TARGET", target, "a name");
+    refuse_nul("IV_STAGING", staging, "a name");
+    refuse_nul("IV_KEYS", keys, "names");
     const CdcApplyResult r = installed_engine().cdc_apply(target, staging, split_csv(keys));
     set_string_field(function, "EV_INS", std::to_string(r.ins));
     set_string_field(function, "EV_UPD", std::to_string(r.upd));

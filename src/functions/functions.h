@@ -52,6 +52,13 @@ void add_parameter(RfcFunctionDescHandle description, const char* name, std::int
                    std::uint32_t direction, std::uint32_t nuc_length, std::uint32_t uc_length,
                    bool optional);
 
+// ---- running calls -----------------------------------------------------------
+
+// The server functions running now, oldest first, each as its module name,
+// " for " and the whole seconds since it started, joined by ", " (empty when
+// none runs): what a shut-down that cannot wait for them reports.
+std::string running_calls_text();
+
 // ---- catalogue ---------------------------------------------------------------
 
 // ABAP type codes used by the server functions.

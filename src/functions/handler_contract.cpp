@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -19,11 +20,38 @@ std::int64_t steady_now_ns() {
       .count();
 }
 
+// The calls running now: a list through their timers, oldest first. The
+// timers live on the handlers' stacks, so joining and leaving cost no
+// allocation.
+struct RunningCalls {
+  std::mutex mutex;
+  RfcCallTimer* oldest = nullptr;
+  RfcCallTimer* newest = nullptr;
+};
+
+RunningCalls& running_calls() {
+  static RunningCalls calls;
+  return calls;
+}
+
 }  // namespace
 
-RfcCallTimer::RfcCallTimer(const char* operation) : op(operation), start_ns(steady_now_ns()) {}
+RfcCallTimer::RfcCallTimer(const FunctionModuleSpec& spec)
+    : op(spec.operation), module(spec.name), start_ns(steady_now_ns()) {
+  RunningCalls& calls = running_calls();
+  std::lock_guard<std::mutex> lock(calls.mutex);
+  older = calls.newest;
+  (older != nullptr ? older->newer : calls.oldest) = this;
+  calls.newest = this;
+}
 
 RfcCallTimer::~RfcCallTimer() {
+  {
+    RunningCalls& calls = running_calls();
+    std::lock_guard<std::mutex> lock(calls.mutex);
+    (older != nullptr ? older->newer : calls.oldest) = newer;
+    (newer != nullptr ? newer->older : calls.newest) = older;
+  }
   const double ms = static_cast<double>(steady_now_ns() - start_ns) / 1'000'000.0;
   try {
     telemetry_track_rfc_call(op, ok, ms);
@@ -94,6 +122,19 @@ RfcRc report_duckdb_failure(RfcCallTimer& timer, const FunctionModuleSpec& spec,
     set_external_failure(error, std::string(spec.name) + " failed: " + text + " (" + why + ")");
     return RFC_EXTERNAL_FAILURE;
   }
+}
+
+std::string running_calls_text() {
+  RunningCalls& calls = running_calls();
+  std::lock_guard<std::mutex> lock(calls.mutex);
+  const std::int64_t now = steady_now_ns();
+  std::string out;
+  for (const RfcCallTimer* c = calls.oldest; c != nullptr; c = c->newer) {
+    if (!out.empty()) out += ", ";
+    out += c->module;
+    out += " for " + std::to_string((now - c->start_ns) / 1'000'000'000) + " s";
+  }
+  return out;
 }
 
 Engine& installed_engine() {

@@ -11,10 +11,11 @@
 namespace quib_rev {
 
 // Made first in every handler. fail() reports an exception event; the
-// destructor reports the call with its duration and outcome.
+// destructor reports the call with its duration and outcome. While it lives
+// the call counts among the running ones (running_calls_text).
 class RfcCallTimer {
  public:
-  explicit RfcCallTimer(const char* operation);
+  explicit RfcCallTimer(const FunctionModuleSpec& spec);
   ~RfcCallTimer();
   RfcCallTimer(const RfcCallTimer&) = delete;
   RfcCallTimer& operator=(const RfcCallTimer&) = delete;
@@ -22,8 +23,12 @@ class RfcCallTimer {
   void fail(const char* failure_kind);
 
   const char* op;
+  const char* module;
   std::int64_t start_ns;
   bool ok = true;
+  // Neighbours in the list of running calls, oldest first.
+  RfcCallTimer* older = nullptr;
+  RfcCallTimer* newer = nullptr;
 };
 
 // The catalogue entry of a module; the name must be in the catalogue.
@@ -55,7 +60,7 @@ template <class Body>
 RfcRc run_duckdb_handler(const FunctionModuleSpec& spec, RfcFunctionHandle function,
                          RfcErrorInfo* error, Body&& body,
                          const char* clear_first = nullptr) noexcept {
-  RfcCallTimer timer(spec.operation);
+  RfcCallTimer timer(spec);
   std::string text;
   try {
     body();

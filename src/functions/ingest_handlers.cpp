@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "functions/handler_contract.h"
+#include "functions/sql_text.h"
 #include "log/log.h"
 
 namespace quib_rev {
@@ -47,6 +48,12 @@ RfcRc handle_ingest(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInf
          LogField("init_len", static_cast<std::int64_t>(init_sql.size())),
          LogField("ddl_len", static_cast<std::int64_t>(ddl.size())),
          LogField("xdata_len", static_cast<std::int64_t>(xdata.size()))});
+    refuse_nul("IV_TARGET", target, "a name");
+    refuse_nul("IV_KEYS", keys, "names");
+    refuse_nul("IV_PARQUET_OUT", parquet_out, "a path");
+    refuse_nul("IV_INIT_SQL", init_sql, "SQL text");
+    refuse_nul("IV_DDL", ddl, "SQL text");
+    refuse_nul("IV_OP_COL", op_col, "a name");
     const IngestMode m = ingest_mode_from_text(mode);
     const std::vector<std::string> key_list = split_csv(keys);
     const std::int64_t rows =
@@ -71,6 +78,9 @@ RfcRc handle_snapshot_merge(RfcConnectionHandle, RfcFunctionHandle function,
     Logger::instance().log(
         LogLevel::info, "rfc", "Z_DUCKDB_SNAPSHOT_MERGE",
         {LogField("target", target), LogField("staging", staging), LogField("keys", keys)});
+    refuse_nul("IV_TARGET", target, "a name");
+    refuse_nul("IV_STAGING", staging, "a name");
+    refuse_nul("IV_KEYS", keys, "names");
     const MergeCounts counts = installed_engine().snapshot_merge(target, staging, split_csv(keys));
     set_string_field(function, "EV_INS", std::to_string(counts.ins));
     set_string_field(function, "EV_UPD", std::to_string(counts.upd));

@@ -21,7 +21,7 @@ void trim_trailing_blanks_and_nuls(std::string& text) {
 
 RfcRc handle_ping(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInfo* error) {
   static const FunctionModuleSpec& spec = module_spec("STFC_CONNECTION");
-  RfcCallTimer timer(spec.operation);
+  RfcCallTimer timer(spec);
   std::string failure;
   try {
     std::string req = get_chars_field(function, "REQUTEXT", 255);

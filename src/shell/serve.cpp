@@ -56,6 +56,16 @@ void on_server_state_change(RfcServerHandle, const RfcServerStateChange* change)
 // SIGHUP (a closed terminal, a supervisor) stops the server like SIGTERM.
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A write to a connection its peer or a deadline has closed (a telemetry
+// post cut by its time-out, where OpenSSL still sends an alert, a gateway
+// gone away) must fail with EPIPE where it happens, never end the process.
+void ignore_broken_pipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
 void install_stop_handlers() {
   struct sigaction sa {};
   sa.sa_handler = handle_stop_signal;
@@ -76,10 +86,43 @@ void set_stop_signals_blocked(bool blocked) {
 
 // How long a shut-down lets DuckDB work run on before it interrupts it.
 constexpr std::chrono::seconds kStopGrace{10};
+// How long DuckDB connections may stay open once interrupted before the
+// shut-down stops waiting for them: work blocked in a system call (a read
+// of a pipe nobody writes) never sees an interruption.
+constexpr std::chrono::seconds kInterruptBound{10};
 
-// From its start until it ends: after the grace period it interrupts the
-// DuckDB work still running, and keeps doing so every 50 ms, because DuckDB
-// forgets an interruption when a connection starts its next statement.
+// A failure that ends serve with the fatal line but without the request to
+// report it: its cause lies outside the program (the settings, the disk, a
+// statement that cannot be stopped), and the line says what to do.
+class NotReportedFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Ends the process at once with exit code 1 after a shut-down gave up on the
+// DuckDB work still running: what still runs is logged, then the fatal line.
+// Nothing more is written to the database; every committed transaction is in
+// its file or its write-ahead log, which the next start reads.
+[[noreturn]] void give_up_on_running_work(std::size_t open_connections) {
+  Logger& log = Logger::instance();
+  log.log(LogLevel::warn, "server", "giving up on the work still running",
+          {LogField("calls", running_calls_text()),
+           LogField("duckdb_connections", static_cast<std::int64_t>(open_connections))});
+  log.log(LogLevel::error, "server", "fatal",
+          {LogField("error", "the shut-down stopped waiting for DuckDB work that did not end " +
+                                 std::to_string(kInterruptBound.count()) +
+                                 " s after its interruption; committed data is kept in the "
+                                 "database file and its write-ahead log")});
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+// From its start until it ends (after the engine is released): after the
+// grace period it interrupts the DuckDB work still running, and keeps doing
+// so every 50 ms, because DuckDB forgets an interruption when a connection
+// starts its next statement (a call that waited for a lock, a cursor's next
+// page). When DuckDB connections are still open kInterruptBound after that,
+// it gives up on them and ends the process (give_up_on_running_work).
 class WorkInterrupter {
  public:
   WorkInterrupter() : thread_([this] { run(); }) {}
@@ -96,14 +139,25 @@ class WorkInterrupter {
 
  private:
   void run() {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(mutex_);
     if (changed_.wait_for(lock, kStopGrace, [this] { return done_; })) return;
     Logger::instance().log(LogLevel::warn, "server", "interrupting the DuckDB work still running",
                            {LogField("grace_seconds", std::int64_t{kStopGrace.count()})});
+    // Since when connections have been open without a break; a moment
+    // without any (the engine's own release, which writes its checkpoint
+    // without one) starts the count again.
+    Clock::time_point open_since = Clock::now();
     while (!done_) {
       lock.unlock();
-      interrupt_engine_work();
+      const std::size_t open = interrupt_engine_work();
       lock.lock();
+      if (done_) return;
+      if (open == 0) {
+        open_since = Clock::now();
+      } else if (Clock::now() - open_since >= kInterruptBound) {
+        give_up_on_running_work(open);
+      }
       changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return done_; });
     }
   }
@@ -189,7 +243,14 @@ int serve_until_stopped(const ServeSettings& s) {
 
   RfcErrorInfo info{};
   const RfcServerHandle server = RfcCreateServer(params, 4, &info);
-  if (server == 0) throw_rfc_error("RfcCreateServer", info);
+  if (server == 0) {
+    // The connection settings themselves are refused (a registration count
+    // above the limit): a fault of the configuration.
+    if (info.code == RFC_INVALID_PARAMETER) {
+      throw NotReportedFailure("RfcCreateServer: " + format_rfc_error(info));
+    }
+    throw_rfc_error("RfcCreateServer", info);
+  }
   RfcAddServerStateChangedListener(server, on_server_state_change, &info);
   if (RfcLaunchServer(server, &info) != RFC_OK) {
     // The destroy leaves the record untouched on success: it still holds
@@ -206,7 +267,7 @@ int serve_until_stopped(const ServeSettings& s) {
   if (s.quack_enabled) quack_started = start_quack_endpoint(s);
 
   set_stop_signals_blocked(false);
-  const std::string io_failure = wait_for_stop();
+  std::string io_failure = wait_for_stop();
 
   log.log(LogLevel::info, "server", "shutting down");
   WorkInterrupter interrupter;  // ends after the engine is released
@@ -221,12 +282,15 @@ int serve_until_stopped(const ServeSettings& s) {
   RfcErrorInfo ignored{};
   RfcShutdownServer(server, 5, &ignored);
   RfcDestroyServer(server, &ignored);
+  // The calls are over: a failure that came with the stop signal, or while
+  // the last calls ended, is known now, and it ends the process as one.
+  if (io_failure.empty()) io_failure = engine_io_failure();
   reset_engine();
   // A database that failed is not reopened here: the process ends through
   // the fatal handler (exit code 1) so that a supervisor starts it again,
   // which reads every committed row from the file.
   if (!io_failure.empty()) {
-    throw std::runtime_error("DuckDB database stopped after an I/O failure of its file: " + io_failure);
+    throw NotReportedFailure("DuckDB database stopped after an I/O failure of its file: " + io_failure);
   }
   return 0;
 }
@@ -235,6 +299,7 @@ int serve_until_stopped(const ServeSettings& s) {
 
 int run_serve(const CommandLineOptions& options) {
   Logger& log = Logger::instance();
+  ignore_broken_pipes();  // before the banner, whose event may start a post
   shell_show_banner();
   log.log(LogLevel::info, "startup", "Feedback, bugs and stars: " + shell_repo_url());
   install_stop_handlers();
@@ -255,6 +320,9 @@ int run_serve(const CommandLineOptions& options) {
     return serve_until_stopped(settings);
   } catch (const DatabaseOpenError& e) {
     // The settings name a database that cannot be opened: nothing to report.
+    log.log(LogLevel::error, "server", "fatal", {LogField("error", e.what())});
+    return 1;
+  } catch (const NotReportedFailure& e) {
     log.log(LogLevel::error, "server", "fatal", {LogField("error", e.what())});
     return 1;
   } catch (const std::exception& e) {

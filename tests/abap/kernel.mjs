@@ -1,13 +1,16 @@
 // Kernel shims for the transpiled ABAP: the two kernel classes the runtime
 // asks for and does not bring along.
 // - KERNEL_CREATE_DATA_HANDLE: CREATE DATA ... TYPE HANDLE for the
-//   descriptions of the RTTI stubs (elementary types, flat structures,
-//   standard tables).
+//   descriptions of the RTTI stubs (elementary types, also character,
+//   numeric text and byte fields of a fixed length as described by
+//   describe_by_name of a dictionary field; flat structures; standard
+//   tables).
 // - KERNEL_CALL_TRANSFORMATION: the identity transformation between one
 //   internal table named DATA and binary sXML, in both directions, as the
 //   ABAP stack does it: asXML texts per type, byte values as binary chunks,
 //   the byte format of the server's codec (BXML magic, name table, tokens,
-//   chunked texts).
+//   chunked texts). Like the ABAP stack it leaves out the trailing zero
+//   bytes of a fixed-length byte field.
 
 function instance(ref) {
   return typeof ref?.get === "function" ? ref.get() : ref;
@@ -17,7 +20,7 @@ function typeFromDescription(ref) {
   const d = instance(ref);
   const kind = d.type_kind.get();
   switch (kind) {
-    case "I": return new abap.types.Integer();
+    case "I": case "b": case "s": return new abap.types.Integer();
     case "8": return new abap.types.Integer8();
     case "F": return new abap.types.Float();
     case "D": return new abap.types.Date();
@@ -25,6 +28,10 @@ function typeFromDescription(ref) {
     case "g": return new abap.types.String();
     case "y": return new abap.types.XString();
     case "P": return new abap.types.Packed({length: d.length.get(), decimals: d.decimals.get()});
+    // Fixed lengths: characters for C and N, bytes for X.
+    case "C": return new abap.types.Character(Math.max(1, d.length.get()), {});
+    case "N": return new abap.types.Numc({length: Math.max(1, d.length.get())});
+    case "X": return new abap.types.Hex({length: Math.max(1, d.length.get())});
     case "u": {
       const fields = {};
       for (const c of d.components.array()) {
@@ -128,7 +135,14 @@ function writeTable(table) {
       out.push(1);
       if (isBytes(value)) {
         const v = value instanceof abap.types.FieldSymbol ? value.getPointer() : value;
-        const bytes = Buffer.from(v.get(), "hex");
+        let bytes = Buffer.from(v.get(), "hex");
+        // As the ABAP stack writes a fixed-length byte field: without its
+        // trailing zero bytes (a byte string keeps them).
+        if (v instanceof abap.types.Hex) {
+          let end = bytes.length;
+          while (end > 0 && bytes[end - 1] === 0) end--;
+          bytes = bytes.subarray(0, end);
+        }
         if (bytes.length > 0) pushChunks(out, bytes, 0x42);
       } else {
         const text = Buffer.from(asxml(value));

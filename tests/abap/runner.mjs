@@ -1,26 +1,39 @@
 // Runs the ABAP Unit test classes of a transpiled output folder.
-// Usage: node runner.mjs <output folder> harmless|dangerous [build folder] [work folder]
+// Usage: node runner.mjs <output folder> harmless|dangerous|any [build folder] [work folder]
 // Test classes of RISK LEVEL HARMLESS are pure unit tests; DANGEROUS ones
 // are bridge tests and get the RFC destination QUIB_REV in front of a real
-// server (bridge.mjs). Prints one line per test method and closes with
-// "N passed, N failed"; exits 1 when a test failed or none ran.
+// server (bridge.mjs); "any" runs both kinds (the classes of sqlite/, whose
+// Open SQL is served by SQLite). Prints one line per test method and closes
+// with "N passed, N failed"; exits 1 when a test failed or none ran.
 import fs from "node:fs";
 import path from "node:path";
 import {pathToFileURL} from "node:url";
+import {asyncRfc, registerAsyncRfc} from "./async_rfc.mjs";
 import {Served} from "./bridge.mjs";
+import {clock, registerClock} from "./clock.mjs";
+import {registerCompare} from "./compare.mjs";
+import {registerDataCluster} from "./data_cluster.mjs";
+import {registerDictionary} from "./dictionary.mjs";
+import {registerJobs} from "./jobs.mjs";
 import {registerKernel} from "./kernel.mjs";
 
 const [outputDir, risk, buildDir, workDir] = process.argv.slice(2);
-const wantDangerous = risk === "dangerous";
+const wanted = (c) => risk === "any" || (c.riskLevel === "DANGEROUS") === (risk === "dangerous");
 
 // The transpiler lists the test classes in index.mjs (getData).
 const index = fs.readFileSync(path.join(outputDir, "index.mjs"), "utf8");
 const body = /function getData\(\) \{([\s\S]*?)\n\}/.exec(index);
 const classes = body ? new Function(body[1])() : [];
-const selected = classes.filter((c) => (c.riskLevel === "DANGEROUS") === wantDangerous);
+const selected = classes.filter(wanted);
 
 await import(pathToFileURL(path.join(outputDir, "init.mjs")).href);
 registerKernel();
+registerDictionary();
+registerAsyncRfc();
+registerJobs(outputDir);
+registerDataCluster();
+registerCompare();
+registerClock();
 
 // A destination name held in a fixed-length field arrives with its
 // trailing blanks; SAP ignores them, the runtime's lookup does not.
@@ -31,7 +44,7 @@ abap.context.RFCDestinations = new Proxy(destinations, {
 });
 
 let served = null;
-if (wantDangerous && selected.length > 0) {
+if (selected.some((c) => c.riskLevel === "DANGEROUS")) {
   served = new Served(path.resolve(buildDir), path.resolve(workDir));
   await served.start();
   destinations.QUIB_REV = served;
@@ -55,6 +68,8 @@ try {
           await inner[m.name]();
         } finally {
           if (inner.teardown) await inner.teardown();
+          asyncRfc.reset();
+          clock.thaw();
         }
         passed++;
         console.log(`ok   ${name}`);

@@ -76,6 +76,12 @@ RfcRc big_handler(RfcConnectionHandle, RfcFunctionHandle f, RfcErrorInfo*) {
   return RfcSetStringUTF8(f, u"EV_BIG", std::string(n, 'r'), nullptr);
 }
 
+// Reads IV_RAW, IV_B and IV_TEXT (byte values as hex).
+RfcRc bytes_handler(RfcConnectionHandle, RfcFunctionHandle f, RfcErrorInfo*) {
+  seen.strings = {get_text(f, u"IV_RAW"), get_text(f, u"IV_B"), get_text(f, u"IV_TEXT")};
+  return RFC_OK;
+}
+
 RfcRc throwing_handler(RfcConnectionHandle, RfcFunctionHandle f, RfcErrorInfo*) {
   seen.handle = f;
   if (get_text(f, u"IV_MODE") == "std") throw std::runtime_error("engine exploded");
@@ -127,6 +133,14 @@ class Dispatch : public ::testing::Test {
                             param(u"EV_TAIL", RFCTYPE_CHAR, RFC_EXPORT),
                             param(u"EV_BIG", RFCTYPE_STRING, RFC_CHANGING)});
     ASSERT_EQ(RfcInstallServerFunction(nullptr, big, big_handler, nullptr), RFC_OK);
+    RfcFunctionDescHandle raw =
+        describe(u"Z_BYTES", {param(u"IV_RAW", RFCTYPE_XSTRING, RFC_IMPORT), param(u"IV_B", RFCTYPE_BYTE, RFC_IMPORT),
+                              param(u"IV_TEXT", RFCTYPE_STRING, RFC_IMPORT)});
+    ASSERT_EQ(RfcInstallServerFunction(nullptr, raw, bytes_handler, nullptr), RFC_OK);
+    RfcFunctionDescHandle twice =
+        describe(u"Z_BYTES_TWICE", {param(u"IV_RAW", RFCTYPE_XSTRING, RFC_IMPORT),
+                                    param(u"IV_RAW", RFCTYPE_XSTRING, RFC_CHANGING)});
+    ASSERT_EQ(RfcInstallServerFunction(nullptr, twice, bytes_handler, nullptr), RFC_OK);
     RfcFunctionDescHandle throwing = describe(u"Z_THROW", {param(u"IV_MODE", RFCTYPE_CHAR, RFC_IMPORT)});
     ASSERT_EQ(RfcInstallServerFunction(nullptr, throwing, throwing_handler, nullptr), RFC_OK);
   }
@@ -194,6 +208,35 @@ TEST_F(Dispatch, ExportsNamedTwiceAndLargeExports) {
     EXPECT_EQ(exports[2].first, "EV_BIG");
     EXPECT_EQ(reply_value_bytes(exports[2].second), want);
   }
+}
+
+// The server's dispatch moves the bytes of Byte and XString parameters out
+// of the call instead of copying them (a package reaches the handler without
+// another copy); texts are decoded as always, a second request parameter of
+// the same name is left alone, and a description naming the parameter twice
+// still hands it its value. The dispatch of a const call leaves it as it is.
+TEST_F(Dispatch, ByteParametersAreMovedOutOfTheServersCall) {
+  const std::vector<RequestParameter> params = {{"IV_RAW", ByteBuffer{1, 2}},
+                                                {"IV_B", ByteBuffer{0x12}},
+                                                {"IV_TEXT", bytes("hi")},
+                                                {"IV_RAW", ByteBuffer{3, 3}}};
+  InboundCall call = call_of("Z_BYTES", params);
+  dispatch_call_moving(call);
+  EXPECT_EQ(seen.strings, (std::vector<std::string>{"0102", "12", "hi"}));
+  EXPECT_TRUE(call.parameters[0].value.empty());
+  EXPECT_TRUE(call.parameters[1].value.empty());
+  EXPECT_EQ(call.parameters[2].value, bytes("hi"));
+  EXPECT_EQ(call.parameters[3].value, (ByteBuffer{3, 3}));
+
+  InboundCall twice = call_of("Z_BYTES_TWICE", params);
+  seen.strings.clear();
+  dispatch_call_moving(twice);
+  EXPECT_EQ(seen.strings.at(0), "0102");
+
+  const InboundCall kept = call_of("Z_BYTES", params);
+  dispatch_call(kept);
+  EXPECT_EQ(seen.strings, (std::vector<std::string>{"0102", "12", "hi"}));
+  EXPECT_EQ(kept.parameters[0].value, (ByteBuffer{1, 2}));
 }
 
 TEST_F(Dispatch, ReturnCodesBecomeOutcomes) {

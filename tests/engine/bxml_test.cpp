@@ -323,6 +323,68 @@ TEST(BxmlReader, ErrorTexts) {
   }
 }
 
+// What a package can make the reader hold is bounded before a row is handed
+// on: a row of more cells than a table has columns, an element inside a cell
+// and a column name given twice (in any case) are refused, whichever path
+// (first row, later rows, one- or two-byte name index) reads them.
+TEST(BxmlReader, RefusesRowsWiderOrDeeperThanATableAndRepeatedNames) {
+  std::vector<std::string> widest(kBxmlMaxColumns);
+  for (std::size_t i = 0; i < widest.size(); ++i) widest[i] = "C" + std::to_string(i);
+  const std::vector<std::optional<std::string>> row(kBxmlMaxColumns, std::string("x"));
+  const std::string one_row = write_doc(widest, {row});
+  const std::string two_rows = write_doc(widest, {row, row});
+  // 'cell' inserted just before the last row's close (the document ends with
+  // that close and the three of the document).
+  auto with_extra = [](std::string doc, const std::string& cell) {
+    return doc.insert(doc.size() - 4, cell);
+  };
+  const std::string short_cell = bytes({0x3C, 9, 1, 0x54, 1, 'x', 0x3E});
+  const std::string long_index_cell = bytes({0x3C, 0xC2, 0x80, 1, 0x3E});
+  std::string nested = preamble() + bytes({0x2B, 4}) + "item" + bytes({0x3C, 8, 1, 0x2B, 1, 'A'});
+  for (int i = 0; i < 30000; ++i) nested += bytes({0x3C, 9, 1});
+  const std::string wide = "sXML: a row of more than 4087 columns off=";
+  const std::string deep = "sXML: elements nested deeper than 5 levels off=";
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string error;   // the text, or its beginning for the ones with a context
+    std::size_t rows;    // delivered before the error
+  } cases[] = {
+      {"first row one cell too wide", with_extra(one_row, short_cell), wide, 0},
+      {"later row one cell too wide", with_extra(two_rows, short_cell), wide, 1},
+      {"later row too wide, two-byte index", with_extra(two_rows, long_index_cell), wide, 1},
+      {"an element inside a cell",
+       with_extra(write_doc({"A", "B"}, {{std::string("1"), std::string("2")}}),
+                  bytes({0x3C, 9, 1, 0x3C, 9, 1, 0x3E, 0x3E})),
+       deep, 0},
+      {"30,000 nested elements", nested, deep, 0},
+      {"a name twice", write_doc({"A", "B", "A"}, {{std::string("1"), std::string("2"), std::string("3")}}),
+       "sXML: duplicate column name A", 0},
+      {"a name twice in another case", write_doc({"MATNR", "matnr"}, {{std::string("1"), std::string("2")}}),
+       "sXML: duplicate column name matnr", 0},
+  };
+  for (const Case& c : cases) {
+    bool columns = false;
+    std::size_t rows = 0;
+    std::string error = "(no error)";
+    try {
+      read_bxml_table(
+          c.doc, [&](const std::vector<std::string>&) { columns = true; },
+          [&](const std::vector<BxmlCell>&) { ++rows; });
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.name;
+    EXPECT_EQ(columns, c.rows > 0) << c.name;
+    EXPECT_EQ(rows, c.rows) << c.name;
+  }
+  // The widest table the format has is read.
+  const Table t = read_all(two_rows);
+  EXPECT_EQ(t.columns.size(), kBxmlMaxColumns);
+  ASSERT_EQ(t.rows.size(), 2u);
+  EXPECT_EQ(t.rows[1].size(), kBxmlMaxColumns);
+}
+
 TEST(BxmlReader, ErrorContextShowsTheBytesAroundThePosition) {
   std::string payload;
   for (int i = 0; i < 60; ++i) payload.push_back(static_cast<char>(i));

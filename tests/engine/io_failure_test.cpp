@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -82,6 +83,36 @@ TEST(EngineIoFailure, AFullDiskStopsTheDatabaseAndTheFileKeepsEveryCommittedRow)
   EXPECT_EQ(again.io_failure(), "");
   EXPECT_EQ(count_of(again, "t"), committed);
   EXPECT_EQ(count_of(again, "small"), 3);
+}
+
+// Space freed after the failure (an operator deletes a file while the server
+// still runs): closing the failed engine must not write its state in memory
+// over the file, which a checkpoint at close could now do. The next start
+// finds every committed row.
+TEST(EngineIoFailure, FreedSpaceLetsNothingOfTheFailedStateReachTheFile) {
+  EnvGuard no_init("QUIB_REV_DUCKDB_INIT", nullptr);
+  TmpfsMount fs("32m");
+  REQUIRE_TMPFS(fs);
+  {  // 8 MB the operator can free later
+    std::FILE* f = std::fopen(fs.file("filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 8; ++i) std::fwrite(block.data(), 1, block.size(), f);
+    std::fclose(f);
+  }
+  const std::string path = fs.file("db.duckdb");
+  std::int64_t committed = 0;
+  {
+    Engine e(path, "");
+    e.query("CREATE TABLE t (i BIGINT, s VARCHAR)", 0);
+    auto [rows, failure] = insert_until_full(e);
+    committed = rows;
+    ASSERT_NE(failure.find("No space left on device"), std::string::npos) << failure;
+    ASSERT_GT(committed, 0);
+    fs.remove("filler");
+  }
+  Engine again(path, "");
+  EXPECT_EQ(count_of(again, "t"), committed);
 }
 
 TEST(EngineIoFailure, FailuresOfOtherFilesLeaveTheDatabaseSound) {

@@ -222,15 +222,23 @@ TEST(GatewayExchange, TimeOuts) {
               "unexpected record during inbound request: the server stopped in the middle of the call");
   }
   {
-    // The reassembled request is capped.
+    // The reassembled request is capped: a longer one is read to its last
+    // record and reported as too large, and the next call reads as usual.
     Pair p;
     ByteBuffer m = request_message();
     p.send_frame(gw_record(0xCF, "00000001", {}));
     p.send_frame(gw_record(0x03, "00000001", ByteView(m).subspan(0, 12), false));
     p.send_frame(gw_record(0x09, "00000001", ByteView(m).subspan(12)));
-    EXPECT_EQ(read_error(p, CallReadLimits{nullptr, 10s, 20}),
-              "unexpected record during inbound request continuation: a request message of more than 20 bytes; "
-              "12 bytes reassembled so far");
+    auto call = read_inbound_call(p.conn, CallReadLimits{nullptr, 10s, 20});
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().kind, ProtoError::Kind::RequestTooLarge);
+    EXPECT_EQ(call.error().message(),
+              "request of " + std::to_string(m.size()) + " bytes exceeds the limit of 20 bytes");
+    p.send_frame(gw_record(0xCF, "00000002", {}));
+    p.send_frame(gw_record(0x03, "00000002", m, true));
+    auto next = read_inbound_call(p.conn, CallReadLimits{nullptr, 10s, m.size()});
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->function_name, "STFC_CONNECTION");
   }
   {
     Pair p;
@@ -523,13 +531,13 @@ TEST(GatewayExchange, LargeExportsGoOutAsTheWrittenMessage) {
 
 // The records of a request are gathered into a buffer the connection keeps:
 // a large request leaves nothing behind for the next one, and an idle
-// connection gives the buffer up.
+// connection gives that buffer and its receive buffer up.
 TEST(GatewayExchange, RequestBufferIsReusedAndReleasedWhenIdle) {
   Pair p;
   ByteBuffer big;
   field(big, TAG_FUNCTION_NAME, "BIG");
   field(big, TAG_PARAM_NAME, "DATA");
-  const std::string payload(60000, 'q');
+  const std::string payload(65500, 'q');  // a record of more than 64 KiB
   field(big, TAG_PARAM_VALUE, payload);
   field(big, TAG_END, "");
   ByteView v(big);
@@ -555,11 +563,20 @@ TEST(GatewayExchange, RequestBufferIsReusedAndReleasedWhenIdle) {
   ASSERT_EQ(second->parameters.size(), 1u);
   EXPECT_EQ(second->parameters[0].value, bytes("hello"));
 
-  // Nothing arrives: the read times out as idleness and the buffer goes.
+  // The large request again, in one record: the receive buffer grows for it.
+  p.send_frame(gw_record(0xCF, "00000003", {}));
+  p.send_frame(gw_record(0x03, "00000003", big, true));
+  auto third = read_inbound_call(p.conn);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(third->parameters.at(0).value, bytes(payload));
+  EXPECT_GT(p.conn.buffer.capacity(), big.size());
+
+  // Nothing arrives: the read times out as idleness and the buffers go.
   auto idle = read_inbound_call(p.conn);
   ASSERT_FALSE(idle);
   EXPECT_TRUE(idle.error().is_timeout());
   EXPECT_EQ(p.conn.request_message.capacity(), 0u);
+  EXPECT_EQ(p.conn.buffer.capacity(), 65536u);
 }
 
 TEST(GatewayExchange, CloseSendsACloseRecord) {

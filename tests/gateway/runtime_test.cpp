@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -141,6 +142,77 @@ TEST(GatewayRuntime, ReplyRecordBoundary) {
   EXPECT_EQ(out[0].find(std::string(28000 - base, 'x')), std::string::npos);  // printed as hex
   EXPECT_NE(out[0].find(R"("DATA":{"hex":"7878)"), std::string::npos);
   stop_server(std::move(*server));
+}
+
+// A request message over the server's limit is read to its end and answered
+// with an ABAP message naming the limit; the connection stays registered and
+// serves the next call. One of exactly the limit is served. (The limit is
+// lowered here; the server's own is 256 MiB.)
+TEST(GatewayRuntime, RequestOverTheLimitIsAnsweredAndTheConnectionStays) {
+  constexpr std::uint64_t kLimit = 100000;
+  // gwsim's request of STFC_CONNECTION with REQUTEXT of n >= 65535 bytes and
+  // the requested export ECHOTEXT has 94 + n bytes.
+  auto call_of_size = [](std::uint64_t size) {
+    return R"({"fm":"STFC_CONNECTION","params":{"REQUTEXT":")" + std::string(size - 94, 'x') +
+           R"("},"exports":["ECHOTEXT:char"]})";
+  };
+  const std::string refused =
+      R"({"fm":"STFC_CONNECTION","message":{"class":"SR","type":"E","number":"023","v1":"request exceeds the limit of 100000 bytes"},"records":1})";
+  // From a file: gwsim may end before it has read them all.
+  const std::string calls = ::testing::TempDir() + "over_the_limit_calls.jsonl";
+  std::ofstream(calls) << call_of_size(kLimit + 1) << "\n"
+                       << kStfc << "\n"
+                       << call_of_size(kLimit) << "\n"
+                       << call_of_size(kLimit + 1) << "\n";
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{}, {"--split", "28000"}}) {
+    GwsimProcess gw([&] {
+      std::vector<std::string> args = {"--calls", calls};
+      args.insert(args.end(), mode.begin(), mode.end());
+      return args;
+    }());
+    ServerConfig config = config_for(gw.port());
+    config.max_request_bytes = kLimit;
+    auto server = launch_server(config, 1, test_handler);
+    ASSERT_TRUE(server) << server.error().message();
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    const std::vector<std::string> out = lines(gw.out());
+    ASSERT_EQ(out.size(), 4u) << gw.err();
+    EXPECT_EQ(out[0], refused);
+    EXPECT_EQ(out[1], kStfcAnswer);
+    EXPECT_EQ(out[2].rfind(R"({"fm":"STFC_CONNECTION","ok":true,"exports":{"ECHOTEXT":"xxx)", 0), 0u)
+        << out[2].substr(0, 100);
+    EXPECT_EQ(out[3], refused);
+    // One registration throughout: the connection was never dropped.
+    EXPECT_EQ(gw.err().find("registration 2"), std::string::npos) << gw.err();
+    stop_server(std::move(*server));
+  }
+}
+
+// gwsim's bench mode, which the benchmarks measure the server with, sends
+// each request as a gateway does, in records of at most 28,000 bytes (here a
+// message of 60,090 bytes: the announcement and three records of 84 bytes of
+// framing each), and counts the calls answered with an error.
+TEST(GatewayRuntime, BenchModeSendsRecordsOf28000BytesAndCountsFailedCalls) {
+  const std::string big = R"({"fm":"STFC_CONNECTION","params":{"REQUTEXT":")" + std::string(60000, 'x') +
+                          R"("},"exports":["ECHOTEXT:char"]})";
+  const struct {
+    std::string call;
+    const char* summary;  // the end of gwsim's summary line
+  } cases[] = {
+      {big, R"("request_bytes":60426,"reply_bytes":)"},
+      {R"({"fm":"THROW"})", R"("failed_calls":3})"},
+  };
+  for (const auto& c : cases) {
+    const std::string calls = ::testing::TempDir() + "bench_mode_calls.jsonl";
+    std::ofstream(calls) << c.call << "\n";
+    GwsimProcess gw({"bench", "--calls", calls, "--repeat", "2", "--warmup", "1"});
+    auto server = launch_server(config_for(gw.port()), 1, test_handler);
+    ASSERT_TRUE(server) << server.error().message();
+    EXPECT_EQ(gw.wait(), 0) << gw.err();
+    EXPECT_NE(gw.out().find(c.summary), std::string::npos) << gw.out();
+    EXPECT_NE(gw.out().find(R"("calls":2,)"), std::string::npos) << gw.out();
+    stop_server(std::move(*server));
+  }
 }
 
 // How the launch judges the gateway's answer to the registration records.

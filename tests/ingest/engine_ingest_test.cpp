@@ -192,6 +192,64 @@ TEST_F(Ingest, CompressedPackagesAndChunksOf2048) {
                           "DuckDB describe failed: "));
 }
 
+// Small packages that would make the server hold gigabytes are refused by
+// the reader before the database sees them (the target here does not even
+// exist: reaching DuckDB would fail with "DuckDB describe failed"), and a
+// compressed package may inflate to QUIB_REV_INFLATE_MAX_BYTES at most.
+TEST_F(Ingest, HostilePackagesAreRefusedBeforeTheDatabaseSeesThem) {
+  const std::string open_row = bxml({"A"}, {}).substr(0, 106) + "+\x04item<\x08\x01+\x01" "A";
+  std::string wide = open_row, deep = open_row;
+  for (int i = 0; i < 200000; ++i) wide += std::string("<\x09\x01>", 4);
+  for (int i = 0; i < 50000; ++i) deep += std::string("<\x09\x01", 3);
+  wide += ">>>>";
+  const struct {
+    const char* name;
+    std::string package;
+    const char* error;
+  } cases[] = {
+      {"200,000 cells in one row", qubz(wide), "sXML: a row of more than 4087 columns"},
+      {"50,000 nested elements", gzip(deep), "sXML: elements nested deeper than 5 levels"},
+      {"a column twice", bxml({"ID", "NAME", "id"}, {{"1", "x", "2"}}), "sXML: duplicate column name id"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(starts_with(error_of([&] { xdata("missing", c.package, IngestMode::Insert); }), c.error))
+        << c.name << ": " << error_of([&] { xdata("missing", c.package, IngestMode::Insert); });
+  }
+  EXPECT_LT(qubz(wide).size(), 2000u);  // as small as that
+
+  sql("CREATE TABLE lim (id INTEGER, name VARCHAR)");
+  std::vector<std::vector<std::string>> r;
+  for (int i = 0; i < 3000; ++i) r.push_back({std::to_string(i), "name " + std::to_string(i)});
+  const std::string table = bxml({"ID", "NAME"}, r);
+  const std::string size = std::to_string(table.size());
+  const std::string below = std::to_string(table.size() - 1);
+  const struct {
+    const char* setting;
+    const char* error;  // nullptr: the package loads
+  } limits[] = {
+      {size.c_str(), nullptr},
+      {below.c_str(), "payload inflate failed: inflated size exceeds the limit"},
+      {"0", nullptr},    // not a positive number: the default of 8 GiB
+      {"-5", nullptr},
+      {"64k", nullptr},
+  };
+  for (const auto& l : limits) {
+    test::EnvGuard limit("QUIB_REV_INFLATE_MAX_BYTES", l.setting);
+    for (const std::string& package : {qubz(table), gzip(table)}) {
+      sql("DELETE FROM lim");
+      if (l.error == nullptr) {
+        EXPECT_EQ(xdata("lim", package, IngestMode::Insert), 3000) << l.setting;
+      } else {
+        EXPECT_EQ(error_of([&] { xdata("lim", package, IngestMode::Insert); }), l.error) << l.setting;
+        EXPECT_EQ(count("lim"), "{\"n\":0}");
+      }
+    }
+    // A plain package is not inflated: the setting does not bound it.
+    sql("DELETE FROM lim");
+    EXPECT_EQ(xdata("lim", table, IngestMode::Insert), 3000) << l.setting;
+  }
+}
+
 // Boot SQL and DDL run first and stay; the export runs also for a package
 // without rows, and reads back.
 TEST_F(Ingest, SetupSqlAndParquetExport) {

@@ -131,6 +131,65 @@ TEST(IngestEndToEnd, PackagesModesAndErrors) {
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
+// DuckDB reads SQL only up to a NUL byte: a field holding one is refused
+// before anything runs, in every write-side module, instead of running the
+// part before it (or nothing) and answering success. (Trailing NUL bytes
+// of a STRING never arrive: the value decoding drops them.)
+TEST(IngestEndToEnd, NulBytesInSqlAndNamesAreRefused) {
+  Served s(1);
+  ASSERT_TRUE(s.listening()) << s.server().stderr_text();
+  query(s, "CREATE TABLE w (id INTEGER, v VARCHAR); CREATE TABLE w__snap AS FROM w");
+  const std::string nul(1, '\0');
+  const std::string rows = bytes(bxml({"ID", "V"}, {{"1", "a"}}));
+  const std::vector<std::string> write_exports = {"EV_ERROR"};
+  const struct {
+    const char* fm;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string error;
+  } cases[] = {
+      {"Z_DUCKDB_INGEST",
+       {{"IV_TARGET", text("w")}, {"IV_DDL", text("CREATE TABLE n1 (i INT)" + nul + "; CREATE TABLE n2 (i INT)")},
+        {"IV_XDATA", rows}},
+       "IV_DDL holds a NUL byte (at byte 23); SQL text may not contain one"},
+      {"Z_DUCKDB_INGEST",
+       {{"IV_TARGET", text("w")}, {"IV_INIT_SQL", text(nul + "CREATE TABLE n1 (i INT)")}, {"IV_XDATA", rows}},
+       "IV_INIT_SQL holds a NUL byte (at byte 0); SQL text may not contain one"},
+      {"Z_DUCKDB_INGEST",
+       {{"IV_TARGET", text("w" + nul + "x")}, {"IV_DDL", text("CREATE TABLE n1 (i INT)")}, {"IV_XDATA", rows}},
+       "IV_TARGET holds a NUL byte (at byte 1); a name may not contain one"},
+      {"Z_DUCKDB_INGEST",
+       {{"IV_TARGET", text("w")}, {"IV_MODE", text("MERGE")}, {"IV_KEYS", text("id" + nul + ",v")},
+        {"IV_XDATA", rows}},
+       "IV_KEYS holds a NUL byte (at byte 2); names may not contain one"},
+      {"Z_DUCKDB_INGEST",
+       {{"IV_TARGET", text("w")}, {"IV_OP_COL", text("o" + nul + "p")}, {"IV_XDATA", rows}},
+       "IV_OP_COL holds a NUL byte (at byte 1); a name may not contain one"},
+      {"Z_DUCKDB_INGEST",
+       {{"IV_TARGET", text("w")}, {"IV_PARQUET_OUT", text("/tmp/n1" + nul + ".parquet")}, {"IV_DATA", text("[]")}},
+       "IV_PARQUET_OUT holds a NUL byte (at byte 7); a path may not contain one"},
+      {"Z_DUCKDB_SNAPSHOT_MERGE",
+       {{"IV_TARGET", text("w")}, {"IV_STAGING", text("w__snap" + nul + "x")}, {"IV_KEYS", text("id")}},
+       "IV_STAGING holds a NUL byte (at byte 7); a name may not contain one"},
+      {"Z_DUCKDB_CDC_PLAN",
+       {{"IV_TARGET", text("w")}, {"IV_SOURCE", text("MARA" + nul + "X")}, {"IV_KEYS", text("ID")},
+        {"IV_ACTION", text("CYCLE")}},
+       "IV_SOURCE holds a NUL byte (at byte 4); a name may not contain one"},
+      {"Z_DUCKDB_CDC_APPLY",
+       {{"IV_TARGET", text("w" + nul + "x")}, {"IV_STAGING", text("w__snap")}, {"IV_KEYS", text("id")}},
+       "IV_TARGET holds a NUL byte (at byte 1); a name may not contain one"},
+  };
+  for (const auto& c : cases) {
+    const Json a = s.call(call(c.fm, c.params, write_exports));
+    EXPECT_EQ(a["exports"]["EV_ERROR"].text, c.error) << c.fm;
+  }
+  // Nothing ran: no table made, no row loaded, the staging table still there.
+  EXPECT_EQ(query(s, "SELECT count(*) AS n FROM duckdb_tables() WHERE table_name IN ('n1', 'n2')"),
+            "[{\"n\":0}]");
+  EXPECT_EQ(query(s, "SELECT count(*) AS n FROM w"), "[{\"n\":0}]");
+  EXPECT_EQ(query(s, "SELECT count(*) AS n FROM w__snap"), "[{\"n\":0}]");
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
 TEST(IngestEndToEnd, SnapshotMerge) {
   Served s;
   ASSERT_TRUE(s.listening()) << s.server().stderr_text();

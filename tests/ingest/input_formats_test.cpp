@@ -92,15 +92,68 @@ TEST(PayloadEnvelope, InflatesOrFailsWithTheExactText) {
   for (const Case& c : cases) {
     for (auto* inflate : {&inflate_payload, &inflate_payload_zlib}) {
       const char* which = inflate == &inflate_payload ? "inflate_payload" : "zlib";
+      InflateBuffer buffer;
       if (c.error.empty()) {
-        std::string out;
-        ASSERT_NO_THROW(out = inflate(c.input, c.limit)) << c.name << " " << which;
+        std::string_view out;
+        ASSERT_NO_THROW(out = inflate(c.input, c.limit, buffer)) << c.name << " " << which;
         EXPECT_TRUE(out == c.want) << c.name << " " << which << ": " << out.size() << " bytes";
       } else {
-        EXPECT_EQ(error_of([&] { inflate(c.input, c.limit); }), c.error) << c.name << " " << which;
+        EXPECT_EQ(error_of([&] { inflate(c.input, c.limit, buffer); }), c.error)
+            << c.name << " " << which;
       }
     }
   }
+}
+
+// Whatever a package inflates to, the output buffer grows to the limit plus
+// one byte (in whole pages) at most before the package is refused; and one
+// buffer serves package after package, keeping its memory: a package that
+// fits is inflated where the one before was, without growing the buffer.
+TEST(PayloadEnvelope, OutputStaysWithinTheLimitAndIsReused) {
+  const std::size_t page = 4096;
+  const std::string zeros(8 << 20, '\0');  // deflate packs it about 1000 to 1
+  const std::string big = big_table();
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t limit;
+  };
+  const std::vector<Case> over = {
+      {"qubz of zeros", qubz(zeros), 1 << 20},
+      {"gzip of zeros", gzip(zeros), 1 << 20},
+      {"qubz of a table", qubz(big), 100000},
+      {"gzip of a table", gzip(big), 100000},
+      {"a tiny limit", qubz(big), 10},
+  };
+  for (const Case& c : over) {
+    for (auto* inflate : {&inflate_payload, &inflate_payload_zlib}) {
+      InflateBuffer buffer;
+      EXPECT_EQ(error_of([&] { inflate(c.input, c.limit, buffer); }),
+                "payload inflate failed: inflated size exceeds the limit")
+          << c.name;
+      EXPECT_LE(buffer.capacity(), c.limit + 1 + page) << c.name;
+    }
+  }
+
+  InflateBuffer buffer;
+  const std::string packed = qubz(big);
+  const std::string_view first = inflate_payload(packed, std::size_t{1} << 30, buffer);
+  ASSERT_EQ(first, big);
+  const char* at = buffer.data();
+  const std::size_t capacity = buffer.capacity();
+  for (const std::string& next : {qubz(big), gzip(big), qubz(big.substr(0, big.size() / 2))}) {
+    const std::string_view out = inflate_payload(next, std::size_t{1} << 30, buffer);
+    EXPECT_EQ(out.data(), at);
+    EXPECT_EQ(buffer.capacity(), capacity);
+    EXPECT_TRUE(out == big || out == big.substr(0, big.size() / 2));
+  }
+  // A plain package is read where it is.
+  EXPECT_EQ(inflate_payload(big, 10, buffer).data(), big.data());
+  buffer.trim(page);
+  EXPECT_EQ(buffer.capacity(), page);
+  buffer.trim(0);
+  EXPECT_EQ(buffer.capacity(), 0u);
+  EXPECT_EQ(buffer.data(), nullptr);
 }
 
 // The reader then sees the inflated table, and a plain package that is no
@@ -110,8 +163,9 @@ TEST(PayloadEnvelope, InflatedPackagesReadAsTables) {
   for (const std::string& package : {table, qubz(table), gzip(table)}) {
     std::vector<std::string> cols;
     std::vector<std::string> cells;
+    InflateBuffer buffer;
     read_bxml_table(
-        inflate_payload(package, 1 << 20), [&](const std::vector<std::string>& c) { cols = c; },
+        inflate_payload(package, 1 << 20, buffer), [&](const std::vector<std::string>& c) { cols = c; },
         [&](const std::vector<BxmlCell>& row) {
           for (const BxmlCell& cell : row) cells.push_back(cell ? std::string(*cell) : "<none>");
         });

@@ -62,6 +62,9 @@ TEST(ServeConcurrency, FourRegistrationsServeAMixAtOnce) {
   ASSERT_TRUE(gw_rc.has_value());
   EXPECT_EQ(*gw_rc, 0) << gw.stderr_text();
   EXPECT_NE(summary.find("\"calls\":200,\"registrations\":4"), std::string::npos) << summary;
+  // gwsim counts the calls answered with an error: the failing query and
+  // ingest of every round.
+  EXPECT_NE(summary.find("\"failed_calls\":80}"), std::string::npos) << summary;
 
   server.signal(SIGTERM);
   const auto rc = server.wait(120s);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -300,6 +302,33 @@ TEST(Handlers, LongFailureTextIsCutToTheRecord) {
   EXPECT_EQ(from_sapuc(e.message).size(), 511u);
 }
 
+// The calls in progress, as a shut-down that gives up on them logs them:
+// oldest first, whichever ends first (the oldest, the newest, one between).
+TEST(Handlers, RunningCallsAreListedOldestFirst) {
+  const auto names = [] {  // without the seconds, which depend on the clock
+    return std::regex_replace(running_calls_text(), std::regex(" for [0-9]+ s"), "");
+  };
+  EXPECT_EQ(names(), "");
+  auto query = std::make_unique<RfcCallTimer>(module_spec("Z_DUCKDB_QUERY"));
+  auto open = std::make_unique<RfcCallTimer>(module_spec("Z_DUCKDB_OPEN"));
+  auto ping = std::make_unique<RfcCallTimer>(module_spec("STFC_CONNECTION"));
+  auto ingest = std::make_unique<RfcCallTimer>(module_spec("Z_DUCKDB_INGEST"));
+  EXPECT_EQ(names(), "Z_DUCKDB_QUERY, Z_DUCKDB_OPEN, STFC_CONNECTION, Z_DUCKDB_INGEST");
+  EXPECT_TRUE(std::regex_match(running_calls_text(), std::regex("(Z_DUCKDB_[A-Z]+|STFC_CONNECTION) for [0-9]+ s(, .*)?")))
+      << running_calls_text();
+  open.reset();
+  EXPECT_EQ(names(), "Z_DUCKDB_QUERY, STFC_CONNECTION, Z_DUCKDB_INGEST");
+  query.reset();
+  EXPECT_EQ(names(), "STFC_CONNECTION, Z_DUCKDB_INGEST");
+  ingest.reset();
+  EXPECT_EQ(names(), "STFC_CONNECTION");
+  auto later = std::make_unique<RfcCallTimer>(module_spec("Z_DUCKDB_FETCH"));
+  EXPECT_EQ(names(), "STFC_CONNECTION, Z_DUCKDB_FETCH");
+  ping.reset();
+  later.reset();
+  EXPECT_EQ(names(), "");
+}
+
 // ---------------------------------------------------------------------------
 // Helpers of the query handlers
 
@@ -363,6 +392,58 @@ TEST(SqlForLog, SecretStatementsLoseTheirOptions) {
     EXPECT_EQ(sql_for_log(sql), logged) << sql;
     EXPECT_EQ(sql_for_log(sql).find("hunter2"), std::string::npos) << sql;
   }
+}
+
+// Credentials outside CREATE SECRET: secret settings, connection-string
+// passwords, and secret statements behind strings that only DuckDB's
+// quoting rules tell apart.
+TEST(SqlForLog, SettingsConnectionStringsAndQuotingKeepSecretsOut) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Secret settings: the value is not logged.
+      {"SET s3_secret_access_key = 'hunter2'", "SET s3_secret_access_key = (value not logged)"},
+      {"set global s3_session_token to 'hunter2'", "set global s3_session_token to (value not logged)"},
+      {"SELECT 1; PRAGMA http_proxy_password='hunter2'",
+       "SELECT 1; PRAGMA http_proxy_password= (value not logged)"},
+      {"SET \"azure_storage_connection_string\" = $$AccountKey=hunter2$$",
+       "SET \"azure_storage_connection_string\" = (value not logged)"},
+      {"SET threads = 4", "SET threads = 4"},
+      {"UPDATE t SET token_count = 3", "UPDATE t SET token_count = 3"},
+      // Connection strings: the password alone is redacted.
+      {"ATTACH 'dbname=sap user=quib password=hunter2 host=127.0.0.1' AS pg (TYPE postgres)",
+       "ATTACH 'dbname=sap user=quib password=<redacted> host=127.0.0.1' AS pg (TYPE postgres)"},
+      {"ATTACH 'host=127.0.0.1 PASSWORD = ''hunter 2'' port=5432' AS pg (TYPE postgres)",
+       "ATTACH 'host=127.0.0.1 PASSWORD = <redacted> port=5432' AS pg (TYPE postgres)"},
+      {"ATTACH $$sslpassword='hunter 2' dbname=x$$ AS pg (TYPE postgres)",
+       "ATTACH $$sslpassword=<redacted> dbname=x$$ AS pg (TYPE postgres)"},
+      {"ATTACH 'postgresql://quib:hunter2@127.0.0.1:5432/sap' AS pg (TYPE postgres)",
+       "ATTACH 'postgresql://quib:<redacted>@127.0.0.1:5432/sap' AS pg (TYPE postgres)"},
+      {"SELECT * FROM read_csv('s3://bucket/a:b.csv')", "SELECT * FROM read_csv('s3://bucket/a:b.csv')"},
+      // Dollar quoting, E'' strings and nested comments: a quote inside them
+      // opens no string, so the secret statement after them is found.
+      {"SELECT $$it's$$; CREATE SECRET s (SECRET 'hunter2')",
+       "SELECT $$it's$$; CREATE SECRET s (options not logged)"},
+      {"SELECT $q$it's $$ x$q$; CREATE SECRET s (SECRET 'hunter2')",
+       "SELECT $q$it's $$ x$q$; CREATE SECRET s (options not logged)"},
+      {"SELECT E'it\\'s'; CREATE SECRET s (SECRET 'hunter2')",
+       "SELECT E'it\\'s'; CREATE SECRET s (options not logged)"},
+      {"SELECT /* a /* b */ 'c */ 1; CREATE SECRET s (SECRET 'hunter2')",
+       "SELECT /* a /* b */ 'c */ 1; CREATE SECRET s (options not logged)"},
+      // A $ inside a name opens no dollar quote; a dollar-quoted text is a
+      // string, not a statement.
+      {"SELECT a$$ FROM t; CREATE SECRET s (SECRET 'hunter2'); SELECT 1 AS b$$",
+       "SELECT a$$ FROM t; CREATE SECRET s (options not logged)"},
+      {"SELECT $$CREATE SECRET s$$ AS t", "SELECT $$CREATE SECRET s$$ AS t"},
+  };
+  for (const auto& [sql, logged] : cases) {
+    EXPECT_EQ(sql_for_log(sql), logged) << sql;
+    EXPECT_EQ(sql_for_log(sql).find("hunter"), std::string::npos) << sql;
+  }
+  // A URI whose user information runs past the logged bytes is redacted to
+  // the end of the line.
+  const std::string long_uri =
+      "ATTACH '" + std::string(960, ' ') + "postgresql://quib:hunter2" + std::string(50, 'x') + "@h/db'";
+  EXPECT_EQ(sql_for_log(long_uri).find("hunter"), std::string::npos);
+  EXPECT_NE(sql_for_log(long_uri).find("quib:<redacted>"), std::string::npos) << sql_for_log(long_uri);
 }
 
 TEST(SqlForLog, LongStatementsAreCutOnACharacterBoundary) {

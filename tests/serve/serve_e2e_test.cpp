@@ -1,5 +1,7 @@
 // End to end: the real quib_rev_server against the gateway simulator on
 // loopback, and the program's command-line paths.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -48,7 +50,7 @@ ProgramRun run_program(const std::vector<std::string>& args, Env env = {}) {
   r.out = p.read_stdout_all(60s);
   auto code = p.wait(60s);
   r.code = code ? *code : -1;
-  p.wait_stderr("\x01never\x01", 0ms);
+  p.wait_stderr("\x01never\x01", 60s);  // returns once standard error is closed
   r.err = p.stderr_text();
   return r;
 }
@@ -243,7 +245,9 @@ TEST(ServeEndToEnd, QueryRowLimitFromEnvironment) {
 // The request line of a query: secrets and long statements are not logged
 // whole, and SQL holding a NUL byte is refused instead of run in part.
 TEST(ServeEndToEnd, RequestLinesKeepSecretsAndLengthInCheck) {
-  Served s(1);
+  // The s3 secret type lives in an extension: it must not be fetched from
+  // the network here.
+  Served s(1, {{"QUIB_REV_DUCKDB_INIT", "SET GLOBAL autoinstall_known_extensions=false"}});
   ASSERT_TRUE(s.listening()) << s.server().stderr_text();
 
   // A secret statement (failing here: the secret type may be unknown) is
@@ -449,32 +453,135 @@ TEST(ServeEndToEnd, SigtermInterruptsALongQueryAfterTheGracePeriod) {
   EXPECT_EQ(again.stop(SIGTERM), 0);
 }
 
+// Count of `needle` in `hay`.
+std::size_t occurrences(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// Two snapshot merges into one table whose snapshot never ends: the second
+// waits for the first one's table lock and starts its statements only once
+// the first was interrupted. DuckDB forgets an interruption when a statement
+// starts, so the shut-down must keep interrupting until the engine is
+// released; both calls end with the interruption error and the server with 0.
+TEST(ServeEndToEnd, SigtermKeepsInterruptingUntilTheWorkIsGone) {
+  TempDir dir;
+  const std::string calls = dir.file("calls.jsonl");
+  {
+    std::ofstream out(calls);
+    for (int i = 0; i < 2; ++i) {
+      out << call_json("Z_DUCKDB_SNAPSHOT_MERGE",
+                       {{"IV_TARGET", "t"}, {"IV_STAGING", "endless"}, {"IV_KEYS", "k"}},
+                       {"EV_ERROR"})
+          << "\n";
+    }
+  }
+  const std::string port_file = dir.file("port");
+  Process gw({build_dir() + "/gwsim", "bench", "--listen", "127.0.0.1:0", "--port-file", port_file,
+              "--registrations", "2", "--calls", calls, "--repeat", "1", "--timeout", "120"},
+             Env{});
+  const std::string port = wait_for_port_file(port_file);
+  ASSERT_FALSE(port.empty()) << gw.stderr_text();
+  Env env = quiet_server_env(dir);
+  env["QUIB_REV_GWHOST"] = "127.0.0.1";
+  env["QUIB_REV_GWSERV"] = port;
+  env["QUIB_REV_REG_COUNT"] = "2";
+  Process server({build_dir() + "/quib_rev_server", "serve", "--init-sql",
+                  "CREATE TABLE t (k BIGINT); CREATE VIEW endless AS SELECT a.range AS k "
+                  "FROM range(1000000000000) a, range(1000) b WHERE a.range + b.range < 0"},
+                 env);
+  const std::string request = "INFO  [rfc] Z_DUCKDB_SNAPSHOT_MERGE target=\"t\"";
+  for (int i = 0; i < 600 && occurrences(server.stderr_text(), request) < 2; ++i) {
+    server.wait_stderr("\x01never\x01", 100ms);
+  }
+  ASSERT_EQ(occurrences(server.stderr_text(), request), 2u) << server.stderr_text();
+  server.signal(SIGTERM);
+  const auto rc = server.wait(120s);  // a guard against hanging, not a timing check
+  ASSERT_TRUE(rc.has_value()) << server.stderr_text();
+  EXPECT_EQ(*rc, 0) << server.stderr_text();
+  const std::string err = server.stderr_text();
+  EXPECT_EQ(occurrences(err, "ERROR [rfc] Z_DUCKDB_SNAPSHOT_MERGE failed error=\"DuckDB snapshot count "
+                             "failed: INTERRUPT Error: Interrupted!"),
+            2u)
+      << err;
+  EXPECT_NE(gw.read_stdout_all(60s).find("\"calls\":2,"), std::string::npos) << gw.stderr_text();
+}
+
+// A read blocked in a system call (read_csv of a pipe nobody writes to)
+// never sees an interruption. Once the interruption has had its bounded
+// time, the server logs the calls still running and ends with the fatal line
+// and exit code 1 (its shut-down did not complete), without the request to
+// report it; what was committed is there at the next start.
+TEST(ServeEndToEnd, AReadDeafToTheInterruptionDoesNotHoldTheShutDown) {
+  TempDir keep;
+  const std::string fifo = keep.file("nobody-writes.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Env db = {{"QUIB_REV_DB_PATH", keep.file("kept.duckdb")}};
+  {
+    Served s(1, db);
+    ASSERT_TRUE(s.listening()) << s.server().stderr_text();
+    EXPECT_EQ(s.call(query_call("CREATE TABLE kept AS SELECT 42 AS v"))["exports"]["EV_ERROR"].text, "");
+    s.send(query_call("SELECT * FROM read_csv('" + fifo + "')"));
+    ASSERT_TRUE(s.server().wait_stderr("nobody-writes.csv", 30s));
+    s.server().signal(SIGTERM);
+    const auto rc = s.server().wait(120s);  // a guard against hanging, not a timing check
+    ASSERT_TRUE(rc.has_value()) << s.server().stderr_text();
+    EXPECT_EQ(*rc, 1);
+    const std::string err = s.server().stderr_text();
+    const std::size_t interrupting = pos(err, "WARN  [server] interrupting the DuckDB work still running");
+    const std::size_t giving_up = pos(err,
+        "WARN  [server] giving up on the work still running calls=\"Z_DUCKDB_QUERY for ");
+    const std::size_t fatal = pos(err,
+        "ERROR [server] fatal error=\"the shut-down stopped waiting for DuckDB work that did not end "
+        "10 s after its interruption; committed data is kept in the database file and its "
+        "write-ahead log\"");
+    ASSERT_NE(giving_up, std::string::npos) << err;
+    ASSERT_NE(fatal, std::string::npos) << err;
+    EXPECT_LT(interrupting, giving_up);
+    EXPECT_LT(giving_up, fatal);
+    EXPECT_NE(err.find(" s\" duckdb_connections=1\n", giving_up), std::string::npos) << err;
+    EXPECT_EQ(pos(err, "Unexpected?"), std::string::npos) << err;
+  }
+  Served again(1, db);
+  ASSERT_TRUE(again.listening()) << again.server().stderr_text();
+  EXPECT_EQ(again.call(query_call("SELECT v FROM kept"))["exports"]["EV_ROWS"].text, "[{\"v\":42}]");
+  EXPECT_EQ(again.stop(SIGTERM), 0);
+}
+
 // The database on a full disk: the insert that fails says so, and the
 // server does not go on answering from a database whose file it could not
-// write. It ends by itself with the fatal line and exit code 1, so that a
-// supervisor starts it again. Runs on a small tmpfs (root only).
+// write. It ends with the fatal line and exit code 1, so that a supervisor
+// starts it again, also when a stop signal comes right after the failure
+// (before the wait loop's next look); the line asks for no report, since
+// the cause is the disk. Runs on a small tmpfs (root only).
 TEST(ServeEndToEnd, AnIoFailureOfTheDatabaseFileEndsTheServer) {
-  quib_test::TmpfsMount fs("24m");
-  if (!fs.available()) GTEST_SKIP() << "skipped: " << fs.reason();
-  Served s(1, {{"QUIB_REV_DB_PATH", fs.file("full.duckdb")}},
-           {"--init-sql", "CREATE TABLE t (i BIGINT, s VARCHAR)"});
-  ASSERT_TRUE(s.listening()) << s.server().stderr_text();
-  std::string error;
-  for (int i = 0; i < 200 && error.empty(); ++i) {
-    error = s.call(query_call("INSERT INTO t SELECT range, md5(range::VARCHAR) || "
-                              "md5((range + 1)::VARCHAR) FROM range(100000)"))["exports"]["EV_ERROR"]
-                .text;
+  for (const bool stop_right_after : {false, true}) {
+    SCOPED_TRACE(stop_right_after ? "SIGTERM right after the failure" : "no signal");
+    quib_test::TmpfsMount fs("24m");
+    if (!fs.available()) GTEST_SKIP() << "skipped: " << fs.reason();
+    Served s(1, {{"QUIB_REV_DB_PATH", fs.file("full.duckdb")}},
+             {"--init-sql", "CREATE TABLE t (i BIGINT, s VARCHAR)"});
+    ASSERT_TRUE(s.listening()) << s.server().stderr_text();
+    std::string error;
+    for (int i = 0; i < 200 && error.empty(); ++i) {
+      error = s.call(query_call("INSERT INTO t SELECT range, md5(range::VARCHAR) || "
+                                "md5((range + 1)::VARCHAR) FROM range(100000)"))["exports"]["EV_ERROR"]
+                  .text;
+    }
+    if (stop_right_after) s.server().signal(SIGTERM);
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    auto rc = s.server().wait(120s);  // a guard against hanging, not a timing check
+    ASSERT_TRUE(rc.has_value()) << s.server().stderr_text();
+    EXPECT_EQ(*rc, 1);
+    const std::string err = s.server().stderr_text();
+    const std::size_t fatal =
+        pos(err, "ERROR [server] fatal error=\"DuckDB database stopped after an I/O failure of its file: ");
+    EXPECT_NE(fatal, std::string::npos) << err;
+    EXPECT_LT(pos(err, "[server] shutting down"), fatal) << err;
+    EXPECT_NE(err.find("No space left on device", fatal), std::string::npos) << err;
+    EXPECT_EQ(pos(err, "Unexpected?"), std::string::npos) << err;
   }
-  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
-  auto rc = s.server().wait(120s);  // a guard against hanging, not a timing check
-  ASSERT_TRUE(rc.has_value()) << s.server().stderr_text();
-  EXPECT_EQ(*rc, 1);
-  const std::string err = s.server().stderr_text();
-  const std::size_t fatal =
-      pos(err, "ERROR [server] fatal error=\"DuckDB database stopped after an I/O failure of its file: ");
-  EXPECT_NE(fatal, std::string::npos) << err;
-  EXPECT_LT(pos(err, "[server] shutting down"), fatal) << err;
-  EXPECT_NE(err.find("No space left on device", fatal), std::string::npos) << err;
 }
 
 // A gateway that goes away and comes back: one warning with the reason when
@@ -528,7 +635,8 @@ TEST(ServeEndToEnd, LaunchAgainstAClosedPortIsFatal) {
 }
 
 // Every registration is a thread and a gateway connection: a count above 64
-// is refused at start with a fatal line, before anything is registered.
+// is refused at start with a fatal line, before anything is registered, and
+// without the request to report it.
 TEST(ServeEndToEnd, MoreThan64RegistrationsAreFatal) {
   const ProgramRun r = run_program({"serve"}, {{"QUIB_REV_GWHOST", "127.0.0.1"},
                                         {"QUIB_REV_GWSERV", std::to_string(closed_loopback_port())},
@@ -541,6 +649,7 @@ TEST(ServeEndToEnd, MoreThan64RegistrationsAreFatal) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(pos(r.err, "listening"), std::string::npos);
+  EXPECT_EQ(pos(r.err, "Unexpected?"), std::string::npos) << "a fault of the settings: " << r.err;
 }
 
 TEST(ServeEndToEnd, UnreadableInitFile) {

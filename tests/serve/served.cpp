@@ -73,7 +73,8 @@ std::string wait_for_port_file(const std::string& port_file) {
 }
 
 Served::Served(int registrations, const Env& server_env,
-               const std::vector<std::string>& server_args) {
+               const std::vector<std::string>& server_args,
+               const std::vector<std::string>& server_unset) {
   const std::string port_file = dir_.file("gwsim.port");
   gateway_ = std::make_unique<Process>(
       std::vector<std::string>{build_dir() + "/gwsim", "--listen", "127.0.0.1:0", "--port-file",
@@ -89,9 +90,10 @@ Served::Served(int registrations, const Env& server_env,
   env["QUIB_REV_REG_COUNT"] = std::to_string(registrations);
   env["QUIB_REV_PROGRAM_ID"] = "QUIB_TEST";
   for (const auto& [k, v] : server_env) env[k] = v;
+  for (const auto& name : server_unset) env.erase(name);
   std::vector<std::string> argv = {build_dir() + "/quib_rev_server", "serve"};
   argv.insert(argv.end(), server_args.begin(), server_args.end());
-  server_ = std::make_unique<Process>(argv, env);
+  server_ = std::make_unique<Process>(argv, env, server_unset);
   listening_ = server_->wait_stderr("listening (Ctrl-C to stop)", 60s);
 }
 

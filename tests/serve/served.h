@@ -26,9 +26,12 @@ std::string wait_for_port_file(const std::string& port_file);
 class Served {
  public:
   // Starts gwsim waiting for `registrations`, then quib_rev_server against it
-  // with that many registrations, and waits until the server listens.
+  // with that many registrations, and waits until the server listens. The
+  // variables named in `server_unset` are removed from the server's
+  // environment (the quiet defaults and the inherited ones alike).
   explicit Served(int registrations = 2, const Env& server_env = {},
-                  const std::vector<std::string>& server_args = {});
+                  const std::vector<std::string>& server_args = {},
+                  const std::vector<std::string>& server_unset = {});
   ~Served();
 
   // Sends one call line and returns the simulator's answer line.

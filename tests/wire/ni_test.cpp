@@ -128,7 +128,8 @@ TEST(NiBuffer, CompactsOnlyOnceHalfTheDataIsConsumed) {
 }
 
 // The boundaries of compaction (consumed part at least half the data) and
-// of shrinking (capacity above 64 KiB and unconsumed bytes below a quarter).
+// of shrinking an idle buffer (capacity above 64 KiB and unconsumed bytes
+// below a quarter).
 TEST(NiBuffer, CompactionAndShrinkBoundaries) {
   struct Compaction {
     const char* rest;  // what follows one 8-byte frame: a partial frame
@@ -166,24 +167,40 @@ TEST(NiBuffer, CompactionAndShrinkBoundaries) {
     buffer.commit(area.size());
     ASSERT_TRUE(buffer.take_frame()->has_value());
     EXPECT_FALSE(buffer.take_frame()->has_value());
+    EXPECT_EQ(buffer.capacity(), 262144u);  // taking frames keeps the capacity
+    buffer.shrink();
     EXPECT_EQ(buffer.unconsumed(), c.unconsumed);
     EXPECT_EQ(buffer.capacity(), c.capacity_after) << c.unconsumed;
   }
 }
 
-TEST(NiBuffer, ShrinksBackAfterALargeMessage) {
+// Large frame after large frame reuse the memory the first one grew; only a
+// connection gone idle gives it back.
+TEST(NiBuffer, KeepsItsCapacityAcrossFramesAndShrinksWhenIdle) {
   NiBuffer buffer;
   ByteBuffer big(1 << 20, 0x5A);
   ByteBuffer frame;
   ni_encode_frame(big, frame);
   buffer.append(frame);
-  buffer.append(hex("00 00 00 05 01"));  // start of the next frame
   auto taken = buffer.take_frame();
   ASSERT_TRUE(taken.has_value() && taken->has_value());
-  EXPECT_EQ((*taken)->size(), big.size());
-  EXPECT_GT(buffer.capacity(), 1u << 20);
+  const std::uint64_t grown = buffer.capacity();
+  EXPECT_GT(grown, 1u << 20);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(buffer.take_frame()->has_value());
+    EXPECT_EQ(buffer.capacity(), grown);
+    for (std::size_t at = 0; at < frame.size(); at += 8192) {
+      buffer.append(ByteView(frame).subspan(at, std::min<std::size_t>(8192, frame.size() - at)));
+    }
+    taken = buffer.take_frame();
+    ASSERT_TRUE(taken.has_value() && taken->has_value());
+    EXPECT_EQ((*taken)->size(), big.size());
+    EXPECT_EQ(buffer.capacity(), grown) << "frame " << i + 2;
+  }
 
+  buffer.append(hex("00 00 00 05 01"));  // start of the next frame
   EXPECT_FALSE(buffer.take_frame()->has_value());
+  buffer.shrink();
   EXPECT_EQ(buffer.capacity(), 65536u);
   EXPECT_EQ(buffer.unconsumed(), 5u);  // the partial frame survived the shrink
   buffer.append(hex("02 03 04 05"));

@@ -292,16 +292,14 @@ std::string render_value(const Bytes& v, ValueKind kind) {
   return as_hex();
 }
 
-// Renders the reply message of `c` (kind from the record trailer) as the
-// answer line, checking the fixed reply header and the trailer field.
-std::string render_answer(const CallSpec& c, const Bytes& message, bool exception,
-                          const std::string& program_id, size_t records) {
-  std::vector<Field> f = read_fields(message);
-  struct Fixed {
-    uint16_t tag;
-    Bytes value;
-  };
-  const std::vector<Fixed> head = {
+struct Fixed {
+  uint16_t tag;
+  Bytes value;
+};
+
+// The fields that open every answer of a server registered as `program_id`.
+std::vector<Fixed> reply_head(const std::string& program_id) {
+  return {
       {0x0101, {0x03, 0x01, 0x01, 0x05, 0x04, 0x01, 0x00, 0x03}},
       {0x0103, {0x00, 0x00, 0x0E, 0x0B}},
       {0x0106, {0x04, 0x01, 0x00, 0x03, 0x00, 0x0A, 0x02, 0x00, 0x00, 0x00, 0x23}},
@@ -312,6 +310,14 @@ std::string render_answer(const CallSpec& c, const Bytes& message, bool exceptio
       {0x0013, utf16le("793 127.0.0.1")},
       {0x0130, utf16le(program_id)},
   };
+}
+
+// Renders the reply message of `c` (kind from the record trailer) as the
+// answer line, checking the fixed reply header and the trailer field.
+std::string render_answer(const CallSpec& c, const Bytes& message, bool exception,
+                          const std::string& program_id, size_t records) {
+  std::vector<Field> f = read_fields(message);
+  const std::vector<Fixed> head = reply_head(program_id);
   if (f.size() < head.size() + 1) throw ProtocolError{"reply has only " + std::to_string(f.size()) + " fields"};
   for (size_t i = 0; i < head.size(); ++i)
     if (f[i].tag != head[i].tag || f[i].value != head[i].value)
@@ -374,6 +380,59 @@ std::string render_answer(const CallSpec& c, const Bytes& message, bool exceptio
   return out;
 }
 
+// Bench mode's check of an answer, without copying its values or rendering
+// it: the fixed reply header, the trailer field, then the outcome. Empty for
+// a reply whose EV_ERROR export, when it has one, is empty; otherwise what
+// failed. Throws ProtocolError for a malformed message.
+std::string answer_failure(const Bytes& m, bool exception, const std::string& program_id) {
+  struct View {
+    uint16_t tag;
+    size_t at, len;
+    Bytes copy(const Bytes& m) const { return Bytes(m.begin() + long(at), m.begin() + long(at + len)); }
+  };
+  std::vector<View> f;
+  for (size_t p = 0;;) {
+    if (p + 4 > m.size()) throw ProtocolError{"reply message: truncated at offset " + std::to_string(p)};
+    const uint16_t tag = get_be16(&m[p]);
+    size_t len = get_be16(&m[p + 2]), start = p + 4;
+    if (len == 0xFFFF) {
+      if (p + 8 > m.size()) throw ProtocolError{"reply message: truncated long length"};
+      len = get_be32(&m[p + 4]);
+      start = p + 8;
+    }
+    if (start + len + 2 > m.size() || get_be16(&m[start + len]) != tag)
+      throw ProtocolError{"reply message: malformed field at offset " + std::to_string(p)};
+    p = start + len + 2;
+    if (tag == 0xFFFF) {
+      if (p != m.size()) throw ProtocolError{"reply message: bytes after the end marker"};
+      break;
+    }
+    f.push_back(View{tag, start, len});
+  }
+  const std::vector<Fixed> head = reply_head(program_id);
+  if (f.size() < head.size() + 1) throw ProtocolError{"reply has only " + std::to_string(f.size()) + " fields"};
+  for (size_t i = 0; i < head.size(); ++i)
+    if (f[i].tag != head[i].tag || f[i].copy(m) != head[i].value)
+      throw ProtocolError{"reply header field " + std::to_string(i + 1) + " differs"};
+  if (f.back().tag != 0x0667 || f.back().copy(m) != Bytes(8, 0))
+    throw ProtocolError{"reply does not end with the 0x0667 trailer field"};
+  const size_t first = head.size();
+  if (exception) {
+    if (f[first].tag == 0x0401) return "exception " + text16(f[first].copy(m), "exception key");
+    for (size_t i = first; i + 1 < f.size(); ++i)
+      if (f[i].tag == 0x0411) return "message " + text16(f[i].copy(m), "message variable");
+    return "message without text";
+  }
+  const Bytes ev_error = utf16le("EV_ERROR");
+  for (size_t i = first; i + 1 < f.size(); ++i) {
+    if (f[i].tag != 0x0201 || f[i + 1].tag != 0x0203 || f[i].copy(m) != ev_error) continue;
+    Bytes text = f[i + 1].copy(m);
+    while (!text.empty() && text.back() == 0) text.pop_back();
+    if (!text.empty()) return "EV_ERROR " + std::string(text.begin(), text.end());
+  }
+  return "";
+}
+
 // ---------------------------------------------------------------------------
 // Sessions
 
@@ -383,10 +442,19 @@ std::atomic<uint64_t> g_conversations{0};
 struct CallResult {
   std::string line;        // the answer line (also for failures)
   bool failed = false;     // a protocol error: the run ends non-zero
+  std::string call_error;  // bench mode: why the call itself failed, when it did
   bool not_sent = false;   // the registration had ended: try another one
   size_t sent_bytes = 0;   // wire bytes of the call, both directions
   size_t received_bytes = 0;
   double micros = 0;
+};
+
+// A call of bench mode, built once: its request message, sent in records of
+// at most `split` payload bytes; only the record headers are made per call.
+struct PreparedCall {
+  const CallSpec* spec = nullptr;
+  Bytes message;
+  size_t split = kMaxRequestChunk;
 };
 
 class Gateway;
@@ -413,8 +481,16 @@ class Session {
   }
   int id() const { return id_; }
   CallResult call(const CallSpec& c, bool drop);
+  // Bench mode: sends a request built beforehand and checks the answer
+  // without rendering it.
+  CallResult bench_call(const PreparedCall& p);
 
  private:
+  // Reads the answer of conversation `id` into reply_: its ReplyData
+  // records, checked, then the three records that end the call. Returns the
+  // number of ReplyData records and sets `trailer`; throws ProtocolError.
+  size_t receive_answer(const std::string& id, CallResult& res, uint32_t& trailer);
+  std::string next_conversation_id();
   void run();
   void handshake();
   void watch_idle();
@@ -432,6 +508,7 @@ class Session {
   bool refused_ = false;
   std::thread thread_;
   Bytes reply_;  // the answer being gathered
+  Bytes heads_;  // bench mode: the NI lengths and headers of one request
 };
 
 class Gateway {
@@ -624,10 +701,7 @@ void Session::run() {
 CallResult Session::call(const CallSpec& c, bool drop) {
   CallResult res;
   const Options& o = gw_.opt;
-  char idbuf[16];
-  std::snprintf(idbuf, sizeof idbuf, "%08llu",
-                static_cast<unsigned long long>(++g_conversations % 100000000ULL));
-  std::string id(idbuf, 8);
+  const std::string id = next_conversation_id();
   auto fail_line = [&](const std::string& why) {
     res.failed = true;
     res.line = "{\"fm\":" + json_quote(c.fm) + ",\"error\":" + json_quote(why) + "}";
@@ -667,55 +741,113 @@ CallResult Session::call(const CallSpec& c, bool drop) {
   try {
     conn_.send_all(out);
     res.sent_bytes = out.size();
-    auto deadline = deadline_of(o);
-    // Gathered in the session's buffer, which keeps its capacity between
-    // calls as a gateway's receive buffer would.
-    Bytes& payload = reply_;
-    payload.clear();
-    size_t reply_records = 0, last_chunk = kMaxReplyChunk;
     uint32_t trailer = 0;
-    Bytes r;
-    while (true) {
-      // Each reply record's payload goes from the receive buffer straight
-      // into the message; only its header is copied out, for the checks.
-      size_t size = 0;
-      const uint8_t* rec = conn_.recv_frame_view(size, deadline, "the answer");
-      res.received_bytes += size + 4;
-      if (size < 2 || rec[1] != kReplyData) {
-        r.assign(rec, rec + size);
-        break;
-      }
-      if (last_chunk != kMaxReplyChunk)
-        throw ProtocolError{"a reply record of " + std::to_string(last_chunk) + " bytes was not the last"};
-      if (size < kHeaderSize) throw ProtocolError{"short reply record"};
-      uint32_t t = get_be32(&rec[76]);
-      if (t != 0xFFFF0009 && t != 0xFFFF0005) throw ProtocolError{"reply record trailer " + hex(&rec[76], 4)};
-      if (trailer && t != trailer) throw ProtocolError{"reply records with different trailers"};
-      trailer = t;
-      size_t n = size - kHeaderSize;
-      if (n > kMaxReplyChunk) throw ProtocolError{"reply record of " + std::to_string(n) + " payload bytes"};
-      r.assign(rec, rec + kHeaderSize);
-      check_sent_header(r, kReplyData, false, id, uint32_t(n), t, "reply record");
-      payload.insert(payload.end(), rec + kHeaderSize, rec + size);
-      last_chunk = n;
-      ++reply_records;
-    }
-    if (!reply_records) throw ProtocolError{"no reply record before type " + type_hex(r.size() > 1 ? r[1] : 0)};
-    if (r.size() != kHeaderSize) throw ProtocolError{"EndOfCall of " + std::to_string(r.size()) + " bytes"};
-    check_sent_header(r, kEndOfCall, false, id, 0, 0xFFFF0009, "EndOfCall");
-    r = conn_.recv_frame(deadline, "ConversationEnd");
-    res.received_bytes += r.size() + 4;
-    if (r.size() != kHeaderSize) throw ProtocolError{"ConversationEnd of " + std::to_string(r.size()) + " bytes"};
-    check_sent_header(r, kConversationEnd, true, id, 80, 0xFFFF0004, "ConversationEnd");
-    r = conn_.recv_frame(deadline, "ReadyForCall");
-    res.received_bytes += r.size() + 4;
-    if (r.size() != kHeaderSize) throw ProtocolError{"ReadyForCall of " + std::to_string(r.size()) + " bytes"};
-    check_sent_header(r, kReadyForCall, true, "H0000001", 80, 0xFFFFFFFF, "ReadyForCall");
+    const size_t reply_records = receive_answer(id, res, trailer);
     res.micros = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-    res.line = render_answer(c, payload, trailer == 0xFFFF0005, program_id_, reply_records);
+    res.line = render_answer(c, reply_, trailer == 0xFFFF0005, program_id_, reply_records);
   } catch (const ProtocolError& e) {
     conn_.close_now();
     return fail_line(e.reason == "closed" ? "connection closed by the server during the call" : e.reason);
+  }
+  return res;
+}
+
+size_t Session::receive_answer(const std::string& id, CallResult& res, uint32_t& trailer) {
+  auto deadline = deadline_of(gw_.opt);
+  // Gathered in the session's buffer, which keeps its capacity between
+  // calls as a gateway's receive buffer would.
+  Bytes& payload = reply_;
+  payload.clear();
+  size_t reply_records = 0, last_chunk = kMaxReplyChunk;
+  trailer = 0;
+  Bytes r;
+  while (true) {
+    // Each reply record's payload goes from the receive buffer straight
+    // into the message; only its header is copied out, for the checks.
+    size_t size = 0;
+    const uint8_t* rec = conn_.recv_frame_view(size, deadline, "the answer");
+    res.received_bytes += size + 4;
+    if (size < 2 || rec[1] != kReplyData) {
+      r.assign(rec, rec + size);
+      break;
+    }
+    if (last_chunk != kMaxReplyChunk)
+      throw ProtocolError{"a reply record of " + std::to_string(last_chunk) + " bytes was not the last"};
+    if (size < kHeaderSize) throw ProtocolError{"short reply record"};
+    uint32_t t = get_be32(&rec[76]);
+    if (t != 0xFFFF0009 && t != 0xFFFF0005) throw ProtocolError{"reply record trailer " + hex(&rec[76], 4)};
+    if (trailer && t != trailer) throw ProtocolError{"reply records with different trailers"};
+    trailer = t;
+    size_t n = size - kHeaderSize;
+    if (n > kMaxReplyChunk) throw ProtocolError{"reply record of " + std::to_string(n) + " payload bytes"};
+    r.assign(rec, rec + kHeaderSize);
+    check_sent_header(r, kReplyData, false, id, uint32_t(n), t, "reply record");
+    payload.insert(payload.end(), rec + kHeaderSize, rec + size);
+    last_chunk = n;
+    ++reply_records;
+  }
+  if (!reply_records) throw ProtocolError{"no reply record before type " + type_hex(r.size() > 1 ? r[1] : 0)};
+  if (r.size() != kHeaderSize) throw ProtocolError{"EndOfCall of " + std::to_string(r.size()) + " bytes"};
+  check_sent_header(r, kEndOfCall, false, id, 0, 0xFFFF0009, "EndOfCall");
+  r = conn_.recv_frame(deadline, "ConversationEnd");
+  res.received_bytes += r.size() + 4;
+  if (r.size() != kHeaderSize) throw ProtocolError{"ConversationEnd of " + std::to_string(r.size()) + " bytes"};
+  check_sent_header(r, kConversationEnd, true, id, 80, 0xFFFF0004, "ConversationEnd");
+  r = conn_.recv_frame(deadline, "ReadyForCall");
+  res.received_bytes += r.size() + 4;
+  if (r.size() != kHeaderSize) throw ProtocolError{"ReadyForCall of " + std::to_string(r.size()) + " bytes"};
+  check_sent_header(r, kReadyForCall, true, "H0000001", 80, 0xFFFFFFFF, "ReadyForCall");
+  return reply_records;
+}
+
+std::string Session::next_conversation_id() {
+  char idbuf[16];
+  std::snprintf(idbuf, sizeof idbuf, "%08llu",
+                static_cast<unsigned long long>(++g_conversations % 100000000ULL));
+  return std::string(idbuf, 8);
+}
+
+CallResult Session::bench_call(const PreparedCall& p) {
+  CallResult res;
+  if (conn_.closed()) {
+    res.failed = true;
+    res.line = "{\"fm\":" + json_quote(p.spec->fm) + ",\"error\":\"the registration had ended\"}";
+    return res;
+  }
+  const std::string id = next_conversation_id();
+  // The announcement, then per record its NI length and header from heads_
+  // and its payload straight from the prepared message.
+  const size_t records = p.message.empty() ? 1 : (p.message.size() + p.split - 1) / p.split;
+  const size_t frame_head = 4 + kHeaderSize;
+  heads_.resize((records + 1) * frame_head);
+  std::vector<std::pair<const uint8_t*, size_t>> pieces;
+  pieces.reserve(2 * records + 1);
+  auto put_head = [&](size_t slot, const Bytes& header, size_t payload) {
+    uint8_t* h = heads_.data() + slot * frame_head;
+    const uint32_t n = uint32_t(header.size() + payload);
+    h[0] = uint8_t(n >> 24), h[1] = uint8_t(n >> 16), h[2] = uint8_t(n >> 8), h[3] = uint8_t(n);
+    std::memcpy(h + 4, header.data(), header.size());
+    pieces.emplace_back(h, frame_head);
+  };
+  put_head(0, gateway_header(kCallAnnouncement, id, 0, false), 0);
+  for (size_t k = 0, at = 0; k < records; ++k, at += p.split) {
+    const size_t n = std::min(p.split, p.message.size() - at);
+    put_head(k + 1, gateway_header(k == 0 ? kRequest : kRequestContinuation, id, uint32_t(n), k + 1 == records), n);
+    pieces.emplace_back(p.message.data() + at, n);
+  }
+  auto t0 = Clock::now();
+  try {
+    conn_.send_pieces(pieces);
+    res.sent_bytes = heads_.size() + p.message.size();
+    uint32_t trailer = 0;
+    receive_answer(id, res, trailer);
+    res.micros = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    res.call_error = answer_failure(reply_, trailer == 0xFFFF0005, program_id_);
+  } catch (const ProtocolError& e) {
+    conn_.close_now();
+    res.failed = true;
+    res.line = "{\"fm\":" + json_quote(p.spec->fm) + ",\"error\":" +
+               json_quote(e.reason == "closed" ? "connection closed by the server during the call" : e.reason) + "}";
   }
   return res;
 }
@@ -821,6 +953,43 @@ int run_calls(Gateway& gw, std::istream* calls) {
   return 0;
 }
 
+// What the calls of one session came to.
+struct BenchTally {
+  std::vector<double> latencies;  // of the timed calls
+  size_t sent = 0, received = 0;  // wire bytes of the timed calls
+  size_t failed_calls = 0;        // answered with an error (warm-up included)
+  std::string first_failure;      // of a failed call or a protocol error
+  bool protocol_error = false;
+};
+
+// One call of bench mode into `t`; false after a protocol error.
+bool bench_one(Session& s, const PreparedCall& c, bool timed, BenchTally& t) {
+  CallResult r = s.bench_call(c);
+  if (r.failed) {
+    t.protocol_error = true;
+    if (t.first_failure.empty()) t.first_failure = r.line;
+    return false;
+  }
+  if (!r.call_error.empty()) {
+    ++t.failed_calls;
+    if (t.first_failure.empty()) t.first_failure = c.spec->fm + ": " + r.call_error;
+  }
+  if (timed) {
+    t.latencies.push_back(r.micros);
+    t.sent += r.sent_bytes;
+    t.received += r.received_bytes;
+  }
+  return true;
+}
+
+// The calls of FILE, each built once into its request message and sent in
+// records of at most --split bytes (28,000 by default, as a gateway sends
+// them); only the record headers are made per call, and answers are checked
+// but not rendered. The first W (--warmup) calls go first, one after the
+// other on one registration; the timed calls then run on all registrations
+// at once. A call answered with an error (an exception, a message or a
+// non-empty EV_ERROR) counts in "failed_calls"; a protocol error ends the run
+// with exit code 1.
 int run_bench(Gateway& gw, std::istream* calls) {
   std::vector<CallSpec> specs;
   try {
@@ -833,52 +1002,67 @@ int run_bench(Gateway& gw, std::istream* calls) {
     std::fprintf(stderr, "gwsim: no calls\n");
     return 1;
   }
+  std::vector<PreparedCall> prepared(specs.size());
+  for (size_t i = 0; i < specs.size(); ++i) {
+    prepared[i].spec = &specs[i];
+    prepared[i].message = build_request(specs[i], gw.opt.header);
+    prepared[i].split = gw.opt.split ? gw.opt.split : kMaxRequestChunk;
+  }
   const size_t total = specs.size() * size_t(gw.opt.repeat);
   const size_t warmup = size_t(gw.opt.warmup);
+  std::vector<Session*> sessions = gw.live();
+  std::vector<BenchTally> tallies(sessions.size());
   std::atomic<size_t> next{0};
   std::mutex m;
   std::condition_variable cv;
-  std::vector<double> latencies;
-  size_t sent = 0, received = 0, done_sessions = 0;
-  std::string failure;
-  std::vector<Session*> sessions = gw.live();
+  size_t done_sessions = 0;
+  auto run_on_all = [&](bool timed, size_t end) {
+    next = timed ? warmup : 0;
+    done_sessions = 0;
+    const size_t n = timed ? sessions.size() : 1;
+    for (size_t i = 0; i < n; ++i) {
+      sessions[i]->post([&, i](Session& self) {
+        BenchTally& t = tallies[i];
+        for (size_t k; !t.protocol_error && (k = next++) < end;) bench_one(self, prepared[k % prepared.size()], timed, t);
+        std::lock_guard<std::mutex> lock(m);
+        ++done_sessions;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return done_sessions == n; });
+  };
+  run_on_all(false, warmup);
   auto t0 = Clock::now();
-  for (Session* s : sessions) {
-    s->post([&](Session& self) {
-      std::vector<double> mine;
-      size_t my_sent = 0, my_received = 0;
-      std::string my_failure;
-      for (size_t k; my_failure.empty() && (k = next++) < warmup + total;) {
-        CallResult r = self.call(specs[k % specs.size()], false);
-        if (r.failed) my_failure = r.line;
-        if (k < warmup) continue;
-        mine.push_back(r.micros);
-        my_sent += r.sent_bytes;
-        my_received += r.received_bytes;
-      }
-      std::lock_guard<std::mutex> lock(m);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-      sent += my_sent;
-      received += my_received;
-      if (failure.empty()) failure = my_failure;
-      ++done_sessions;
-      cv.notify_all();
-    });
-  }
-  std::unique_lock<std::mutex> lock(m);
-  cv.wait(lock, [&] { return done_sessions == sessions.size(); });
+  run_on_all(true, warmup + total);
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!failure.empty()) {
-    std::fprintf(stderr, "gwsim: bench call failed: %s\n", failure.c_str());
+
+  std::vector<double> latencies;
+  size_t sent = 0, received = 0, failed_calls = 0;
+  std::string first_failure;
+  bool protocol_error = false;
+  for (const BenchTally& t : tallies) {
+    latencies.insert(latencies.end(), t.latencies.begin(), t.latencies.end());
+    sent += t.sent;
+    received += t.received;
+    failed_calls += t.failed_calls;
+    if (first_failure.empty()) first_failure = t.first_failure;
+    protocol_error = protocol_error || t.protocol_error;
+  }
+  if (protocol_error) {
+    std::fprintf(stderr, "gwsim: bench call failed: %s\n", first_failure.c_str());
     return 1;
   }
+  if (!first_failure.empty()) std::fprintf(stderr, "gwsim: first failed call: %s\n", first_failure.c_str());
+  if (latencies.empty()) latencies.push_back(0);
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) { return latencies[std::min(latencies.size() - 1, size_t(p * double(latencies.size())))]; };
+  const size_t counted = std::max<size_t>(total, 1);
   std::printf(
       "{\"calls\":%zu,\"registrations\":%zu,\"seconds\":%.6f,\"calls_per_s\":%.1f,\"p50_us\":%.1f,"
-      "\"p99_us\":%.1f,\"request_bytes\":%zu,\"reply_bytes\":%zu}\n",
-      latencies.size(), sessions.size(), seconds, double(latencies.size()) / seconds, pct(0.50), pct(0.99),
-      sent / latencies.size(), received / latencies.size());
+      "\"p99_us\":%.1f,\"request_bytes\":%zu,\"reply_bytes\":%zu,\"failed_calls\":%zu}\n",
+      total, sessions.size(), seconds, double(total) / seconds, pct(0.50), pct(0.99), sent / counted,
+      received / counted, failed_calls);
   std::fflush(stdout);
   return 0;
 }

@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -207,6 +209,34 @@ void Conn::send_all(const Bytes& bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw ProtocolError{std::string("send failed: ") + std::strerror(errno)};
     done += size_t(n);
+  }
+}
+
+void Conn::send_pieces(const std::vector<std::pair<const uint8_t*, size_t>>& pieces) {
+  constexpr size_t kBatch = 512;  // below IOV_MAX
+  std::vector<iovec> iov;
+  iov.reserve(std::min(pieces.size(), kBatch));
+  for (size_t at = 0; at < pieces.size();) {
+    iov.clear();
+    for (; at < pieces.size() && iov.size() < kBatch; ++at) {
+      if (pieces[at].second > 0)
+        iov.push_back(iovec{const_cast<uint8_t*>(pieces[at].first), pieces[at].second});
+    }
+    size_t first = 0;  // iov[first] is the next one with bytes left
+    while (first < iov.size()) {
+      msghdr m{};
+      m.msg_iov = iov.data() + first;
+      m.msg_iovlen = iov.size() - first;
+      ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw ProtocolError{std::string("send failed: ") + std::strerror(errno)};
+      size_t left = size_t(n);
+      while (left > 0 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (left > 0) {
+        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
   }
 }
 

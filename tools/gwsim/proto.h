@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gwsim {
@@ -48,6 +49,8 @@ enum : uint8_t {
 };
 constexpr size_t kHeaderSize = 80;
 constexpr size_t kMaxReplyChunk = 28000;
+// A gateway forwards a request in records of at most this many payload bytes.
+constexpr size_t kMaxRequestChunk = 28000;
 
 // An 80-byte header of a record the gateway sends: `type` at 1, the
 // conversation ID at 40, the payload length at 56 and `more` (zero when a
@@ -77,6 +80,9 @@ class Conn {
   int fd() const { return fd_; }
   // Sends bytes whole; throws on failure.
   void send_all(const Bytes& bytes);
+  // Sends the pieces one after the other, whole, gathering them into as few
+  // system calls as the kernel allows; throws on failure.
+  void send_pieces(const std::vector<std::pair<const uint8_t*, size_t>>& pieces);
   // The next NI frame's payload. Throws ProtocolError on EOF (text "closed"),
   // I/O error or when `deadline` passes (text starting "timed out").
   Bytes recv_frame(Clock::time_point deadline, const std::string& what);

@@ -4,10 +4,15 @@
 // element names and namespaces are not checked. Texts of a single chunk are
 // views into the payload; texts of several chunks are joined into a store
 // that lives until the next row opens.
+//
+// What a package can make the reader (and the ingest behind it) hold is
+// bounded before any row is handed on: no element deeper than a cell, no row
+// of more than kBxmlMaxColumns cells, no column name twice.
 #include <deque>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/formats/formats.h"
@@ -24,6 +29,29 @@ constexpr std::size_t kCellDepth = 5;
 
 [[noreturn]] void fail_end() { fail("sXML: unexpected end of input"); }
 [[noreturn]] void fail_truncated() { fail("sXML: truncated content"); }
+
+[[noreturn]] void fail_too_deep(std::string_view payload, std::size_t pos) {
+  throw std::runtime_error("sXML: elements nested deeper than " + std::to_string(kCellDepth) +
+                           " levels " + bxml_error_context(payload, pos));
+}
+
+[[noreturn]] void fail_too_wide(std::string_view payload, std::size_t pos) {
+  throw std::runtime_error("sXML: a row of more than " + std::to_string(kBxmlMaxColumns) +
+                           " columns " + bxml_error_context(payload, pos));
+}
+
+// The column names of the first row, each at most once; names that differ
+// only in ASCII case count as the same, as they name the same column of a
+// table.
+void check_column_names(const std::vector<std::string>& names) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(names.size());
+  for (const std::string& name : names) {
+    if (!seen.insert(to_lower_ascii(name)).second) {
+      throw std::runtime_error("sXML: duplicate column name " + name);
+    }
+  }
+}
 
 struct ChunkLength {
   std::size_t value;
@@ -88,7 +116,7 @@ class Reader {
   const BxmlRowFn& on_row_;
 
   std::vector<std::string_view> names_ = std::vector<std::string_view>(kBxmlMaxNameIndex + 1);
-  std::vector<BxmlElement> stack_ = std::vector<BxmlElement>(8);
+  std::vector<BxmlElement> stack_ = std::vector<BxmlElement>(kCellDepth);
   std::vector<std::string> columns_;
   std::vector<BxmlCell> row_;
   std::deque<std::string> joined_;  // deque: element addresses stay put
@@ -114,8 +142,9 @@ void Reader::run() {
     return *p++;
   };
 
-  std::size_t depth = 0;
-  std::size_t stack_size = stack_.size();  // kept here: size() divides
+  const auto* const begin = reinterpret_cast<const unsigned char*>(payload_.data());
+  auto offset = [&] { return static_cast<std::size_t>(p - begin); };
+  std::size_t depth = 0;  // stack_ has room for kCellDepth elements
   std::string_view pending_name;
   bool has_pending = false;
   bool columns_delivered = false;
@@ -127,6 +156,7 @@ void Reader::run() {
     if (token == '<' && depth == kRowDepth && columns_delivered && !has_pending &&
         end - p >= 3 && p[0] < 0x80) {
       const unsigned char after_ns = p[2];
+      if (row_.size() == kBxmlMaxColumns) fail_too_wide(payload_, offset());
       if (after_ns == '>') {
         row_.emplace_back();
         p += 3;
@@ -149,10 +179,8 @@ void Reader::run() {
         names_[idx] = pending_name;
         has_pending = false;
       }
-      if (depth == stack_size) {
-        stack_.emplace_back();
-        stack_size = stack_.size();
-      }
+      if (depth == kCellDepth) fail_too_deep(payload_, offset());
+      if (depth == kRowDepth && row_.size() == kBxmlMaxColumns) fail_too_wide(payload_, offset());
       BxmlElement& el = stack_[depth++];
       el.name = names_[idx];
       el.has_text = false;
@@ -173,6 +201,7 @@ void Reader::run() {
         }
       } else if (depth == kRowDepth) {
         if (!columns_delivered) {
+          check_column_names(columns_);
           on_columns_(columns_);
           columns_delivered = true;
         }

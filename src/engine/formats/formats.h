@@ -125,16 +125,47 @@ std::string bxml_error_context(std::string_view payload, std::size_t pos);
 bool has_envelope_magic(std::string_view payload);
 bool is_compressed_payload(std::string_view payload);
 
-// The inflated bytes of a compressed payload, or a copy of any other input.
-// At most 'limit' bytes come out (exactly 'limit' is accepted). Throws
-// std::runtime_error "payload inflate failed: <detail>": zlib's message (or
-// "corrupt or truncated stream"), "truncated stream", "trailing data after
-// the compressed stream", "inflated size exceeds the limit", "could not
-// initialise zlib".
-std::string inflate_payload(std::string_view payload, std::size_t limit);
+// Memory that inflated packages are written into: one block that grows in
+// place (never copied into a larger one, never zero-filled first) and keeps
+// its pages from package to package, so its owner (the engine keeps one per
+// worker thread) does not fault a package's pages in afresh each time.
+// Invariant: data() is null exactly when capacity() is 0.
+class InflateBuffer {
+ public:
+  InflateBuffer() = default;
+  ~InflateBuffer();
+  InflateBuffer(InflateBuffer&& other) noexcept;
+  InflateBuffer& operator=(InflateBuffer&& other) noexcept;
+  InflateBuffer(const InflateBuffer&) = delete;
+  InflateBuffer& operator=(const InflateBuffer&) = delete;
+
+  char* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  // Makes the capacity at least 'n' bytes (whole pages), keeping the bytes
+  // written so far; false when the memory cannot be had (nothing changes).
+  bool reserve(std::size_t n);
+  // Gives back everything above 'keep' bytes (all of it for 0).
+  void trim(std::size_t keep);
+  void release() noexcept;
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
+// The inflated bytes of a compressed payload, written into 'out' and viewed
+// there (valid until 'out' is used again); any other input is returned as it
+// is. At most 'limit' bytes come out (exactly 'limit' is accepted), and 'out'
+// never grows past limit + 1 bytes for it. Throws std::runtime_error
+// "payload inflate failed: <detail>": zlib's message (or "corrupt or
+// truncated stream"), "truncated stream", "trailing data after the
+// compressed stream", "inflated size exceeds the limit", "could not
+// initialise zlib", "out of memory".
+std::string_view inflate_payload(std::string_view payload, std::size_t limit, InflateBuffer& out);
 // The same with zlib's streaming inflater alone (inflate_payload falls back to
 // it, and the ingest benchmark weighs the two against each other).
-std::string inflate_payload_zlib(std::string_view payload, std::size_t limit);
+std::string_view inflate_payload_zlib(std::string_view payload, std::size_t limit,
+                                      InflateBuffer& out);
 
 // One member of a JSON row object: the decoded text of a string, the literal
 // text of a number, true or false, empty for null.

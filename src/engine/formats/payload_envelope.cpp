@@ -5,7 +5,8 @@
 // one (libdeflate) is the fast path; whenever it cannot finish (corrupt or
 // truncated input, an output larger than it guessed), the streaming one
 // (zlib) inflates the payload again and its outcome, result or error text,
-// is the answer. So every error text comes from one place.
+// is the answer. So every error text comes from one place. Both write into
+// the caller's InflateBuffer, which only ever grows in place.
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -23,8 +24,8 @@ namespace quib_rev {
 namespace {
 
 constexpr std::string_view kEnvelopeMagic = "QUBZ";
-constexpr std::size_t kStep = std::size_t{1} << 20;          // zlib output step
-constexpr std::size_t kMaxReserve = std::size_t{256} << 20;  // up-front reservation cap
+constexpr std::size_t kStep = std::size_t{1} << 20;          // least growth of the output
+constexpr std::size_t kMaxReserve = std::size_t{256} << 20;  // cap of the first guess
 constexpr std::size_t kMaxDeflateRatio = 1032;               // deflate expands at most this
 
 [[noreturn]] void fail(const std::string& detail) {
@@ -77,16 +78,27 @@ bool is_compressed_payload(std::string_view payload) {
           static_cast<unsigned char>(payload[1]) == 0x8B);
 }
 
-// Invariant of the loop: 'out' holds every byte produced so far and never more
-// than 'limit' bytes; z.next_in/avail_in is the piece handed to zlib and
-// 'rest' the input not yet handed over.
-std::string inflate_payload_zlib(std::string_view payload, std::size_t limit) {
-  if (!is_compressed_payload(payload)) return std::string(payload);
+// Room for the output: at least 'n' bytes (but never more than 'ceiling'),
+// or "out of memory".
+void reserve_output(InflateBuffer& out, std::size_t n) {
+  if (!out.reserve(n)) fail("out of memory");
+}
+
+// Invariant of the loop: the first 'len' bytes of 'out' are every byte
+// produced so far, and zlib is never offered room past 'ceiling' (limit + 1
+// bytes: one byte past the limit shows that the output exceeds it);
+// z.next_in/avail_in is the piece handed to zlib and 'rest' the input not yet
+// handed over.
+std::string_view inflate_payload_zlib(std::string_view payload, std::size_t limit,
+                                      InflateBuffer& out) {
+  if (!is_compressed_payload(payload)) return payload;
   const Stream in = stream_of(payload);
   ZInflater z(in.gzip);
-  std::string out;
-  out.reserve(std::min({in.size * 8, limit, kMaxReserve}));
-  std::unique_ptr<unsigned char[]> step(new unsigned char[kStep]);
+  const std::size_t ceiling = limit == ~std::size_t{0} ? limit : limit + 1;
+  // The first room: eight times the input (at most 256 MiB), or what 'out'
+  // already has.
+  reserve_output(out, std::min(ceiling, std::max(out.capacity(), std::min(in.size * 8, kMaxReserve))));
+  std::size_t len = 0;
   const unsigned char* rest = in.data;
   std::size_t rest_size = in.size;
   while (true) {
@@ -97,33 +109,40 @@ std::string inflate_payload_zlib(std::string_view payload, std::size_t limit) {
       rest += piece;
       rest_size -= piece;
     }
-    z->next_out = step.get();
-    z->avail_out = static_cast<uInt>(kStep);
+    if (len == std::min(out.capacity(), ceiling)) {
+      // Full: grow geometrically, by one step at least, up to the ceiling.
+      const std::size_t cap = out.capacity();
+      reserve_output(out, std::min(ceiling, std::max(cap + kStep, cap * 2)));
+    }
+    const std::size_t room = std::min<std::size_t>(std::min(out.capacity(), ceiling) - len, 0xFFFFFFFFu);
+    z->next_out = reinterpret_cast<unsigned char*>(out.data() + len);
+    z->avail_out = static_cast<uInt>(room);
     const uInt avail_in_before = z->avail_in;
     const int rc = inflate(z.get(), Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
       fail(z->msg != nullptr ? z->msg : "corrupt or truncated stream");
     }
-    const std::size_t produced = kStep - z->avail_out;
-    if (produced > limit - out.size()) fail("inflated size exceeds the limit");
-    out.append(reinterpret_cast<const char*>(step.get()), produced);
+    const std::size_t produced = room - z->avail_out;
+    len += produced;
+    if (len > limit) fail("inflated size exceeds the limit");
     if (rc == Z_STREAM_END) break;
     const bool progress = produced > 0 || z->avail_in != avail_in_before;
     if (!progress && z->avail_in == 0 && rest_size == 0) fail("truncated stream");
   }
   if (z->avail_in > 0 || rest_size > 0) fail("trailing data after the compressed stream");
-  return out;
+  return std::string_view(out.data(), len);
 }
 
-// The whole-buffer inflater tries output sizes from a guess upwards (four
-// times larger each time) up to the most the input can give or the limit.
-// When the largest size is too small, or the input does not decode, the
-// streaming inflater decides.
-std::string inflate_payload(std::string_view payload, std::size_t limit) {
-  if (!is_compressed_payload(payload)) return std::string(payload);
+// The whole-buffer inflater gets one try, with room for the first guess of
+// the output size (the gzip trailer's size, else eight times the input) or
+// the room 'out' already has, whichever is larger, within the most the input
+// can give and the limit. When that room is too small, or the input does not
+// decode, the streaming inflater decides, growing the same buffer.
+std::string_view inflate_payload(std::string_view payload, std::size_t limit, InflateBuffer& out) {
+  if (!is_compressed_payload(payload)) return payload;
   const Stream in = stream_of(payload);
   const std::size_t most = std::min(limit, in.size * kMaxDeflateRatio + 1024);
-  std::size_t size = std::min(most, std::max<std::size_t>(in.size * 8, 4096));
+  std::size_t size = std::min(most, std::max({in.size * 8, std::size_t{4096}, out.capacity()}));
   if (in.gzip && in.size >= 18) {
     // The gzip trailer's size (modulo 2^32) is a good first guess.
     const unsigned char* t = in.data + in.size - 4;
@@ -138,25 +157,16 @@ std::string inflate_payload(std::string_view payload, std::size_t limit) {
   const bool header_crc = in.gzip && in.size > 3 && (in.data[3] & 0x02) != 0;
   std::unique_ptr<libdeflate_decompressor, Free> d(
       header_crc ? nullptr : libdeflate_alloc_decompressor());
-  if (d) {
-    std::string out;
-    while (true) {
-      std::string(size, '\0').swap(out);
-      std::size_t used_in = 0, made = 0;
-      const libdeflate_result rc =
-          in.gzip ? libdeflate_gzip_decompress_ex(d.get(), in.data, in.size, out.data(), size,
-                                                  &used_in, &made)
-                  : libdeflate_deflate_decompress_ex(d.get(), in.data, in.size, out.data(), size,
-                                                     &used_in, &made);
-      if (rc == LIBDEFLATE_SUCCESS && used_in == in.size) {
-        out.resize(made);
-        return out;
-      }
-      if (rc != LIBDEFLATE_INSUFFICIENT_SPACE || size >= most) break;
-      size = std::min(most, size * 4);
-    }
+  if (d && size > 0 && out.reserve(size)) {
+    std::size_t used_in = 0, made = 0;
+    const libdeflate_result rc =
+        in.gzip ? libdeflate_gzip_decompress_ex(d.get(), in.data, in.size, out.data(), size,
+                                                &used_in, &made)
+                : libdeflate_deflate_decompress_ex(d.get(), in.data, in.size, out.data(), size,
+                                                   &used_in, &made);
+    if (rc == LIBDEFLATE_SUCCESS && used_in == in.size) return std::string_view(out.data(), made);
   }
-  return inflate_payload_zlib(payload, limit);
+  return inflate_payload_zlib(payload, limit, out);
 }
 
 }  // namespace quib_rev

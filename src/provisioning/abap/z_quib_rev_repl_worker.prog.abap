@@ -50,7 +50,7 @@ CLASS lcl_worker DEFINITION FINAL.
     "! within the first second.
     CLASS-METHODS tick_line
       IMPORTING
-        iv_rows        TYPE i
+        iv_rows        TYPE int8
         iv_seconds     TYPE p
       RETURNING
         VALUE(rv_line) TYPE string.

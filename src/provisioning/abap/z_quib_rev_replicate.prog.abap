@@ -202,8 +202,8 @@ CLASS lcl_text DEFINITION FINAL.
     CLASS-METHODS tick_line
       IMPORTING
         iv_label       TYPE csequence
-        iv_rows        TYPE i
-        iv_total       TYPE i
+        iv_rows        TYPE int8
+        iv_total       TYPE int8
         iv_seconds     TYPE p
       RETURNING
         VALUE(rv_line) TYPE string.
@@ -237,6 +237,18 @@ CLASS lcl_text DEFINITION FINAL.
         iv_partitioned TYPE abap_bool
       RETURNING
         VALUE(rv_sql)  TYPE string.
+
+    "! The CDS parameters and the paging-key override as the load uses
+    "! them: condensed for a CDS source; for any other source, whose screen
+    "! hides both fields, empty, so a value left in them has no effect.
+    CLASS-METHODS cds_options
+      IMPORTING
+        iv_is_cds   TYPE abap_bool
+        iv_params   TYPE csequence
+        iv_key_cols TYPE csequence
+      EXPORTING
+        ev_params   TYPE string
+        ev_key_cols TYPE string.
 
     "! The extra JSON of a delta registration: the change-document object
     "! for CHANGEDOC and INSERT_ONLY, the reload job count for SNAPSHOT.
@@ -281,6 +293,15 @@ CLASS lcl_text IMPLEMENTATION.
   ENDMETHOD.
 
 
+  METHOD cds_options.
+    CLEAR: ev_params, ev_key_cols.
+    IF iv_is_cds = abap_true.
+      ev_params = condense( iv_params ).
+      ev_key_cols = condense( iv_key_cols ).
+    ENDIF.
+  ENDMETHOD.
+
+
   METHOD conditions.
     DATA lv_filter TYPE string.
     DATA lv_line TYPE string.
@@ -307,8 +328,7 @@ CLASS lcl_text IMPLEMENTATION.
       lv_rate = iv_rows / lv_seconds.
     ENDIF.
     IF iv_total > 0.
-      " In 8 bytes: rows times 100 overflows 4 bytes from 21.5M rows on.
-      lv_percent = CONV int8( iv_rows ) * 100 DIV iv_total.
+      lv_percent = iv_rows * 100 DIV iv_total.
       rv_line = |{ iv_label }: { iv_rows } / { iv_total } rows ({ lv_percent }%) |
              && |@ { lv_rate } rows/s, { lv_seconds }s|.
     ELSE.
@@ -410,26 +430,33 @@ CLASS lcl_progress IMPLEMENTATION.
 
   METHOD zif_quib_rev_progress~tick.
     DATA lv_text TYPE string.
+    DATA lv_percent TYPE i.
 
     lv_text = lcl_text=>tick_line( iv_label   = mv_label
                                    iv_rows    = iv_rows
                                    iv_total   = iv_total
                                    iv_seconds = iv_seconds ).
+    " The indicator counts in 4 bytes: the fraction goes as a percentage.
+    IF iv_total > 0.
+      lv_percent = nmin( val1 = iv_rows * 100 DIV iv_total val2 = 100 ).
+    ENDIF.
     cl_progress_indicator=>progress_indicate( i_text               = lv_text
-                                              i_processed          = iv_rows
-                                              i_total              = iv_total
+                                              i_processed          = lv_percent
+                                              i_total              = 100
                                               i_output_immediately = abap_true ).
   ENDMETHOD.
 
 
   METHOD zif_quib_rev_progress~note.
     DATA lv_text TYPE string.
+    DATA lv_percent TYPE i.
 
     lv_text = |{ mv_label }: { iv_text }|.
     IF iv_total > 0.
+      lv_percent = nmin( val1 = iv_done * 100 DIV iv_total val2 = 100 ).
       cl_progress_indicator=>progress_indicate( i_text               = lv_text
-                                                i_processed          = iv_done
-                                                i_total              = iv_total
+                                                i_processed          = lv_percent
+                                                i_total              = 100
                                                 i_output_immediately = abap_true ).
     ELSE.
       cl_progress_indicator=>progress_indicate( i_text               = lv_text
@@ -867,8 +894,8 @@ CLASS lcl_run DEFINITION FINAL.
     DATA mv_kind_word TYPE string.
     DATA mv_dest TYPE string.
     DATA mv_partition TYPE string.
-    DATA mv_count TYPE i.
-    DATA mv_total TYPE i.
+    DATA mv_count TYPE int8.
+    DATA mv_total TYPE int8.
     DATA mv_parallel TYPE abap_bool.
     DATA mv_part_col TYPE string.
     DATA mv_jobs TYPE i.
@@ -925,8 +952,11 @@ CLASS lcl_run IMPLEMENTATION.
     mv_mode = COND #( WHEN p_ins = abap_true THEN `INSERT` ELSE `UPSERT` ).
     mv_columns = condense( p_cols ).
     mv_filter = p_where.
-    mv_params = condense( p_cparm ).
-    mv_key_cols = condense( p_skey ).
+    lcl_text=>cds_options( EXPORTING iv_is_cds   = zcl_quib_rev_util=>is_cds( mv_source )
+                                     iv_params   = p_cparm
+                                     iv_key_cols = p_skey
+                           IMPORTING ev_params   = mv_params
+                                     ev_key_cols = mv_key_cols ).
     mv_init = p_init.
     mv_dest = condense( p_dest ).
     IF p_kpq = abap_true.

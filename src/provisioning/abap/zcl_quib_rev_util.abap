@@ -48,7 +48,7 @@ CLASS zcl_quib_rev_util DEFINITION
       END OF ty_desc.
     TYPES:
       BEGIN OF ty_repl,
-        rows_affected TYPE i,
+        rows_affected TYPE int8,
         seconds       TYPE p LENGTH 10 DECIMALS 3,
         error         TYPE string,
       END OF ty_repl.
@@ -126,7 +126,7 @@ CLASS zcl_quib_rev_util DEFINITION
         iv_truncate    TYPE abap_bool DEFAULT abap_true
         iv_create      TYPE abap_bool DEFAULT abap_true
         iv_build_pk    TYPE abap_bool DEFAULT abap_true
-        iv_total       TYPE i DEFAULT 0
+        iv_total       TYPE int8 DEFAULT 0
         iv_params      TYPE csequence DEFAULT ''
         iv_key_cols    TYPE csequence DEFAULT ''
         ii_progress    TYPE REF TO zif_quib_rev_progress OPTIONAL
@@ -312,8 +312,20 @@ CLASS zcl_quib_rev_util DEFINITION
       END OF ty_column.
     TYPES tt_column TYPE STANDARD TABLE OF ty_column WITH DEFAULT KEY.
 
+    "! A part of a paged load: the rows matching cond (empty: all rows),
+    "! paged on keys (none: read whole).
+    TYPES:
+      BEGIN OF ty_segment,
+        cond TYPE string,
+        keys TYPE tt_field,
+      END OF ty_segment.
+    TYPES tt_segment TYPE STANDARD TABLE OF ty_segment WITH DEFAULT KEY.
+
+    "! Seconds a load waits for its asynchronous ingests.
+    CONSTANTS c_wait_secs TYPE i VALUE 3600.
+
     DATA mv_pending TYPE i.
-    DATA mv_rows TYPE i.
+    DATA mv_rows TYPE int8.
     DATA mv_err TYPE string.
     DATA mv_seq TYPE i.
     DATA mv_depth TYPE i VALUE 2.
@@ -429,6 +441,14 @@ CLASS zcl_quib_rev_util DEFINITION
       RETURNING
         VALUE(rv_int) TYPE i.
 
+    "! A number text of digits only as an 8-byte integer (row counts),
+    "! else 0.
+    CLASS-METHODS digits_to_int8
+      IMPORTING
+        iv_text       TYPE csequence
+      RETURNING
+        VALUE(rv_int) TYPE int8.
+
     "! ABAP component name of a DuckDB column name.
     CLASS-METHODS abap_name
       IMPORTING
@@ -447,7 +467,79 @@ CLASS zcl_quib_rev_util DEFINITION
       IMPORTING
         iv_rows         TYPE string
       RETURNING
-        VALUE(rv_count) TYPE i.
+        VALUE(rv_count) TYPE int8.
+
+    "! The keys a load keys its target by: the description's keys, or none
+    "! when the client is the only key (a view whose rows repeat it).
+    CLASS-METHODS target_keys
+      IMPORTING
+        is_desc        TYPE ty_desc
+      RETURNING
+        VALUE(rv_keys) TYPE string.
+
+    "! The condition "k1 = v1 AND ... AND kn = vn" of the paging keys of a
+    "! row.
+    CLASS-METHODS key_equals
+      IMPORTING
+        it_keys        TYPE tt_field
+        is_row         TYPE any
+      RETURNING
+        VALUE(rv_cond) TYPE string.
+
+    "! The parts a load paged on it_keys reads in turn. A comparison never
+    "! matches NULL, so paging skips rows whose paging key is NULL (views
+    "! over outer joins): when the source holds such rows, the first part
+    "! is the rows whose paging keys all hold values, and each combination
+    "! of NULL keys that occurs is one more part, paged on the keys that
+    "! hold values (read whole when every key is NULL). Every row is in
+    "! exactly one part.
+    CLASS-METHODS null_segments
+      IMPORTING
+        iv_from     TYPE string
+        iv_filter   TYPE string
+        it_keys     TYPE tt_field
+      EXPORTING
+        et_segments TYPE tt_segment
+        ev_error    TYPE string.
+
+    "! Adds the parts below one combination of NULL keys: iv_nulls holds
+    "! "N" for a key that is NULL, "-" for one that holds a value; the
+    "! keys after iv_last are still open.
+    CLASS-METHODS add_null_segments
+      IMPORTING
+        iv_from     TYPE string
+        iv_filter   TYPE string
+        it_keys     TYPE tt_field
+        iv_nulls    TYPE string
+        iv_last     TYPE i
+      CHANGING
+        ct_segments TYPE tt_segment
+        cv_error    TYPE string.
+
+    "! "k IS NULL" or "k IS NOT NULL" for the first iv_count keys, by
+    "! iv_nulls, joined by AND.
+    CLASS-METHODS null_cond
+      IMPORTING
+        it_keys        TYPE tt_field
+        iv_nulls       TYPE string
+        iv_count       TYPE i
+      RETURNING
+        VALUE(rv_cond) TYPE string.
+
+    "! Whether two rows hold the same values in the paging keys.
+    CLASS-METHODS same_keys
+      IMPORTING
+        it_keys        TYPE tt_field
+        is_a           TYPE any
+        is_b           TYPE any
+      RETURNING
+        VALUE(rv_same) TYPE abap_bool.
+
+    "! A name for the jobs of a parallel load that no job carries yet:
+    "! QUIBR, the time of day, and a letter when that name is taken.
+    CLASS-METHODS job_prefix
+      RETURNING
+        VALUE(rv_prefix) TYPE string.
 
     METHODS pipe_send
       IMPORTING
@@ -703,22 +795,34 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     DATA lr_pkg TYPE REF TO data.
     DATA lr_all TYPE REF TO data.
     DATA lr_send TYPE REF TO data.
+    DATA lr_group TYPE REF TO data.
     DATA lv_mode TYPE string.
     DATA lv_from TYPE string.
     DATA lv_filter TYPE string.
     DATA lv_where TYPE string.
     DATA lv_keyset TYPE string.
+    DATA lv_same TYPE string.
+    DATA lv_in_page TYPE i.
+    DATA lv_in_source TYPE int8.
+    DATA lv_room TYPE int8.
+    DATA lv_up_to TYPE i.
+    DATA lv_index TYPE i.
     DATA lv_order TYPE string.
     DATA lv_cols TYPE string.
     DATA lt_key_names TYPE tt_lines.
     DATA lt_order TYPE tt_lines.
     DATA lt_page_keys TYPE tt_field.
+    DATA lt_keys TYPE tt_field.
+    DATA lt_segments TYPE tt_segment.
+    DATA ls_segment TYPE ty_segment.
+    DATA lv_base TYPE string.
     DATA lv_key TYPE string.
     DATA lv_batch TYPE i.
     DATA lv_take TYPE i.
-    DATA lv_total TYPE i.
+    DATA lv_total TYPE int8.
     DATA lv_offset TYPE i.
     DATA lv_got TYPE i.
+    DATA lv_keys TYPE string.
     DATA lv_sent TYPE abap_bool.
     DATA lv_xdata TYPE xstring.
     DATA lv_empty TYPE xstring.
@@ -735,7 +839,9 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     FIELD-SYMBOLS <lt_pkg> TYPE STANDARD TABLE.
     FIELD-SYMBOLS <lt_all> TYPE STANDARD TABLE.
     FIELD-SYMBOLS <lt_send> TYPE STANDARD TABLE.
+    FIELD-SYMBOLS <lt_group> TYPE STANDARD TABLE.
     FIELD-SYMBOLS <ls_last> TYPE any.
+    FIELD-SYMBOLS <ls_before> TYPE any.
     FIELD-SYMBOLS <ls_row> TYPE any.
     FIELD-SYMBOLS <ls_xrow> TYPE any.
 
@@ -781,6 +887,38 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     ASSIGN lr_pkg->* TO <lt_pkg>.
     CREATE DATA lr_send TYPE HANDLE lo_send_type.
     ASSIGN lr_send->* TO <lt_send>.
+    CREATE DATA lr_group TYPE HANDLE lo_pkg_type.
+    ASSIGN lr_group->* TO <lt_group>.
+
+    " Paging keys: the override, else the key fields without the client.
+    " Paging goes on after the last row read, so every paging key must be
+    " a loaded column.
+    IF iv_key_cols IS NOT INITIAL.
+      lt_key_names = split_cols( iv_key_cols ).
+      LOOP AT lt_key_names INTO lv_key.
+        READ TABLE ls_desc-fields ASSIGNING <ls_field> WITH KEY name = lv_key.
+        IF sy-subrc <> 0.
+          rs_repl-error = |paging key column { lv_key } is not among the loaded columns of { iv_tab }|.
+          RETURN.
+        ENDIF.
+        APPEND <ls_field> TO lt_page_keys.
+      ENDLOOP.
+    ELSE.
+      LOOP AT ls_desc-fields ASSIGNING <ls_field> WHERE is_key = abap_true AND datatype <> 'CLNT'.
+        APPEND <ls_field> TO lt_page_keys.
+      ENDLOOP.
+    ENDIF.
+
+    " A source whose only key is the client (a view) repeats that key: its
+    " target gets no primary key, and rows are not merged by it.
+    lv_keys = target_keys( ls_desc ).
+    IF lv_keys IS INITIAL AND ls_desc-keys IS NOT INITIAL AND ii_progress IS BOUND.
+      TRY.
+          ii_progress->note( |the only key of { iv_tab } is the client ({ ls_desc-keys }): |
+                          && `no primary key on the target, rows are not merged by key` ).
+        CATCH cx_root ##NO_HANDLER.
+      ENDTRY.
+    ENDIF.
 
     IF iv_truncate = abap_true AND iv_create = abap_true.
       ls_result = query( |DROP TABLE IF EXISTS { sql_table( iv_target ) }; { ls_desc-ddl_nopk }| ).
@@ -797,6 +935,8 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     ENDIF.
     IF iv_truncate = abap_true.
       lv_ddl = ``.
+    ELSEIF lv_keys IS INITIAL.
+      lv_ddl = ls_desc-ddl_nopk.
     ELSE.
       lv_ddl = ls_desc-ddl.
     ENDIF.
@@ -804,154 +944,215 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     lv_filter = iv_where.
     lv_cols = ls_desc-col_list.
 
-    " Paging keys: the override, else the key fields without the client.
-    IF iv_key_cols IS NOT INITIAL.
-      lt_key_names = split_cols( iv_key_cols ).
-      LOOP AT lt_key_names INTO lv_key.
-        READ TABLE ls_desc-fields ASSIGNING <ls_field> WITH KEY name = lv_key.
-        IF sy-subrc = 0.
-          APPEND <ls_field> TO lt_page_keys.
-        ELSE.
-          APPEND INITIAL LINE TO lt_page_keys ASSIGNING <ls_field>.
-          <ls_field>-name = lv_key.
-          <ls_field>-datatype = 'CHAR'.
-        ENDIF.
-      ENDLOOP.
-    ELSE.
-      LOOP AT ls_desc-fields ASSIGNING <ls_field> WHERE is_key = abap_true AND datatype <> 'CLNT'.
-        APPEND <ls_field> TO lt_page_keys.
-      ENDLOOP.
-    ENDIF.
-    LOOP AT lt_page_keys ASSIGNING <ls_field>.
-      APPEND |{ <ls_field>-name } ASCENDING| TO lt_order.
-    ENDLOOP.
-    lv_order = concat_lines_of( table = lt_order sep = `, ` ).
-
     lv_batch = iv_batch.
     IF lv_batch <= 0.
       lv_batch = 50000.
     ENDIF.
 
-    " Keyless: read once into memory; no database cursor is ever held
-    " across a remote call, which commits and closes open cursors.
+    " The parts of the load: without paging keys one part, read whole;
+    " with paging keys that may be NULL, one part per combination of NULL
+    " keys (null_segments).
     IF lt_page_keys IS INITIAL.
-      CREATE DATA lr_all TYPE HANDLE lo_pkg_type.
-      ASSIGN lr_all->* TO <lt_all>.
-      TRY.
-          IF iv_maxrows > 0.
-            SELECT (lv_cols) FROM (lv_from) WHERE (lv_filter)
-              INTO CORRESPONDING FIELDS OF TABLE @<lt_all>
-              UP TO @iv_maxrows ROWS.
-          ELSE.
-            SELECT (lv_cols) FROM (lv_from) WHERE (lv_filter)
-              INTO CORRESPONDING FIELDS OF TABLE @<lt_all>.
-          ENDIF.
-        CATCH cx_root INTO lx_error.
-          rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
-          RETURN.
-      ENDTRY.
+      APPEND INITIAL LINE TO lt_segments.
+    ELSE.
+      null_segments( EXPORTING iv_from     = lv_from
+                               iv_filter   = lv_filter
+                               it_keys     = lt_page_keys
+                     IMPORTING et_segments = lt_segments
+                               ev_error    = rs_repl-error ).
+      " Failed: nothing is read, and the run is recorded with the error.
+      IF rs_repl-error IS NOT INITIAL.
+        CLEAR lt_segments.
+      ENDIF.
     ENDIF.
+    CREATE DATA lr_all TYPE HANDLE lo_pkg_type.
+    ASSIGN lr_all->* TO <lt_all>.
 
     CREATE OBJECT lo_pipe.
     GET TIME STAMP FIELD lv_start.
 
-    DO.
-      lv_take = lv_batch.
-      IF iv_maxrows > 0.
-        IF lv_total >= iv_maxrows.
-          EXIT.
-        ENDIF.
-        IF lv_total + lv_take > iv_maxrows.
-          lv_take = iv_maxrows - lv_total.
-        ENDIF.
+    LOOP AT lt_segments INTO ls_segment.
+      IF iv_maxrows > 0 AND lv_total >= iv_maxrows.
+        EXIT.
       ENDIF.
+      lt_keys = ls_segment-keys.
+      IF lv_filter IS NOT INITIAL AND ls_segment-cond IS NOT INITIAL.
+        lv_base = |( { lv_filter } ) AND ( { ls_segment-cond } )|.
+      ELSEIF ls_segment-cond IS NOT INITIAL.
+        lv_base = ls_segment-cond.
+      ELSE.
+        lv_base = lv_filter.
+      ENDIF.
+      CLEAR: lt_order, lv_keyset, lv_offset.
+      LOOP AT lt_keys ASSIGNING <ls_field>.
+        APPEND |{ <ls_field>-name } ASCENDING| TO lt_order.
+      ENDLOOP.
+      lv_order = concat_lines_of( table = lt_order sep = `, ` ).
 
-      CLEAR <lt_pkg>.
-      IF lt_page_keys IS NOT INITIAL.
-        IF lv_filter IS NOT INITIAL AND lv_keyset IS NOT INITIAL.
-          lv_where = |( { lv_filter } ) AND ( { lv_keyset } )|.
-        ELSEIF lv_keyset IS NOT INITIAL.
-          lv_where = lv_keyset.
-        ELSE.
-          lv_where = lv_filter.
-        ENDIF.
+      " No keys to page on: read once into memory; no database cursor is
+      " ever held across a remote call, which commits and closes open
+      " cursors.
+      IF lt_keys IS INITIAL.
+        CLEAR <lt_all>.
         TRY.
-            SELECT (lv_cols) FROM (lv_from) WHERE (lv_where)
-              ORDER BY (lv_order)
-              INTO CORRESPONDING FIELDS OF TABLE @<lt_pkg>
-              UP TO @lv_take ROWS.
+            IF iv_maxrows > 0.
+              lv_up_to = iv_maxrows - lv_total.
+              SELECT (lv_cols) FROM (lv_from) WHERE (lv_base)
+                INTO CORRESPONDING FIELDS OF TABLE @<lt_all>
+                UP TO @lv_up_to ROWS.
+            ELSE.
+              SELECT (lv_cols) FROM (lv_from) WHERE (lv_base)
+                INTO CORRESPONDING FIELDS OF TABLE @<lt_all>.
+            ENDIF.
           CATCH cx_root INTO lx_error.
             rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
             EXIT.
         ENDTRY.
-      ELSE.
-        APPEND LINES OF <lt_all> FROM lv_offset + 1 TO lv_offset + lv_take TO <lt_pkg>.
-        lv_offset = lv_offset + lines( <lt_pkg> ).
       ENDIF.
 
-      lv_got = lines( <lt_pkg> ).
-      IF lv_got = 0.
+      DO.
+        lv_take = lv_batch.
+        IF iv_maxrows > 0.
+          IF lv_total >= iv_maxrows.
+            EXIT.
+          ENDIF.
+          IF lv_total + lv_take > iv_maxrows.
+            lv_take = iv_maxrows - lv_total.
+          ENDIF.
+        ENDIF.
+
+        CLEAR <lt_pkg>.
+        IF lt_keys IS NOT INITIAL.
+          IF lv_base IS NOT INITIAL AND lv_keyset IS NOT INITIAL.
+            lv_where = |( { lv_base } ) AND ( { lv_keyset } )|.
+          ELSEIF lv_keyset IS NOT INITIAL.
+            lv_where = lv_keyset.
+          ELSE.
+            lv_where = lv_base.
+          ENDIF.
+          TRY.
+              SELECT (lv_cols) FROM (lv_from) WHERE (lv_where)
+                ORDER BY (lv_order)
+                INTO CORRESPONDING FIELDS OF TABLE @<lt_pkg>
+                UP TO @lv_take ROWS.
+            CATCH cx_root INTO lx_error.
+              rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
+              EXIT.
+          ENDTRY.
+        ELSE.
+          APPEND LINES OF <lt_all> FROM lv_offset + 1 TO lv_offset + lv_take TO <lt_pkg>.
+          lv_offset = lv_offset + lines( <lt_pkg> ).
+        ENDIF.
+
+        lv_got = lines( <lt_pkg> ).
+        IF lv_got = 0.
+          EXIT.
+        ENDIF.
+
+        " A full page may end inside a run of rows with equal paging keys
+        " (keys that are not unique): the next page starts after that key,
+        " so the whole run is read here, within the row cap.
+        IF lt_keys IS NOT INITIAL AND lv_got = lv_take.
+          READ TABLE <lt_pkg> ASSIGNING <ls_last> INDEX lv_got.
+          lv_in_page = 1.
+          WHILE lv_in_page < lv_got.
+            lv_index = lv_got - lv_in_page.
+            READ TABLE <lt_pkg> ASSIGNING <ls_before> INDEX lv_index.
+            IF same_keys( it_keys = lt_keys is_a = <ls_before> is_b = <ls_last> ) = abap_false.
+              EXIT.
+            ENDIF.
+            lv_in_page = lv_in_page + 1.
+          ENDWHILE.
+          lv_same = key_equals( it_keys = lt_keys is_row = <ls_last> ).
+          IF lv_base IS NOT INITIAL.
+            lv_same = |( { lv_base } ) AND ( { lv_same } )|.
+          ENDIF.
+          TRY.
+              SELECT COUNT(*) FROM (lv_from) WHERE (lv_same) INTO @lv_in_source.
+              IF lv_in_source > lv_in_page.
+                lv_room = nmin( val1 = lv_in_source val2 = 2147483647 ).
+                IF iv_maxrows > 0.
+                  lv_room = nmin( val1 = lv_room val2 = iv_maxrows - lv_total - ( lv_got - lv_in_page ) ).
+                ENDIF.
+                lv_up_to = lv_room.
+                CLEAR <lt_group>.
+                SELECT (lv_cols) FROM (lv_from) WHERE (lv_same)
+                  ORDER BY (lv_order)
+                  INTO CORRESPONDING FIELDS OF TABLE @<lt_group>
+                  UP TO @lv_up_to ROWS.
+                lv_index = lv_got - lv_in_page + 1.
+                DELETE <lt_pkg> FROM lv_index.
+                APPEND LINES OF <lt_group> TO <lt_pkg>.
+                lv_got = lines( <lt_pkg> ).
+              ENDIF.
+            CATCH cx_root INTO lx_error.
+              rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
+              EXIT.
+          ENDTRY.
+        ENDIF.
+        lv_total = lv_total + lv_got.
+
+        IF lv_has_raw = abap_true.
+          CLEAR <lt_send>.
+          LOOP AT <lt_pkg> ASSIGNING <ls_row>.
+            APPEND INITIAL LINE TO <lt_send> ASSIGNING <ls_xrow>.
+            MOVE-CORRESPONDING <ls_row> TO <ls_xrow>.
+          ENDLOOP.
+          lv_xdata = to_bxml( <lt_send> ).
+        ELSE.
+          lv_xdata = to_bxml( <lt_pkg> ).
+        ENDIF.
+
+        IF lv_sent = abap_false.
+          " The first package is synchronous, so the target exists before
+          " any later package lands.
+          ls_ingest = ingest_bxml( iv_target = iv_target
+                                   iv_mode   = lv_mode
+                                   iv_keys   = lv_keys
+                                   iv_init   = iv_init
+                                   iv_ddl    = lv_ddl
+                                   iv_xdata  = lv_xdata ).
+          lv_sent = abap_true.
+          IF ls_ingest-error IS NOT INITIAL.
+            rs_repl-error = ls_ingest-error.
+            EXIT.
+          ENDIF.
+          rs_repl-rows_affected = rs_repl-rows_affected + ls_ingest-rows_affected.
+        ELSE.
+          lo_pipe->pipe_send( iv_target = iv_target
+                              iv_mode   = lv_mode
+                              iv_keys   = lv_keys
+                              iv_xdata  = lv_xdata ).
+          IF lo_pipe->mv_err IS NOT INITIAL.
+            EXIT.
+          ENDIF.
+        ENDIF.
+
+        IF ii_progress IS BOUND.
+          GET TIME STAMP FIELD lv_now.
+          lv_secs = cl_abap_tstmp=>subtract( tstmp1 = lv_now tstmp2 = lv_start ).
+          TRY.
+              ii_progress->tick( iv_rows = lv_total iv_total = iv_total iv_seconds = lv_secs ).
+            CATCH cx_root ##NO_HANDLER.
+          ENDTRY.
+        ENDIF.
+
+        IF lt_keys IS INITIAL.
+          IF lv_offset >= lines( <lt_all> ).
+            EXIT.
+          ENDIF.
+        ELSE.
+          IF lv_got < lv_take.
+            EXIT.
+          ENDIF.
+          READ TABLE <lt_pkg> ASSIGNING <ls_last> INDEX lv_got.
+          lv_keyset = keyset_after( it_keys = lt_keys is_row = <ls_last> ).
+        ENDIF.
+      ENDDO.
+      IF rs_repl-error IS NOT INITIAL OR lo_pipe->mv_err IS NOT INITIAL.
         EXIT.
       ENDIF.
-      lv_total = lv_total + lv_got.
-
-      IF lv_has_raw = abap_true.
-        CLEAR <lt_send>.
-        LOOP AT <lt_pkg> ASSIGNING <ls_row>.
-          APPEND INITIAL LINE TO <lt_send> ASSIGNING <ls_xrow>.
-          MOVE-CORRESPONDING <ls_row> TO <ls_xrow>.
-        ENDLOOP.
-        lv_xdata = to_bxml( <lt_send> ).
-      ELSE.
-        lv_xdata = to_bxml( <lt_pkg> ).
-      ENDIF.
-
-      IF lv_sent = abap_false.
-        " The first package is synchronous, so the target exists before
-        " any later package lands.
-        ls_ingest = ingest_bxml( iv_target = iv_target
-                                 iv_mode   = lv_mode
-                                 iv_keys   = ls_desc-keys
-                                 iv_init   = iv_init
-                                 iv_ddl    = lv_ddl
-                                 iv_xdata  = lv_xdata ).
-        lv_sent = abap_true.
-        IF ls_ingest-error IS NOT INITIAL.
-          rs_repl-error = ls_ingest-error.
-          EXIT.
-        ENDIF.
-        rs_repl-rows_affected = rs_repl-rows_affected + ls_ingest-rows_affected.
-      ELSE.
-        lo_pipe->pipe_send( iv_target = iv_target
-                            iv_mode   = lv_mode
-                            iv_keys   = ls_desc-keys
-                            iv_xdata  = lv_xdata ).
-        IF lo_pipe->mv_err IS NOT INITIAL.
-          EXIT.
-        ENDIF.
-      ENDIF.
-
-      IF ii_progress IS BOUND.
-        GET TIME STAMP FIELD lv_now.
-        lv_secs = cl_abap_tstmp=>subtract( tstmp1 = lv_now tstmp2 = lv_start ).
-        TRY.
-            ii_progress->tick( iv_rows = lv_total iv_total = iv_total iv_seconds = lv_secs ).
-          CATCH cx_root ##NO_HANDLER.
-        ENDTRY.
-      ENDIF.
-
-      IF lt_page_keys IS INITIAL.
-        IF lv_offset >= lines( <lt_all> ).
-          EXIT.
-        ENDIF.
-      ELSE.
-        IF lv_got < lv_take.
-          EXIT.
-        ENDIF.
-        READ TABLE <lt_pkg> ASSIGNING <ls_last> INDEX lv_got.
-        lv_keyset = keyset_after( it_keys = lt_page_keys is_row = <ls_last> ).
-      ENDIF.
-    ENDDO.
+    ENDLOOP.
 
     lo_pipe->pipe_drain( ).
     rs_repl-rows_affected = rs_repl-rows_affected + lo_pipe->mv_rows.
@@ -960,8 +1161,8 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     ENDIF.
 
     IF iv_truncate = abap_true AND iv_build_pk = abap_true
-       AND ls_desc-keys IS NOT INITIAL AND rs_repl-error IS INITIAL.
-      ls_result = query( |ALTER TABLE { sql_table( iv_target ) } ADD PRIMARY KEY ({ quoted_list( ls_desc-keys ) });| ).
+       AND lv_keys IS NOT INITIAL AND rs_repl-error IS INITIAL.
+      ls_result = query( |ALTER TABLE { sql_table( iv_target ) } ADD PRIMARY KEY ({ quoted_list( lv_keys ) });| ).
       IF ls_result-error IS NOT INITIAL.
         rs_repl-error = |add primary key: { ls_result-error }|.
       ENDIF.
@@ -991,9 +1192,9 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     IF lv_sent = abap_false AND iv_truncate = abap_false AND rs_repl-error IS INITIAL.
       ls_ingest = ingest_bxml( iv_target = iv_target
                                iv_mode   = lv_mode
-                               iv_keys   = ls_desc-keys
+                               iv_keys   = lv_keys
                                iv_init   = iv_init
-                               iv_ddl    = ls_desc-ddl
+                               iv_ddl    = lv_ddl
                                iv_xdata  = lv_empty ).
       IF ls_ingest-error IS NOT INITIAL.
         rs_repl-error = ls_ingest-error.
@@ -1018,17 +1219,25 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     DATA lv_pmax TYPE p LENGTH 16 DECIMALS 0.
     DATA lv_numeric TYPE abap_bool.
     DATA lt_ranges TYPE tt_range.
+    TYPES:
+      BEGIN OF ty_job,
+        jobname  TYPE c LENGTH 32,
+        jobcount TYPE c LENGTH 8,
+      END OF ty_job.
     DATA lv_prefix TYPE string.
     DATA lv_jobname TYPE c LENGTH 32.
     DATA lv_jobcount TYPE c LENGTH 8.
+    DATA lt_jobs TYPE STANDARD TABLE OF ty_job WITH DEFAULT KEY.
+    DATA ls_job TYPE ty_job.
+    DATA lv_job_status TYPE c LENGTH 1.
     DATA lt_jobnames TYPE tt_lines.
     DATA lv_job_where TYPE string.
-    DATA lv_started TYPE i.
+    DATA lv_keys TYPE string.
+    DATA lv_started TYPE int8.
     DATA lv_active TYPE i.
     DATA lv_aborted TYPE i.
-    DATA lv_done TYPE i.
-    DATA lv_rows TYPE i.
-    DATA lv_like TYPE string.
+    DATA lv_done TYPE int8.
+    DATA lv_rows TYPE int8.
     DATA lv_init TYPE string.
     DATA lv_start TYPE timestampl.
     DATA lv_now TYPE timestampl.
@@ -1101,11 +1310,14 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
                                   iv_jobs     = iv_jobs ).
 
     GET TIME STAMP FIELD lv_start.
-    lv_prefix = |QUIBR{ sy-uzeit }|.
+    lv_prefix = job_prefix( ).
     lv_init = iv_init.
 
     LOOP AT lt_ranges ASSIGNING <ls_range>.
-      IF iv_where IS NOT INITIAL.
+      " A single range covers every value: the filter alone.
+      IF <ls_range>-cond IS INITIAL.
+        lv_job_where = iv_where.
+      ELSEIF iv_where IS NOT INITIAL.
         lv_job_where = |( { iv_where } ) AND ( { <ls_range>-cond } )|.
       ELSE.
         lv_job_where = <ls_range>-cond.
@@ -1150,6 +1362,9 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         EXCEPTIONS
           OTHERS    = 1.
       lv_started = lv_started + 1.
+      ls_job-jobname = lv_jobname.
+      ls_job-jobcount = lv_jobcount.
+      APPEND ls_job TO lt_jobs.
     ENDLOOP.
 
     IF ii_progress IS BOUND.
@@ -1158,12 +1373,17 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
                          iv_total = lv_started ).
     ENDIF.
 
-    lv_like = lv_prefix && `_%`.
+    " Only the jobs this load started count, by name and number.
     DO 3600 TIMES.
-      SELECT COUNT(*) FROM tbtco
-        WHERE jobname LIKE @lv_like
-          AND status IN ('P', 'S', 'Y', 'R')
-        INTO @lv_active.
+      lv_active = 0.
+      LOOP AT lt_jobs INTO ls_job.
+        SELECT SINGLE status FROM tbtco
+          WHERE jobname = @ls_job-jobname AND jobcount = @ls_job-jobcount
+          INTO @lv_job_status.
+        IF sy-subrc = 0 AND lv_job_status CA 'PSYR'.
+          lv_active = lv_active + 1.
+        ENDIF.
+      ENDLOOP.
       IF lv_active = 0.
         EXIT.
       ENDIF.
@@ -1191,20 +1411,32 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     ENDLOOP.
 
     IF rs_repl-error IS INITIAL.
-      SELECT COUNT(*) FROM tbtco
-        WHERE jobname LIKE @lv_like
-          AND status = 'A'
-        INTO @lv_aborted.
+      LOOP AT lt_jobs INTO ls_job.
+        SELECT SINGLE status FROM tbtco
+          WHERE jobname = @ls_job-jobname AND jobcount = @ls_job-jobcount
+          INTO @lv_job_status.
+        IF sy-subrc = 0 AND lv_job_status = 'A'.
+          lv_aborted = lv_aborted + 1.
+        ENDIF.
+      ENDLOOP.
       IF lv_aborted > 0.
         rs_repl-error = |{ lv_aborted } of { lv_started } worker job(s) aborted|.
       ENDIF.
     ENDIF.
 
-    IF rs_repl-error IS INITIAL.
+    " A source whose only key is the client (a view) repeats it: no
+    " primary key.
+    lv_keys = target_keys( ls_desc ).
+    IF rs_repl-error IS INITIAL AND lv_keys IS INITIAL.
       IF ii_progress IS BOUND.
-        ii_progress->note( iv_text = |all { lv_started } jobs done; building primary key ({ ls_desc-keys })...| ).
+        ii_progress->note( iv_text = |all { lv_started } jobs done; the only key of { iv_tab } is the client |
+                                  && |({ ls_desc-keys }): no primary key on the target| ).
       ENDIF.
-      ls_result = query( |ALTER TABLE { sql_table( iv_target ) } ADD PRIMARY KEY ({ quoted_list( ls_desc-keys ) });| ).
+    ELSEIF rs_repl-error IS INITIAL.
+      IF ii_progress IS BOUND.
+        ii_progress->note( iv_text = |all { lv_started } jobs done; building primary key ({ lv_keys })...| ).
+      ENDIF.
+      ls_result = query( |ALTER TABLE { sql_table( iv_target ) } ADD PRIMARY KEY ({ quoted_list( lv_keys ) });| ).
       IF ls_result-error IS NOT INITIAL.
         rs_repl-error = |add primary key: { ls_result-error }|.
       ENDIF.
@@ -1666,7 +1898,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         GET TIME STAMP FIELD lv_now.
         lv_secs = cl_abap_tstmp=>subtract( tstmp1 = lv_now tstmp2 = lv_start ).
         TRY.
-            ii_progress->tick( iv_rows = lv_offset iv_total = lv_held iv_seconds = lv_secs ).
+            ii_progress->tick( iv_rows = CONV #( lv_offset ) iv_total = CONV #( lv_held ) iv_seconds = lv_secs ).
           CATCH cx_root ##NO_HANDLER.
         ENDTRY.
       ENDIF.
@@ -1890,7 +2122,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         mv_err = lv_error.
       ENDIF.
     ELSE.
-      mv_rows = mv_rows + digits_to_int( lv_rows ).
+      mv_rows = mv_rows + digits_to_int8( lv_rows ).
     ENDIF.
     mv_pending = mv_pending - 1.
   ENDMETHOD.
@@ -1917,10 +2149,16 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
 
 
   METHOD key_literal.
+    " ABAP SQL takes only whole numbers as numeric literals: values with
+    " decimal places go as character literals, which it converts.
     CASE to_upper( iv_datatype ).
-      WHEN 'INT1' OR 'INT2' OR 'INT4' OR 'INT8' OR 'DEC' OR 'CURR' OR 'QUAN' OR 'FLTP'.
+      WHEN 'INT1' OR 'INT2' OR 'INT4' OR 'INT8'.
         rv_lit = |{ iv_value }|.
         CONDENSE rv_lit NO-GAPS.
+      WHEN 'DEC' OR 'CURR' OR 'QUAN' OR 'FLTP'.
+        rv_lit = |{ iv_value }|.
+        CONDENSE rv_lit NO-GAPS.
+        rv_lit = |'{ rv_lit }'|.
       WHEN OTHERS.
         rv_lit = |{ iv_value }|.
         REPLACE ALL OCCURRENCES OF `'` IN rv_lit WITH `''`.
@@ -1947,6 +2185,187 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       lv_equal = |{ lv_equal }{ <ls_key>-name } = { lv_literal } AND |.
     ENDLOOP.
     rv_cond = concat_lines_of( table = lt_terms sep = ` OR ` ).
+  ENDMETHOD.
+
+
+  METHOD null_segments.
+    DATA lt_terms TYPE tt_lines.
+    DATA lv_where TYPE string.
+    DATA lv_nulls TYPE string.
+    DATA lv_count TYPE int8.
+    DATA lx_error TYPE REF TO cx_root.
+    DATA ls_segment TYPE ty_segment.
+    FIELD-SYMBOLS <ls_key> TYPE ty_field.
+
+    CLEAR: et_segments, ev_error.
+    ls_segment-keys = it_keys.
+    LOOP AT it_keys ASSIGNING <ls_key>.
+      APPEND |{ <ls_key>-name } IS NULL| TO lt_terms.
+      lv_nulls = lv_nulls && `-`.
+    ENDLOOP.
+    lv_where = concat_lines_of( table = lt_terms sep = ` OR ` ).
+    IF iv_filter IS NOT INITIAL.
+      lv_where = |( { iv_filter } ) AND ( { lv_where } )|.
+    ENDIF.
+    TRY.
+        SELECT COUNT(*) FROM (iv_from) WHERE (lv_where) INTO @lv_count.
+      CATCH cx_root INTO lx_error.
+        ev_error = |SELECT failed: { lx_error->get_text( ) }|.
+        RETURN.
+    ENDTRY.
+    " No NULL in any paging key (every table): one part, paged as ever.
+    IF lv_count = 0.
+      APPEND ls_segment TO et_segments.
+      RETURN.
+    ENDIF.
+    ls_segment-cond = null_cond( it_keys = it_keys iv_nulls = lv_nulls iv_count = lines( it_keys ) ).
+    APPEND ls_segment TO et_segments.
+    add_null_segments( EXPORTING iv_from     = iv_from
+                                 iv_filter   = iv_filter
+                                 it_keys     = it_keys
+                                 iv_nulls    = lv_nulls
+                                 iv_last     = 0
+                       CHANGING  ct_segments = et_segments
+                                 cv_error    = ev_error ).
+  ENDMETHOD.
+
+
+  METHOD add_null_segments.
+    DATA lv_nulls TYPE string.
+    DATA lv_where TYPE string.
+    DATA lv_count TYPE int8.
+    DATA lv_index TYPE i.
+    DATA lv_offset TYPE i.
+    DATA lx_error TYPE REF TO cx_root.
+    DATA ls_segment TYPE ty_segment.
+    FIELD-SYMBOLS <ls_key> TYPE ty_field.
+
+    " Key j NULL as the last NULL key: the keys before it as iv_nulls says
+    " or holding values, the keys after it open. Each such set of rows is
+    " counted, so a combination that does not occur costs one count.
+    lv_index = iv_last + 1.
+    WHILE lv_index <= lines( it_keys ) AND cv_error IS INITIAL.
+      lv_offset = lv_index - 1.
+      lv_nulls = iv_nulls.
+      lv_nulls = substring( val = lv_nulls len = lv_offset ) && `N`
+              && substring( val = lv_nulls off = lv_index ).
+      lv_where = null_cond( it_keys = it_keys iv_nulls = lv_nulls iv_count = lv_index ).
+      IF iv_filter IS NOT INITIAL.
+        lv_where = |( { iv_filter } ) AND ( { lv_where } )|.
+      ENDIF.
+      TRY.
+          SELECT COUNT(*) FROM (iv_from) WHERE (lv_where) INTO @lv_count.
+        CATCH cx_root INTO lx_error.
+          cv_error = |SELECT failed: { lx_error->get_text( ) }|.
+          RETURN.
+      ENDTRY.
+      IF lv_count > 0.
+        CLEAR ls_segment.
+        ls_segment-cond = null_cond( it_keys = it_keys iv_nulls = lv_nulls iv_count = lines( it_keys ) ).
+        LOOP AT it_keys ASSIGNING <ls_key>.
+          lv_offset = sy-tabix - 1.
+          IF lv_nulls+lv_offset(1) = `-`.
+            APPEND <ls_key> TO ls_segment-keys.
+          ENDIF.
+        ENDLOOP.
+        APPEND ls_segment TO ct_segments.
+        add_null_segments( EXPORTING iv_from     = iv_from
+                                     iv_filter   = iv_filter
+                                     it_keys     = it_keys
+                                     iv_nulls    = lv_nulls
+                                     iv_last     = lv_index
+                           CHANGING  ct_segments = ct_segments
+                                     cv_error    = cv_error ).
+      ENDIF.
+      lv_index = lv_index + 1.
+    ENDWHILE.
+  ENDMETHOD.
+
+
+  METHOD null_cond.
+    DATA lt_terms TYPE tt_lines.
+    DATA lv_offset TYPE i.
+    FIELD-SYMBOLS <ls_key> TYPE ty_field.
+
+    LOOP AT it_keys ASSIGNING <ls_key> TO iv_count.
+      lv_offset = sy-tabix - 1.
+      IF iv_nulls+lv_offset(1) = `N`.
+        APPEND |{ <ls_key>-name } IS NULL| TO lt_terms.
+      ELSE.
+        APPEND |{ <ls_key>-name } IS NOT NULL| TO lt_terms.
+      ENDIF.
+    ENDLOOP.
+    rv_cond = concat_lines_of( table = lt_terms sep = ` AND ` ).
+  ENDMETHOD.
+
+
+  METHOD key_equals.
+    DATA lt_terms TYPE tt_lines.
+    FIELD-SYMBOLS <ls_key> TYPE ty_field.
+    FIELD-SYMBOLS <lv_value> TYPE any.
+
+    LOOP AT it_keys ASSIGNING <ls_key>.
+      ASSIGN COMPONENT <ls_key>-name OF STRUCTURE is_row TO <lv_value>.
+      IF sy-subrc = 0.
+        APPEND |{ <ls_key>-name } = { key_literal( iv_value = <lv_value> iv_datatype = <ls_key>-datatype ) }| TO lt_terms.
+      ENDIF.
+    ENDLOOP.
+    rv_cond = concat_lines_of( table = lt_terms sep = ` AND ` ).
+  ENDMETHOD.
+
+
+  METHOD same_keys.
+    FIELD-SYMBOLS <ls_key> TYPE ty_field.
+    FIELD-SYMBOLS <lv_a> TYPE any.
+    FIELD-SYMBOLS <lv_b> TYPE any.
+
+    rv_same = abap_true.
+    LOOP AT it_keys ASSIGNING <ls_key>.
+      ASSIGN COMPONENT <ls_key>-name OF STRUCTURE is_a TO <lv_a>.
+      ASSIGN COMPONENT <ls_key>-name OF STRUCTURE is_b TO <lv_b>.
+      IF <lv_a> IS NOT ASSIGNED OR <lv_b> IS NOT ASSIGNED OR <lv_a> <> <lv_b>.
+        rv_same = abap_false.
+        RETURN.
+      ENDIF.
+      UNASSIGN: <lv_a>, <lv_b>.
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD target_keys.
+    FIELD-SYMBOLS <ls_field> TYPE ty_field.
+
+    LOOP AT is_desc-fields ASSIGNING <ls_field> WHERE is_key = abap_true AND datatype <> 'CLNT'.
+      rv_keys = is_desc-keys.
+      RETURN.
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD job_prefix.
+    DATA lv_time TYPE t.
+    DATA lv_base TYPE string.
+    DATA lv_first TYPE tbtco-jobname.
+    DATA lv_taken TYPE i.
+    DATA lv_letter TYPE i.
+
+    " Loads started within the same second are told apart by a letter, so
+    " no two loads share job names (nor the data clusters named after them).
+    GET TIME FIELD lv_time.
+    lv_base = |QUIBR{ lv_time }|.
+    DO 27 TIMES.
+      IF sy-index = 1.
+        rv_prefix = lv_base.
+      ELSE.
+        lv_letter = sy-index - 2.
+        rv_prefix = lv_base && sy-abcde+lv_letter(1).
+      ENDIF.
+      lv_first = |{ rv_prefix }_1|.
+      SELECT COUNT(*) FROM tbtco WHERE jobname = @lv_first INTO @lv_taken.
+      IF lv_taken = 0.
+        RETURN.
+      ENDIF.
+    ENDDO.
   ENDMETHOD.
 
 
@@ -2013,7 +2432,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         CONTINUE.
       ENDIF.
       rs_repl-error = lv_error.
-      rs_repl-rows_affected = digits_to_int( lv_rows ).
+      rs_repl-rows_affected = digits_to_int8( lv_rows ).
       RETURN.
     ENDDO.
   ENDMETHOD.
@@ -2104,25 +2523,31 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
 
     FIND FIRST OCCURRENCE OF REGEX `"c":(\d+)` IN iv_rows SUBMATCHES lv_digits.
     IF sy-subrc = 0.
-      rv_count = digits_to_int( lv_digits ).
+      rv_count = digits_to_int8( lv_digits ).
     ENDIF.
   ENDMETHOD.
 
 
   METHOD digits_to_int.
-    DATA lv_text TYPE string.
     DATA lv_big TYPE int8.
+
+    lv_big = digits_to_int8( iv_text ).
+    IF lv_big > 2147483647.
+      lv_big = 2147483647.
+    ENDIF.
+    rv_int = lv_big.
+  ENDMETHOD.
+
+
+  METHOD digits_to_int8.
+    DATA lv_text TYPE string.
 
     lv_text = iv_text.
     CONDENSE lv_text NO-GAPS.
     IF lv_text IS INITIAL OR lv_text CN '0123456789' OR strlen( lv_text ) > 18.
       RETURN.
     ENDIF.
-    lv_big = lv_text.
-    IF lv_big > 2147483647.
-      lv_big = 2147483647.
-    ENDIF.
-    rv_int = lv_big.
+    rv_int = lv_text.
   ENDMETHOD.
 
 
@@ -2190,7 +2615,14 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     DATA ls_ingest TYPE ty_repl.
 
     IF mv_pending >= mv_depth.
-      WAIT FOR ASYNCHRONOUS TASKS UNTIL mv_pending < mv_depth UP TO 3600 SECONDS.
+      WAIT FOR ASYNCHRONOUS TASKS UNTIL mv_pending < mv_depth UP TO c_wait_secs SECONDS.
+      " Timed out: this package is not sent, and the load fails.
+      IF mv_pending >= mv_depth.
+        IF mv_err IS INITIAL.
+          mv_err = |ingest: { mv_pending } package(s) still in flight after { c_wait_secs } seconds|.
+        ENDIF.
+        RETURN.
+      ENDIF.
     ENDIF.
     mv_seq = mv_seq + 1.
     lv_task = |QREV{ mv_seq }|.
@@ -2234,7 +2666,12 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
 
   METHOD pipe_drain.
     IF mv_pending > 0.
-      WAIT FOR ASYNCHRONOUS TASKS UNTIL mv_pending <= 0 UP TO 3600 SECONDS.
+      WAIT FOR ASYNCHRONOUS TASKS UNTIL mv_pending <= 0 UP TO c_wait_secs SECONDS.
+      " Timed out: what those packages bring is unknown, so the load fails.
+      IF mv_pending > 0 AND mv_err IS INITIAL.
+        mv_err = |ingest: { mv_pending } package(s) still in flight after { c_wait_secs } seconds; |
+              && `the target may be incomplete`.
+      ENDIF.
     ENDIF.
   ENDMETHOD.
 

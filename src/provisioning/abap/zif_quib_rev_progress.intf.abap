@@ -4,14 +4,14 @@
 INTERFACE zif_quib_rev_progress
   PUBLIC.
 
-  "! Called once per ingested package.
+  "! Called once per ingested package. Row counts are 8-byte integers.
   "! @parameter iv_rows    | rows ingested so far
   "! @parameter iv_total   | expected total; 0 when unknown
   "! @parameter iv_seconds | whole seconds elapsed so far
   METHODS tick
     IMPORTING
-      iv_rows    TYPE i
-      iv_total   TYPE i
+      iv_rows    TYPE int8
+      iv_total   TYPE int8
       iv_seconds TYPE p.
 
   "! A free-text status line with a progress fraction iv_done of iv_total;
@@ -19,7 +19,7 @@ INTERFACE zif_quib_rev_progress
   METHODS note
     IMPORTING
       iv_text  TYPE string
-      iv_done  TYPE i DEFAULT 0
-      iv_total TYPE i DEFAULT 0.
+      iv_done  TYPE int8 DEFAULT 0
+      iv_total TYPE int8 DEFAULT 0.
 
 ENDINTERFACE.

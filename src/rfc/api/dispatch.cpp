@@ -19,19 +19,34 @@ std::string record_text(const SAP_UC (&field)[N]) {
   return sapuc_to_utf8(sapuc_field(field, N));
 }
 
+// The first request parameter named exactly `name`, or null.
+RequestParameter* first_named(InboundCall& call, const std::string& name) {
+  for (RequestParameter& r : call.parameters)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
 // Step 4: one value for every described parameter, decoded from the request
 // or the type's default. A name held twice keeps the later parameter's value.
-ParameterContainer build_values(const FunctionDesc& desc, const InboundCall& call) {
+// With `take_from` (the call itself, not needed afterwards) the bytes of a
+// Byte or XString parameter are moved out of it rather than copied; only the
+// last description entry of a name, whose value is the one kept, takes them.
+ParameterContainer build_values(const FunctionDesc& desc, const InboundCall& call, InboundCall* take_from) {
   ParameterContainer container;
-  for (const FunctionParameter& p : desc.parameters) {
+  for (auto p = desc.parameters.begin(); p != desc.parameters.end(); ++p) {
     RfcValue value;
-    auto decoded = decode_request_parameter(call, p.name, p.type);
-    if (decoded && decoded->has_value()) {
+    const bool bytes = p->type == AbapType::Byte || p->type == AbapType::XString;
+    const bool last = std::none_of(p + 1, desc.parameters.end(),
+                                   [&](const FunctionParameter& q) { return q.name == p->name; });
+    RequestParameter* request = take_from != nullptr && bytes && last ? first_named(*take_from, p->name) : nullptr;
+    if (request != nullptr) {
+      value = RfcValue::make_bytes(std::move(request->value));
+    } else if (auto decoded = decode_request_parameter(call, p->name, p->type); decoded && decoded->has_value()) {
       value = std::move(decoded->value());
     } else {
-      value = default_value(p.type);
+      value = default_value(p->type);
     }
-    container.values[p.name] = make_value(std::move(value));
+    container.values[p->name] = make_value(std::move(value));
   }
   return container;
 }
@@ -133,7 +148,9 @@ AbapMessage system_failure_message(std::vector<std::string> variables) {
   return message;
 }
 
-CallOutcome dispatch_call(const InboundCall& call) {
+namespace {
+
+CallOutcome dispatch(const InboundCall& call, InboundCall* take_from) {
   const std::string name = ascii_upper(call.function_name);
   if (trace_enabled()) trace_line(dispatch_trace_text(name, call.requested));
 
@@ -146,8 +163,14 @@ CallOutcome dispatch_call(const InboundCall& call) {
   }
   if (function.desc == nullptr) return system_failure_message({name + " is not installed on this server"});
 
-  RfcFunctionHandle handle = register_function_handle(build_values(*function.desc, call));
+  RfcFunctionHandle handle = register_function_handle(build_values(*function.desc, call, take_from));
   return run_handler(function, handle);
 }
+
+}  // namespace
+
+CallOutcome dispatch_call(const InboundCall& call) { return dispatch(call, nullptr); }
+
+CallOutcome dispatch_call_moving(InboundCall& call) { return dispatch(call, &call); }
 
 }  // namespace quib_proto

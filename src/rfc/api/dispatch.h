@@ -13,6 +13,10 @@ namespace quib_proto {
 // "023", type "E"). Safe to run on several worker threads at once; holds no
 // registry lock while the handler runs.
 CallOutcome dispatch_call(const InboundCall& call);
+// The same for a call whose parameters are not needed afterwards: the bytes
+// of Byte and XString parameters are moved into the call's container instead
+// of being copied (the server's call handler).
+CallOutcome dispatch_call_moving(InboundCall& call);
 
 // The value a described parameter has when the request carries none, or one
 // that does not decode: Float 0.0, Int 0 for the integer types, empty Bytes

@@ -123,7 +123,7 @@ RfcRc RfcLaunchServer(RfcServerHandle server, RfcErrorInfo* error) noexcept {
                 "no server function is installed; call RfcInstallServerFunction first");
   }
   // Constructed in place from the returned value, so it is never moved.
-  Launched launched(new LaunchResult(launch_server(entry->config, entry->reg_count, CallHandler(dispatch_call),
+  Launched launched(new LaunchResult(launch_server(entry->config, entry->reg_count, CallHandler(dispatch_call_moving),
                                                        api_listener(server, entry->listener))));
   if (!launched->has_value()) {
     return fail(error, RFC_COMMUNICATION_FAILURE,

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+
+#include "rfc/wire/ni.h"
 
 namespace quib_proto {
 
@@ -28,6 +31,10 @@ struct ServerConfig {
   // Pause after a failed registration attempt, and before registering again
   // when a connection ended less than this long after its registration.
   Duration retry_pause = std::chrono::seconds(1);
+  // The largest request message a call may have (256 MiB, the largest NI
+  // frame). A larger one is read to its end and answered with an ABAP
+  // message naming the limit; the connection stays.
+  std::uint64_t max_request_bytes = kNiPayloadLimit;
 };
 
 // The configuration with the defaults above.

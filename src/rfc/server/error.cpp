@@ -60,6 +60,14 @@ ProtoError ProtoError::gateway_refused(std::string program_id, std::string refus
   return p;
 }
 
+ProtoError ProtoError::request_too_large(std::uint64_t size, std::uint64_t limit) {
+  ProtoError p;
+  p.kind = Kind::RequestTooLarge;
+  p.size = size;
+  p.limit = limit;
+  return p;
+}
+
 bool ProtoError::is_timeout() const { return kind == Kind::Io && quib_proto::is_timeout(io); }
 
 std::string ProtoError::message() const {
@@ -73,6 +81,9 @@ std::string ProtoError::message() const {
     case Kind::GatewayRefused:
       return "the gateway refused program ID " + program_id + ": " + detail +
              " (usually a missing reginfo entry)";
+    case Kind::RequestTooLarge:
+      return "request of " + std::to_string(size) + " bytes exceeds the limit of " +
+             std::to_string(limit) + " bytes";
   }
   return {};
 }

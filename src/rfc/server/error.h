@@ -40,6 +40,10 @@ struct ProtoError {
     ConnectionClosed,  // "connection closed by peer during " + context
     UnexpectedRecord,  // "unexpected record during " + context + ": " + detail
     GatewayRefused,    // "the gateway refused program ID " + program_id + ": " + detail + hint
+    // "request of " + size + " bytes exceeds the limit of " + limit + " bytes".
+    // The call's records were all read (and dropped), so the connection can
+    // answer it and go on.
+    RequestTooLarge,
   };
   Kind kind = Kind::Io;
   IoError io;
@@ -49,6 +53,8 @@ struct ProtoError {
   std::string context;     // ConnectionClosed, UnexpectedRecord
   std::string detail;      // UnexpectedRecord; the refusal text for GatewayRefused
   std::string program_id;  // GatewayRefused
+  std::uint64_t size = 0;   // RequestTooLarge: the request's bytes
+  std::uint64_t limit = 0;  // RequestTooLarge: the most accepted
 
   static ProtoError from_io(IoError e);
   static ProtoError from_ni(NiError e);
@@ -57,6 +63,7 @@ struct ProtoError {
   static ProtoError connection_closed(std::string context);
   static ProtoError unexpected_record(std::string context, std::string detail);
   static ProtoError gateway_refused(std::string program_id, std::string refusal);
+  static ProtoError request_too_large(std::uint64_t size, std::uint64_t limit);
 
   // True for an I/O error that is a read time-out (see is_timeout).
   bool is_timeout() const;

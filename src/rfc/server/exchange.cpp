@@ -274,7 +274,10 @@ Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const 
     auto frame = recv_ni_frame_view(c, kAnnouncementContext);
     if (!frame) {
       // Idle: a connection that waits for calls keeps no large buffer.
-      if (frame.error().is_timeout()) c.request_message = ByteBuffer();
+      if (frame.error().is_timeout()) {
+        c.request_message = ByteBuffer();
+        c.buffer.shrink();
+      }
       return unexpected(std::move(frame.error()));
     }
     if (auto r = open_conversation(c, *frame); !r) return unexpected(std::move(r.error()));
@@ -283,8 +286,15 @@ Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const 
   // 4: the first request record. Records are viewed in the receive buffer
   // and their payloads gathered straight into the connection's message
   // buffer, whose capacity is kept from the calls before.
+  // A request past limits.max_message is read to its last record all the
+  // same, its bytes dropped, so that the call can still be answered.
   ByteBuffer& message = c.request_message;
   message.clear();
+  std::uint64_t total = 0;  // payload bytes of the call's request records
+  auto gather = [&](ByteView part) {
+    total += part.size();
+    if (total <= limits.max_message) message.insert(message.end(), part.begin(), part.end());
+  };
   auto record = recv_in_call(c, kRequestContext, limits);
   if (!record) return unexpected(std::move(record.error()));
   std::uint8_t type = record->size() < 2 ? 0 : (*record)[kAppcTypeOffset];
@@ -292,7 +302,7 @@ Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const 
     return unexpected(ProtoError::unexpected_record(kRequestContext, type_text(type)));
   auto payload = check_appc_record(c, *record, kRequestContext);
   if (!payload) return unexpected(std::move(payload.error()));
-  message.insert(message.end(), payload->begin(), payload->end());
+  gather(*payload);
   bool more = AppcHeader::parse(*record)->continuation_follows();
 
   // 5: continuations while the last record's bytes 60..63 are all zero.
@@ -303,15 +313,15 @@ Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const 
     if (type != std::uint8_t(AppcRequestType::RequestContinuation))
       return unexpected(ProtoError::unexpected_record(
           kContinuationContext, type_text(type) + " where a continuation was due; " +
-                                    std::to_string(message.size()) + " bytes reassembled so far"));
+                                    std::to_string(total) + " bytes reassembled so far"));
     payload = check_appc_record(c, *record, kContinuationContext);
     if (!payload) return unexpected(std::move(payload.error()));
-    if (message.size() + payload->size() > limits.max_message)
-      return unexpected(ProtoError::unexpected_record(
-          kContinuationContext, "a request message of more than " + std::to_string(limits.max_message) +
-                                    " bytes; " + std::to_string(message.size()) + " bytes reassembled so far"));
-    message.insert(message.end(), payload->begin(), payload->end());
+    gather(*payload);
     more = AppcHeader::parse(*record)->continuation_follows();
+  }
+  if (total > limits.max_message) {
+    message.clear();
+    return unexpected(ProtoError::request_too_large(total, limits.max_message));
   }
 
   // 6-7: the message and its fields.

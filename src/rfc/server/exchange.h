@@ -67,8 +67,10 @@ using CallOutcome = std::variant<CallReply, AbapException, AbapMessage>;
 // How long read_inbound_call keeps reading once a call has begun. A read
 // time-out between the records of a call is not idleness: reading goes on
 // while `running` (when given) is true, and the call is given up only after
-// `stall_limit` without a byte. A request message reassembled from more
-// than `max_message` bytes ends the call with an error.
+// `stall_limit` without a byte. A request message of more than
+// `max_message` bytes is still read to its last record, without keeping the
+// bytes past the limit, and then reported as RequestTooLarge: the
+// conversation is at the point where it can be answered.
 struct CallReadLimits {
   const std::atomic<bool>* running = nullptr;
   Duration stall_limit = std::chrono::seconds(60);
@@ -76,7 +78,8 @@ struct CallReadLimits {
 };
 
 // The next call on the connection. A read time-out while waiting for the
-// announcement is returned as the I/O error it is (idleness).
+// announcement is returned as the I/O error it is (idleness); a request past
+// the limit as RequestTooLarge, after which an answer is due.
 Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& connection,
                                                     const CallReadLimits& limits = {});
 

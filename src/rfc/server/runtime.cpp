@@ -92,11 +92,11 @@ struct RunningServer::Worker {
     while (shared->running.load() && Clock::now() < until)
       std::this_thread::sleep_for(std::min<Duration>(std::chrono::milliseconds(20), until - Clock::now()));
   }
-  CallOutcome handle(const InboundCall& call) const;
+  CallOutcome handle(InboundCall& call) const;
   Expected<std::monostate, ProtoError> serve_connection(GatewayConnection& connection) const;
 };
 
-CallOutcome RunningServer::Worker::handle(const InboundCall& call) const {
+CallOutcome RunningServer::Worker::handle(InboundCall& call) const {
   try {
     return (*handler)(call);
   } catch (const std::exception& e) {
@@ -107,11 +107,20 @@ CallOutcome RunningServer::Worker::handle(const InboundCall& call) const {
 }
 
 Expected<std::monostate, ProtoError> RunningServer::Worker::serve_connection(GatewayConnection& c) const {
-  const CallReadLimits limits{&shared->running, config.call_stall_limit};
+  const CallReadLimits limits{&shared->running, config.call_stall_limit, config.max_request_bytes};
   while (shared->running.load()) {
     auto call = read_inbound_call(c, limits);
     if (!call) {
       if (call.error().is_timeout()) continue;  // idle: keep the connection
+      if (call.error().kind == ProtoError::Kind::RequestTooLarge) {
+        // Read whole and dropped: the caller gets an error it can read, in
+        // one message variable (ABAP shows 50 characters of each).
+        auto sent = send_exception_reply(
+            c, AbapMessage{"SR", "023", "E",
+                           {"request exceeds the limit of " + std::to_string(call.error().limit) + " bytes"}});
+        if (!sent) return unexpected(std::move(sent.error()));
+        continue;
+      }
       return unexpected(std::move(call.error()));
     }
     CallOutcome outcome = handle(*call);

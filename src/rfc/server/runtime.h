@@ -21,8 +21,10 @@ namespace quib_proto {
 // Answers one decoded call. One handler object is shared by all workers of a
 // server and called on several threads at once, so it must be thread-safe.
 // A handler that throws gets the call answered with an ABAP message of class
-// "SR", number "023", type "E" carrying the exception's text.
-using CallHandler = std::function<CallOutcome(const InboundCall&)>;
+// "SR", number "023", type "E" carrying the exception's text. The handler
+// may take the parameters' values out of the call (a large payload is then
+// moved, not copied); the runtime uses only the requested names afterwards.
+using CallHandler = std::function<CallOutcome(InboundCall&)>;
 
 // The state of a launched server as a whole: running while every
 // registration is up, broken while at least one is lost.

@@ -9,7 +9,7 @@
 namespace quib_proto {
 namespace {
 
-// The buffer shrinks back towards this capacity once a large message passed.
+// An idle connection's buffer shrinks back towards this capacity.
 constexpr std::uint64_t kShrinkFloor = 65536;
 // Headroom above the payload limit that growth by doubling may use; beyond
 // it the buffer grows only by what is needed.
@@ -92,16 +92,19 @@ void NiBuffer::commit(std::size_t k) {
   filled_ += k;
 }
 
-void NiBuffer::compact_and_shrink() {
-  // Compaction: only once the consumed part is at least half the data, so a
-  // burst of small frames does not move bytes on every take.
+void NiBuffer::compact() {
+  // Only once the consumed part is at least half the data, so a burst of
+  // small frames does not move bytes on every take.
   if (read_position_ != 0 && read_position_ * 2 >= filled_) {
     std::uint64_t rest = filled_ - read_position_;
     if (rest > 0) std::memmove(bytes_.get(), bytes_.get() + read_position_, rest);
     filled_ = rest;
     read_position_ = 0;
   }
-  // Shrinking: give back memory after a large message has passed.
+}
+
+void NiBuffer::shrink() {
+  compact();
   std::uint64_t unconsumed_count = filled_ - read_position_;
   if (capacity_ > kShrinkFloor && unconsumed_count * 4 < capacity_) {
     std::uint64_t target = std::max(unconsumed_count, kShrinkFloor);
@@ -111,7 +114,7 @@ void NiBuffer::compact_and_shrink() {
 }
 
 Expected<std::optional<ByteView>, NiError> NiBuffer::take_frame() {
-  compact_and_shrink();
+  compact();
   std::uint64_t available = filled_ - read_position_;
   if (available < kNiLengthSize) return std::optional<ByteView>{};
   const std::uint8_t* head = bytes_.get() + read_position_;

@@ -60,8 +60,15 @@ class NiBuffer {
   // buffered yet; NiError when the next frame announces more than
   // payload_limit bytes (reported as soon as its 4 length bytes are here).
   // The view stays valid until the next call on the buffer. A failed frame
-  // is not consumed, so every later call fails the same way.
+  // is not consumed, so every later call fails the same way. The capacity is
+  // kept from frame to frame, so a stream of large frames is not regathered
+  // into fresh memory each time; shrink() gives it back.
   Expected<std::optional<ByteView>, NiError> take_frame();
+
+  // For a connection gone idle: compacts, and when the capacity exceeds
+  // 64 KiB and four times the unconsumed bytes, reduces it to the larger of
+  // those bytes and 64 KiB.
+  void shrink();
 
   std::uint64_t payload_limit() const { return payload_limit_; }
   std::uint64_t read_position() const { return read_position_; }
@@ -70,7 +77,7 @@ class NiBuffer {
   std::uint64_t unconsumed() const { return filled_ - read_position_; }
 
  private:
-  void compact_and_shrink();
+  void compact();
   void reallocate(std::uint64_t new_capacity);
   void reserve_for(std::uint64_t extra);
 

@@ -1,6 +1,6 @@
 * Unit tests of the replication report's texts: the type histogram, the
 * filter conditions, the progress line, the verification and its count
-* query, and the extra JSON of a delta registration.
+* query, the extra JSON of a delta registration, and the CDS-only fields.
 
 CLASS ltc_text DEFINITION FINAL FOR TESTING RISK LEVEL HARMLESS DURATION SHORT.
   PRIVATE SECTION.
@@ -10,6 +10,7 @@ CLASS ltc_text DEFINITION FINAL FOR TESTING RISK LEVEL HARMLESS DURATION SHORT.
     METHODS verification FOR TESTING.
     METHODS count_queries_are_quoted FOR TESTING.
     METHODS delta_extra_json FOR TESTING.
+    METHODS cds_fields_only_for_cds FOR TESTING.
 ENDCLASS.
 
 CLASS ltc_text IMPLEMENTATION.
@@ -45,12 +46,18 @@ CLASS ltc_text IMPLEMENTATION.
 
   METHOD progress_lines.
     DATA lv_seconds TYPE p LENGTH 8 DECIMALS 0.
+    DATA lv_rows TYPE int8 VALUE 3000000000.
+    DATA lv_total TYPE int8 VALUE 6000000000.
 
     lv_seconds = 10.
     " 30 million rows times 100 does not fit into 4 bytes.
     cl_abap_unit_assert=>assert_equals(
       act = lcl_text=>tick_line( iv_label = `VBAP -> vbap` iv_rows = 30000000 iv_total = 40000000 iv_seconds = lv_seconds )
       exp = `VBAP -> vbap: 30000000 / 40000000 rows (75%) @ 3000000 rows/s, 10s` ).
+    " Row counts beyond 4 bytes.
+    cl_abap_unit_assert=>assert_equals(
+      act = lcl_text=>tick_line( iv_label = `ACDOCA -> acdoca` iv_rows = lv_rows iv_total = lv_total iv_seconds = lv_seconds )
+      exp = `ACDOCA -> acdoca: 3000000000 / 6000000000 rows (50%) @ 300000000 rows/s, 10s` ).
     CLEAR lv_seconds.
     cl_abap_unit_assert=>assert_equals(
       act = lcl_text=>tick_line( iv_label = `T -> t` iv_rows = 500 iv_total = 0 iv_seconds = lv_seconds )
@@ -100,6 +107,28 @@ CLASS ltc_text IMPLEMENTATION.
       act = lcl_text=>delta_extra( iv_method = 'SNAPSHOT' iv_changedoc = `` iv_jobs = 1 ) exp = `` ).
     cl_abap_unit_assert=>assert_equals(
       act = lcl_text=>delta_extra( iv_method = 'WATERMARK' iv_changedoc = `x` iv_jobs = 4 ) exp = `` ).
+  ENDMETHOD.
+
+
+  METHOD cds_fields_only_for_cds.
+    DATA lv_params TYPE string.
+    DATA lv_keys TYPE string.
+
+    " Values left in the hidden fields after switching to a table: ignored.
+    lcl_text=>cds_options( EXPORTING iv_is_cds   = abap_false
+                                     iv_params   = `p_carrid = 'LH'`
+                                     iv_key_cols = `carrid`
+                           IMPORTING ev_params   = lv_params
+                                     ev_key_cols = lv_keys ).
+    cl_abap_unit_assert=>assert_initial( lv_params ).
+    cl_abap_unit_assert=>assert_initial( lv_keys ).
+    lcl_text=>cds_options( EXPORTING iv_is_cds   = abap_true
+                                     iv_params   = ` p_carrid = 'LH' `
+                                     iv_key_cols = ` carrid, connid `
+                           IMPORTING ev_params   = lv_params
+                                     ev_key_cols = lv_keys ).
+    cl_abap_unit_assert=>assert_equals( act = lv_params exp = `p_carrid = 'LH'` ).
+    cl_abap_unit_assert=>assert_equals( act = lv_keys exp = `carrid, connid` ).
   ENDMETHOD.
 
 ENDCLASS.

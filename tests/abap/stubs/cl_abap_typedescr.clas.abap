@@ -1,7 +1,8 @@
 "! Run-time type description, as far as the sources use it. The kernel
 "! shims of tests/abap/runner.mjs turn a description into data
-"! (CREATE DATA ... TYPE HANDLE). Descriptions of dictionary types and of
-"! data references are not available under Node.
+"! (CREATE DATA ... TYPE HANDLE). describe_by_name knows the fields of
+"! dictionary tables ("TAB-FIELD", tests/abap/dictionary.mjs); other
+"! dictionary types and data references are not described under Node.
 CLASS cl_abap_typedescr DEFINITION PUBLIC CREATE PUBLIC.
   PUBLIC SECTION.
     CONSTANTS typekind_int TYPE c LENGTH 1 VALUE 'I'.
@@ -44,7 +45,23 @@ ENDCLASS.
 CLASS cl_abap_typedescr IMPLEMENTATION.
 
   METHOD describe_by_name.
-    RAISE type_not_found.
+    DATA lv_name TYPE string.
+    DATA lv_kind TYPE c LENGTH 1.
+    DATA lv_length TYPE i.
+    DATA lv_decimals TYPE i.
+    DATA lo_elem TYPE REF TO cl_abap_elemdescr.
+
+    lv_name = p_name.
+    WRITE '@KERNEL const d = abap.Classes["KERNEL_DESCRIBE_BY_NAME"]?.describeField(lv_name.get());'.
+    WRITE '@KERNEL if (d) { lv_kind.set(d.kind); lv_length.set(d.length); lv_decimals.set(d.decimals); }'.
+    IF lv_kind IS INITIAL.
+      RAISE type_not_found.
+    ENDIF.
+    CREATE OBJECT lo_elem.
+    lo_elem->type_kind = lv_kind.
+    lo_elem->length = lv_length.
+    lo_elem->decimals = lv_decimals.
+    p_descr_ref = lo_elem.
   ENDMETHOD.
 
   METHOD describe_by_data_ref.

@@ -124,8 +124,9 @@ CLASS ltcl_text IMPLEMENTATION.
 
     cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_util=>key_literal( iv_value = lv_int iv_datatype = 'INT4' )
                                         exp = `-42` ).
+    " ABAP SQL takes numeric literals as whole numbers only.
     cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_util=>key_literal( iv_value = lv_dec iv_datatype = 'DEC' )
-                                        exp = `-1.50` ).
+                                        exp = `'-1.50'` ).
     cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_util=>key_literal( iv_value = lv_char iv_datatype = 'CHAR' )
                                         exp = `'O''Neil'` ).
     cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_util=>key_literal( iv_value = lv_numc iv_datatype = 'NUMC' )

@@ -1,8 +1,8 @@
 // Arbitrary bytes as an ingest package: inflated (envelope, gzip or plain,
 // under a small limit) and then read as a binary sXML table, as the ingest
-// does. Runtime errors are expected; out-of-bounds reads, leaks and
-// undefined behaviour are not. Also checks the two inflaters against each
-// other.
+// does. Runtime errors are expected; out-of-bounds reads, leaks, undefined
+// behaviour and an output buffer grown past the limit are not. Also checks
+// the two inflaters against each other.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,25 +16,32 @@ namespace {
 
 constexpr std::size_t kLimit = 256 << 10;
 
-// The inflated bytes, or the error text prefixed with '!'.
-std::string outcome(std::string (*inflate)(std::string_view, std::size_t), std::string_view in) {
+using Inflater = std::string_view (*)(std::string_view, std::size_t, quib_rev::InflateBuffer&);
+
+// The inflated bytes, or the error text prefixed with '!'. Each inflater
+// keeps its buffer from input to input, as a worker thread does.
+std::string outcome(Inflater inflate, std::string_view in, quib_rev::InflateBuffer& buffer) {
   try {
-    return inflate(in, kLimit);
+    const std::string_view out = inflate(in, kLimit, buffer);
+    if (buffer.capacity() > kLimit + 1 + 4096) std::abort();  // past the limit plus one page
+    return std::string(out);
   } catch (const std::runtime_error& e) {
     return std::string("!") + e.what();
   }
 }
 
+quib_rev::InflateBuffer fast_buffer, slow_buffer;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string fast = outcome(&quib_rev::inflate_payload, in);
+  const std::string fast = outcome(&quib_rev::inflate_payload, in, fast_buffer);
   if (quib_rev::is_compressed_payload(in)) {
     // Where both inflate, they give the same bytes; where the fast one fails,
     // the text is the streaming one's. (The whole-buffer inflater accepts a
     // few malformed Huffman tables that zlib refuses.)
-    const std::string slow = outcome(&quib_rev::inflate_payload_zlib, in);
+    const std::string slow = outcome(&quib_rev::inflate_payload_zlib, in, slow_buffer);
     const bool fast_failed = !fast.empty() && fast[0] == '!';
     const bool slow_failed = !slow.empty() && slow[0] == '!';
     if (fast != slow && (fast_failed || !slow_failed)) std::abort();

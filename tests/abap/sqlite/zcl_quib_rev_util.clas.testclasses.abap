@@ -1,0 +1,530 @@
+*"* The client library's loads run for real: Open SQL from the SQLite test
+*"* tables of tests/abap/ddic, every call through gwsim to a real server.
+*"* Each load is checked row by row against its source
+*"* (zcl_quib_rev_compare).
+
+"! Progress callbacks, kept for the assertions.
+CLASS ltcl_progress DEFINITION FOR TESTING FINAL.
+  PUBLIC SECTION.
+    INTERFACES zif_quib_rev_progress.
+    DATA mt_notes TYPE STANDARD TABLE OF string WITH DEFAULT KEY.
+    DATA mv_ticks TYPE i.
+    DATA mv_last_rows TYPE int8.
+ENDCLASS.
+
+CLASS ltcl_progress IMPLEMENTATION.
+
+  METHOD zif_quib_rev_progress~tick.
+    mv_ticks = mv_ticks + 1.
+    mv_last_rows = iv_rows.
+  ENDMETHOD.
+
+  METHOD zif_quib_rev_progress~note.
+    APPEND iv_text TO mt_notes.
+  ENDMETHOD.
+
+ENDCLASS.
+
+
+CLASS ltcl_serial DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM FINAL.
+  PRIVATE SECTION.
+    TYPES tt_item TYPE STANDARD TABLE OF zqr_item WITH DEFAULT KEY.
+    DATA mt_saved TYPE tt_item.
+
+    METHODS teardown.
+    METHODS several_packages FOR TESTING.
+    METHODS row_cap FOR TESTING.
+    METHODS client_only_key FOR TESTING.
+    METHODS filter_and_columns FOR TESTING.
+    METHODS delta_upsert FOR TESTING.
+    METHODS compressed FOR TESTING.
+    METHODS awkward_keys FOR TESTING.
+    METHODS empty_delta FOR TESTING.
+    METHODS package_error FOR TESTING.
+ENDCLASS.
+
+CLASS ltcl_serial IMPLEMENTATION.
+
+  METHOD teardown.
+    zcl_quib_rev_util=>gv_gzip = abap_false.
+    zcl_quib_rev_util=>gv_gzip_min = 262144.
+    " The rows delta_upsert changed, as they were.
+    IF mt_saved IS NOT INITIAL.
+      DELETE FROM zqr_item WHERE docnr > '0000001000'.
+      MODIFY zqr_item FROM TABLE mt_saved.
+      CLEAR mt_saved.
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD several_packages.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_async TYPE i.
+    DATA lv_in_flight TYPE i.
+
+    " 5,000 rows in packages of 700: the first synchronous, seven through
+    " the asynchronous pipeline; package ends fall inside documents.
+    WRITE '@KERNEL const before = globalThis.asyncRfc.callbacks;'.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item' iv_batch = 700 ).
+    WRITE '@KERNEL lv_async.set(globalThis.asyncRfc.callbacks - before);'.
+    WRITE '@KERNEL lv_in_flight.set(globalThis.asyncRfc.maxInFlight);'.
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 5000 ).
+    cl_abap_unit_assert=>assert_equals( act = lv_async exp = 7 msg = `packages through the asynchronous pipeline` ).
+    cl_abap_unit_assert=>assert_true( act = xsdbool( lv_in_flight <= 2 ) msg = `at most two ingests in flight` ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ITEM' iv_target = 'zqr_item' ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM duckdb_constraints() `
+                                             && `WHERE table_name = 'zqr_item' AND constraint_type = 'PRIMARY KEY'` )
+      exp = 1 ).
+  ENDMETHOD.
+
+
+  METHOD row_cap.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " Packages of 500, 500 and 234: the first 1,234 rows in key order.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_cap' iv_batch = 500
+                                            iv_maxrows = 1234 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 1234 ).
+    zcl_quib_rev_compare=>assert_same(
+      iv_source = 'ZQR_ITEM' iv_target = 'zqr_item_cap'
+      iv_where  = `docnr < '0000000247' OR ( docnr = '0000000247' AND posnr <= 4 )` ).
+  ENDMETHOD.
+
+
+  METHOD client_only_key.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lo_progress TYPE REF TO ltcl_progress.
+    DATA lv_notes TYPE string.
+
+    " Only the client is key: read whole, sent in slices of 500, and no
+    " primary key, which the repeated client would break.
+    CREATE OBJECT lo_progress.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_CLIENTKEY' iv_target = 'zqr_clientkey' iv_batch = 500
+                                            ii_progress = lo_progress ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 1200 ).
+    cl_abap_unit_assert=>assert_equals( act = lo_progress->mv_ticks exp = 3 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_CLIENTKEY' iv_target = 'zqr_clientkey' ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM duckdb_constraints() `
+                                             && `WHERE table_name = 'zqr_clientkey' AND constraint_type = 'PRIMARY KEY'` )
+      exp = 0 ).
+    lv_notes = concat_lines_of( table = lo_progress->mt_notes sep = `|` ).
+    cl_abap_unit_assert=>assert_char_cp( act = lv_notes exp = `*client*primary key*` ).
+  ENDMETHOD.
+
+
+  METHOD filter_and_columns.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " A selection without the keys keeps them; the filter applies at the
+    " source, on every page.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_flt' iv_batch = 300
+                                            iv_where = `QTY > 0 AND NAME <> 'plain'` iv_columns = `name, qty` ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    zcl_quib_rev_compare=>assert_same( iv_source  = 'ZQR_ITEM' iv_target = 'zqr_item_flt'
+                                       iv_where   = `qty > 0 AND name <> 'plain'`
+                                       iv_columns = `mandt, docnr, posnr, name, qty` ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM duckdb_columns() WHERE table_name = 'zqr_item_flt'` )
+      exp = 5 ).
+  ENDMETHOD.
+
+
+  METHOD delta_upsert.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lt_new TYPE tt_item.
+    FIELD-SYMBOLS <ls_row> TYPE zqr_item.
+
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_delta' iv_batch = 2000 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+
+    " The source changes: documents above 900 get new quantities, and 20
+    " documents arrive.
+    SELECT * FROM zqr_item WHERE docnr > '0000000900' INTO TABLE @mt_saved.
+    UPDATE zqr_item SET qty = -1, name = 'changed' WHERE docnr > '0000000900'.
+    SELECT * FROM zqr_item WHERE docnr <= '0000000020' INTO TABLE @lt_new.
+    LOOP AT lt_new ASSIGNING <ls_row>.
+      <ls_row>-docnr = <ls_row>-docnr + 5000.
+    ENDLOOP.
+    INSERT zqr_item FROM TABLE lt_new.
+
+    " A merge of the changed range (packages of 333) brings DuckDB level.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_delta' iv_batch = 333
+                                            iv_truncate = abap_false iv_mode = `UPSERT`
+                                            iv_where = `DOCNR > '0000000900'` ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 600 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ITEM' iv_target = 'zqr_item_delta' ).
+  ENDMETHOD.
+
+
+  METHOD compressed.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_packed TYPE i.
+
+    " Packages above 1 KiB go compressed; the server inflates them.
+    zcl_quib_rev_util=>gv_gzip = abap_true.
+    zcl_quib_rev_util=>gv_gzip_min = 1024.
+    WRITE '@KERNEL const dest = abap.context.RFCDestinations["QUIB_REV"]; const call = dest.call.bind(dest); let packed = 0;'.
+    WRITE '@KERNEL dest.call = (name, p) => { if (p.exporting?.iv_xdata?.get().startsWith("5155425A")) packed++; return call(name, p); };'.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_gz' iv_batch = 1000 ).
+    WRITE '@KERNEL delete dest.call; lv_packed.set(packed);'.
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = lv_packed exp = 5 msg = `compressed packages` ).
+    cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_util=>gv_gzip exp = abap_true ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ITEM' iv_target = 'zqr_item_gz' ).
+  ENDMETHOD.
+
+
+  METHOD awkward_keys.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " 126 rows in packages of 5: every page starts after a key tuple with
+    " quotes, blanks, an empty text, negative numbers or decimal places.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ODDKEY' iv_target = 'zqr_oddkey' iv_batch = 5 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 126 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ODDKEY' iv_target = 'zqr_oddkey' ).
+  ENDMETHOD.
+
+
+  METHOD empty_delta.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " A delta load of nothing still leaves the typed target with its key.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_none' iv_truncate = abap_false
+                                            iv_where = `QTY = 12345` ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 0 ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM duckdb_constraints() `
+                                             && `WHERE table_name = 'zqr_item_none' AND constraint_type = 'PRIMARY KEY'` )
+      exp = 1 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ITEM' iv_target = 'zqr_item_none' iv_where = `qty = 12345` ).
+  ENDMETHOD.
+
+
+  METHOD package_error.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " INSERT into a keyed target that holds one row of the third package
+    " already: that asynchronous ingest fails on the server, and the load
+    " reports it.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_err'
+                                            iv_where = `DOCNR = '0000000996' AND POSNR = 1` ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_err' iv_batch = 10
+                                            iv_truncate = abap_false iv_mode = `INSERT`
+                                            iv_where = `DOCNR > '0000000990' AND DOCNR <= '0000001000'` ).
+    cl_abap_unit_assert=>assert_char_cp( act = ls_repl-error exp = `*onstraint*` ).
+  ENDMETHOD.
+
+ENDCLASS.
+
+
+CLASS ltcl_paging DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM FINAL.
+  PRIVATE SECTION.
+    METHODS override_key_repeats FOR TESTING.
+    METHODS declared_key_repeats FOR TESTING.
+    METHODS override_key_not_selected FOR TESTING.
+ENDCLASS.
+
+CLASS ltcl_paging IMPLEMENTATION.
+
+  METHOD override_key_repeats.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " Paged on DOC alone (as p_skey allows): 30 documents of 100 lines in
+    " packages of 250, so documents straddle the package ends.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_LINES' iv_target = 'zqr_lines' iv_batch = 250
+                                            iv_key_cols = `DOC` ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 3000 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_LINES' iv_target = 'zqr_lines' ).
+  ENDMETHOD.
+
+
+  METHOD declared_key_repeats.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " A view whose declared key (DOC) repeats, paged on that key; a document
+    " of 100 lines does not fit a package of 60 at all.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_DOCVIEW' iv_target = 'zqr_docview' iv_batch = 60
+                                            iv_build_pk = abap_false ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 3000 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_DOCVIEW' iv_target = 'zqr_docview' ).
+  ENDMETHOD.
+
+
+  METHOD override_key_not_selected.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " A paging key that is not among the loaded columns cannot continue
+    " after the last row read: the load refuses it before reading.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_LINES' iv_target = 'zqr_lines_nokey' iv_batch = 250
+                                            iv_columns = `text` iv_key_cols = `VAL` iv_maxrows = 1000 ).
+    cl_abap_unit_assert=>assert_char_cp( act = ls_repl-error exp = `*VAL*` ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM duckdb_tables() WHERE table_name = 'zqr_lines_nokey'` )
+      exp = 0 ).
+  ENDMETHOD.
+
+ENDCLASS.
+
+
+CLASS ltcl_null_keys DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM FINAL.
+  PRIVATE SECTION.
+    METHODS serial_loads FOR TESTING.
+    METHODS row_cap_inside_nulls FOR TESTING.
+    METHODS parallel_load FOR TESTING.
+    METHODS has_primary_key
+      IMPORTING
+        iv_target        TYPE string
+      RETURNING
+        VALUE(rv_has) TYPE abap_bool.
+ENDCLASS.
+
+CLASS ltcl_null_keys IMPLEMENTATION.
+
+  METHOD has_primary_key.
+    rv_has = xsdbool( zcl_quib_rev_compare=>duckdb_count(
+      |SELECT count(*) AS c FROM duckdb_constraints() WHERE table_name = '{ iv_target }' |
+   && `AND constraint_type = 'PRIMARY KEY'` ) = 1 ).
+  ENDMETHOD.
+
+
+  METHOD serial_loads.
+    TYPES: BEGIN OF ty_case,
+             target       TYPE string,
+             batch        TYPE i,
+             key_cols     TYPE string,
+             where        TYPE string,
+             sqlite_where TYPE string,
+             rows         TYPE i,
+           END OF ty_case.
+    DATA lt_cases TYPE STANDARD TABLE OF ty_case WITH DEFAULT KEY.
+    DATA ls_case TYPE ty_case.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " ZQR_JOINVIEW plays a view over outer joins: its keys HEAD, ITEM and
+    " SUB are NULL in every combination. Paged on the declared keys, on two
+    " of them (which repeat), and on a decimal column that repeats and is
+    " NULL, with a filter; small packages, so every part of the source
+    " takes several pages.
+    lt_cases = VALUE #(
+      ( target = `zqr_join_keys` batch = 7 rows = 240 )
+      ( target = `zqr_join_two` batch = 5 key_cols = `HEAD, ITEM` rows = 240 )
+      ( target = `zqr_join_amt` batch = 9 key_cols = `AMOUNT` where = `HEAD <> 'H03'`
+        sqlite_where = `head <> 'H03'` rows = 192 ) ).
+    LOOP AT lt_cases INTO ls_case.
+      ls_repl = zcl_quib_rev_util=>replicate( iv_tab      = 'ZQR_JOINVIEW'
+                                              iv_target   = ls_case-target
+                                              iv_batch    = ls_case-batch
+                                              iv_key_cols = ls_case-key_cols
+                                              iv_where    = ls_case-where ).
+      cl_abap_unit_assert=>assert_initial( act = ls_repl-error msg = ls_case-target ).
+      cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = ls_case-rows msg = ls_case-target ).
+      zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_JOINVIEW' iv_target = ls_case-target
+                                         iv_where  = ls_case-sqlite_where iv_msg = ls_case-target ).
+      " NULLs arrive as initial values, and the key stays unique.
+      cl_abap_unit_assert=>assert_true( act = has_primary_key( ls_case-target ) msg = ls_case-target ).
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD row_cap_inside_nulls.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_texts TYPE string.
+
+    " 230 of 240 rows: the cap falls among the rows with NULL keys, which
+    " come after the others. Exactly 230 rows, each a row of the source
+    " and none twice.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_JOINVIEW' iv_target = 'zqr_join_cap' iv_batch = 50
+                                            iv_maxrows = 230 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 230 ).
+    FIND FIRST OCCURRENCE OF REGEX `"l":"([^"]*)"`
+      IN zcl_quib_rev_compare=>duckdb( `SELECT string_agg(chr(39) || "TEXT" || chr(39), ',') AS l FROM zqr_join_cap` )
+      SUBMATCHES lv_texts.
+    cl_abap_unit_assert=>assert_equals( act = sy-subrc exp = 0 msg = `texts of zqr_join_cap` ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_JOINVIEW' iv_target = 'zqr_join_cap'
+                                       iv_where  = |text IN ({ lv_texts })| ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM zqr_join_cap` ) exp = 230 ).
+  ENDMETHOD.
+
+
+  METHOD parallel_load.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " Two jobs over SUB: the first range holds the rows whose SUB is NULL;
+    " each worker pages its range on keys that may be NULL.
+    ls_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_JOINVIEW' iv_target = 'zqr_join_par' iv_part_col = `SUB`
+                                                     iv_jobs = 2 iv_batch = 11 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 240 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_JOINVIEW' iv_target = 'zqr_join_par' ).
+    cl_abap_unit_assert=>assert_true( has_primary_key( `zqr_join_par` ) ).
+  ENDMETHOD.
+
+ENDCLASS.
+
+
+CLASS ltcl_parallel DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM FINAL.
+  PRIVATE SECTION.
+    METHODS parallel_load FOR TESTING.
+    METHODS filter_leaves_one_value FOR TESTING.
+    METHODS two_loads_in_one_second FOR TESTING.
+    METHODS jobs_of
+      IMPORTING
+        iv_status       TYPE csequence
+      RETURNING
+        VALUE(rv_count) TYPE i.
+ENDCLASS.
+
+CLASS ltcl_parallel IMPLEMENTATION.
+
+  METHOD jobs_of.
+    SELECT COUNT(*) FROM tbtco WHERE jobname LIKE 'QUIBR%' AND status = @iv_status INTO @rv_count.
+  ENDMETHOD.
+
+
+  METHOD parallel_load.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_before TYPE i.
+    DATA lv_left TYPE i.
+
+    " Three background jobs over DOCNR; the boot SQL reaches each worker
+    " out of sight (data cluster) and runs with its first package.
+    zcl_quib_rev_compare=>duckdb( `CREATE OR REPLACE TABLE zqr_boot_seen (x INTEGER)` ).
+    lv_before = jobs_of( 'F' ).
+    ls_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_par' iv_part_col = `docnr`
+                                                     iv_jobs = 3 iv_batch = 400
+                                                     iv_init = `INSERT INTO zqr_boot_seen VALUES (1)` ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 5000 ).
+    cl_abap_unit_assert=>assert_equals( act = jobs_of( 'F' ) - lv_before exp = 3 msg = `finished jobs` ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ITEM' iv_target = 'zqr_item_par' ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM zqr_boot_seen` ) exp = 3 ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM duckdb_constraints() `
+                                             && `WHERE table_name = 'zqr_item_par' AND constraint_type = 'PRIMARY KEY'` )
+      exp = 1 ).
+    SELECT COUNT(*) FROM indx WHERE relid = 'ZQ' INTO @lv_left.
+    cl_abap_unit_assert=>assert_equals( act = lv_left exp = 0 msg = `boot SQL left behind` ).
+  ENDMETHOD.
+
+
+  METHOD filter_leaves_one_value.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " Four jobs asked for, one partition value left by the filter.
+    ls_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_one' iv_part_col = `DOCNR`
+                                                     iv_jobs = 4 iv_where = `DOCNR = '0000000007'` ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 5 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ITEM' iv_target = 'zqr_item_one' iv_where = `docnr = '0000000007'` ).
+  ENDMETHOD.
+
+
+  METHOD two_loads_in_one_second.
+    TYPES: BEGIN OF ty_name,
+             jobname TYPE tbtco-jobname,
+           END OF ty_name.
+    DATA ls_first TYPE zcl_quib_rev_util=>ty_repl.
+    DATA ls_second TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lt_names TYPE STANDARD TABLE OF ty_name WITH DEFAULT KEY.
+    DATA lv_jobs TYPE i.
+    DATA lv_left TYPE i.
+    DATA lv_last TYPE tbtco-jobcount.
+
+    SELECT MAX( jobcount ) FROM tbtco INTO @lv_last.
+    " Both loads start at 12:00:00. The first one's workers all abort (its
+    " boot SQL fails); the second one must see only its own jobs.
+    WRITE '@KERNEL globalThis.clock.freeze("120000");'.
+    ls_first = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_sec1' iv_part_col = `DOCNR`
+                                                      iv_jobs = 2 iv_init = `SELECT * FROM no_such_table` ).
+    ls_second = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_sec2' iv_part_col = `DOCNR`
+                                                       iv_jobs = 2 iv_init = `SELECT 1` ).
+    cl_abap_unit_assert=>assert_equals( act = ls_first-error exp = `2 of 2 worker job(s) aborted` ).
+    cl_abap_unit_assert=>assert_initial( ls_second-error ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ITEM' iv_target = 'zqr_item_sec2' ).
+
+    SELECT jobname FROM tbtco WHERE jobcount > @lv_last INTO TABLE @lt_names.
+    lv_jobs = lines( lt_names ).
+    SORT lt_names BY jobname.
+    DELETE ADJACENT DUPLICATES FROM lt_names COMPARING jobname.
+    cl_abap_unit_assert=>assert_equals( act = lines( lt_names ) exp = lv_jobs msg = `job names repeat` ).
+    cl_abap_unit_assert=>assert_equals( act = lv_jobs exp = 4 ).
+    SELECT COUNT(*) FROM indx WHERE relid = 'ZQ' INTO @lv_left.
+    cl_abap_unit_assert=>assert_equals( act = lv_left exp = 0 msg = `boot SQL left behind` ).
+  ENDMETHOD.
+
+ENDCLASS.
+
+
+CLASS ltcl_failures DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION SHORT FINAL.
+  PRIVATE SECTION.
+    METHODS ingest_still_in_flight FOR TESTING.
+    METHODS counts_beyond_int4 FOR TESTING.
+ENDCLASS.
+
+CLASS ltcl_failures IMPLEMENTATION.
+
+  METHOD ingest_still_in_flight.
+    TYPES: BEGIN OF ty_case,
+             batch     TYPE i,
+             ingests   TYPE i,
+           END OF ty_case.
+    DATA lt_cases TYPE STANDARD TABLE OF ty_case WITH DEFAULT KEY.
+    DATA ls_case TYPE ty_case.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_ingests TYPE i.
+    DATA lv_in_flight TYPE i.
+
+    " A server that takes the first package and never answers the later
+    " ones; the waits for them time out (scaled down). Packages of 2,000:
+    " two in flight when the load drains the pipeline. Packages of 1,000:
+    " the fourth package waits for a free slot in vain and is not sent.
+    " Either way the load fails instead of reporting the first package as
+    " the whole.
+    lt_cases = VALUE #( ( batch = 2000 ingests = 3 ) ( batch = 1000 ingests = 3 ) ).
+    LOOP AT lt_cases INTO ls_case.
+      WRITE '@KERNEL globalThis.asyncRfc.reset(); globalThis.asyncRfc.timeScale = 0;'.
+      WRITE '@KERNEL const saved = abap.context.RFCDestinations["QUIB_REV"]; let ingests = 0;'.
+      WRITE '@KERNEL abap.context.RFCDestinations["QUIB_REV"] = {workDir: saved.workDir, call: async (name, p) => {'.
+      WRITE '@KERNEL   if (name !== "Z_DUCKDB_INGEST") return;'.
+      WRITE '@KERNEL   if (++ingests > 1) await new Promise(() => {});'.
+      WRITE '@KERNEL   p.importing.ev_rows_affected.set(String(p.exporting.iv_xdata.get().length)); }};'.
+      ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_hung' iv_batch = ls_case-batch ).
+      WRITE '@KERNEL abap.context.RFCDestinations["QUIB_REV"] = saved;'.
+      WRITE '@KERNEL lv_ingests.set(ingests); lv_in_flight.set(globalThis.asyncRfc.maxInFlight);'.
+      cl_abap_unit_assert=>assert_char_cp( act = ls_repl-error exp = `*still in flight*` msg = |batch { ls_case-batch }| ).
+      cl_abap_unit_assert=>assert_equals( act = lv_ingests exp = ls_case-ingests msg = |batch { ls_case-batch }| ).
+      cl_abap_unit_assert=>assert_equals( act = lv_in_flight exp = 2 msg = |batch { ls_case-batch }| ).
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD counts_beyond_int4.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_expected TYPE int8 VALUE 6000000000.
+
+    " A server that confirms 3,000,000,000 rows per package (two packages):
+    " the load's count is an 8-byte number.
+    WRITE '@KERNEL const saved = abap.context.RFCDestinations["QUIB_REV"];'.
+    WRITE '@KERNEL abap.context.RFCDestinations["QUIB_REV"] = {workDir: saved.workDir, call: async (name, p) => {'.
+    WRITE '@KERNEL   if (name === "Z_DUCKDB_INGEST") p.importing.ev_rows_affected.set("3000000000"); }};'.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_big' iv_batch = 2500 ).
+    WRITE '@KERNEL abap.context.RFCDestinations["QUIB_REV"] = saved;'.
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = lv_expected ).
+  ENDMETHOD.
+
+ENDCLASS.
