@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -249,11 +250,13 @@ PagePart render_part(const std::vector<duckdb::LogicalType>& types,
                      std::size_t allowance) {
   const std::size_t ncols = types.size();
   ChunkTexts texts(types);
-  texts.load(chunk, from, count);
+  // Numbers, dates and the like are written straight into the part.
+  texts.load(chunk, from, count, /*own_texts=*/false);
   struct Column {
     CellColumn cells;
     char open[4];
     std::size_t open_len;
+    bool direct;  // cells.writer writes the text in place
   };
   std::vector<Column> cols(ncols);
   // An upper bound of the part's size (see bxml_cell_bound: at most
@@ -261,27 +264,33 @@ PagePart render_part(const std::vector<duckdb::LogicalType>& types,
   std::size_t need = 16;
   for (std::size_t c = 0; c < ncols; ++c) {
     cols[c].cells = texts.column(c);
+    cols[c].direct = cols[c].cells.writer.put != nullptr;
     cols[c].open_len = bxml_cell_open(cols[c].open, c);
     if (names != nullptr) need += 2 + (*names)[c].size();
   }
+  auto text_size = [&](std::size_t c, duckdb::idx_t r) -> std::size_t {
+    if (!cols[c].cells.valid(r)) return 0;
+    return cols[c].direct ? kMaxOwnText : cols[c].cells.text(r).size();
+  };
   duckdb::idx_t take = count;
   if (allowance == kNoLimit) {
     need += 9 * static_cast<std::size_t>(count);
     for (std::size_t c = 0; c < ncols; ++c) {
-      const std::size_t bytes = texts.text_bytes(c, count);
+      const std::size_t bytes =
+          cols[c].direct ? kMaxOwnText * static_cast<std::size_t>(count) : texts.text_bytes(c, count);
       need += 12 * static_cast<std::size_t>(count) + bytes + bytes / 128;
     }
   } else {
     // The rows that can be needed: up to the first one at which even the
     // fewest bytes a row can take (4 per row and cell, and its text) add up
-    // to the allowance.
+    // to the allowance (a text written in place counts as empty here).
     std::size_t least = 0;
     take = 0;
     while (take < count && least < allowance) {
       std::size_t row_least = 4, row_most = 9;
       for (std::size_t c = 0; c < ncols; ++c) {
-        const std::size_t len = cols[c].cells.valid(take) ? cols[c].cells.text(take).size() : 0;
-        row_least += 4 + len;
+        const std::size_t len = text_size(c, take);
+        row_least += 4 + (cols[c].direct ? 0 : len);
         row_most += 12 + len + len / 128;
       }
       least += row_least;
@@ -304,11 +313,23 @@ PagePart render_part(const std::vector<duckdb::LogicalType>& types,
     for (std::size_t c = 0; c < ncols; ++c) {
       const Column& col = cols[c];
       if (define) o = bxml_put_name(o, (*names)[c]);
-      if (col.cells.valid(r)) {
+      if (!col.cells.valid(r)) {
+        o = bxml_put_cell(o, col.open, col.open_len, nullptr, 0);
+      } else if (col.direct) {
+        // As bxml_put_cell writes a text shorter than 128 bytes: one chunk
+        // with a one-byte length, none for an empty text.
+        std::memcpy(o, col.open, 4);
+        o += col.open_len;
+        const std::size_t n = col.cells.writer.put(col.cells.writer, r, o + 2);
+        if (n > 0) {
+          o[0] = 'T';
+          o[1] = static_cast<char>(n);
+          o += 2 + n;
+        }
+        *o++ = '>';
+      } else {
         std::string_view v = col.cells.text(r);
         o = bxml_put_cell(o, col.open, col.open_len, v.data(), v.size());
-      } else {
-        o = bxml_put_cell(o, col.open, col.open_len, nullptr, 0);
       }
     }
     *o++ = '>';
