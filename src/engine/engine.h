@@ -179,17 +179,25 @@ class Engine {
   // status; cdc_set_status moves it along the legal steps
   // (is_legal_cdc_transition); the same status again, other than ACTIVE,
   // changes nothing. Failures: "CDC: no registration for <target>",
-  // "CDC: illegal transition <from> -> <to> for <target>".
+  // "CDC: illegal transition <from> -> <to> for <target>". cdc_provision
+  // refuses a plan whose log table another registration that is not
+  // DISABLED holds: "CDC: log table <log> is held by the registration of
+  // <other>; ...".
   CdcRegistration cdc_get(const std::string& target);
   void cdc_provision(const std::string& target, const std::string& source,
                      const std::string& keys, const std::string& platform,
                      const std::string& mode, const CdcPlan& plan);
   void cdc_set_status(const std::string& target, const std::string& status);
-  // Applies the staged batch in 'staging' ("_op", "_seq" and the logged
-  // columns) to 'target' and, in the same transaction, moves the
-  // registration to ACTIVE at the batch's highest "_seq" and drops the
-  // staging table. An empty batch only drops the staging table. On failure
-  // nothing is changed.
+  // The target of a registration other than 'target', not DISABLED, whose
+  // log table is 'log_table'; empty when there is none.
+  std::string cdc_log_holder(const std::string& log_table, const std::string& target);
+  // Applies the staged batch in 'staging' ("_op", "_seq", "_claim" and the
+  // logged columns) to 'target' and, in the same transaction, moves the
+  // registration to ACTIVE at the batch's highest claim and drops the
+  // staging table. Rows claimed at or below the position were applied
+  // before and are skipped, so the position never moves back; a batch
+  // without new rows only drops the staging table. A staging table without
+  // "_claim" is numbered by its "_seq". On failure nothing is changed.
   CdcApplyResult cdc_apply(const std::string& target, const std::string& staging,
                            const std::vector<std::string>& keys);
 
@@ -197,6 +205,8 @@ class Engine {
   // snapshot merges, CDC applies): each holds its target's lock from before
   // BEGIN until its transaction has ended.
   TargetLocks target_locks;
+  // Held by cdc_provision over its check of the log table and its write.
+  std::mutex cdc_provision_mutex;
 
   // Fields, in order of construction (destroyed in reverse: cursors first).
   std::shared_ptr<EngineHealth> health;

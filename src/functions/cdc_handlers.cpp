@@ -27,9 +27,12 @@ std::string resolve(const std::string& import, const std::string& stored,
   return fallback;
 }
 
-// EV_PLAN: eleven members in fixed order, no blanks outside strings.
+// EV_PLAN: twelve members in fixed order, no blanks outside strings. The
+// position fills "%POS%" of the read statement and the read source; the
+// cycle's claim takes the next number after it.
 std::string plan_json(const CdcPlan& plan, std::int64_t position) {
   const std::string pos = std::to_string(position);
+  const std::string claim = std::to_string(position + 1);
   std::string out = "{\"log_table\":" + json_quote(plan.log_table);
   out += ",\"seq_name\":" + json_quote(plan.seq_name);
   out += ",\"op_col\":" + json_quote(plan.op_col);
@@ -39,8 +42,9 @@ std::string plan_json(const CdcPlan& plan, std::int64_t position) {
   out += ",\"provision_ddl\":" + json_string_array(plan.provision_ddl);
   out += ",\"teardown_ddl\":" + json_string_array(plan.teardown_ddl);
   out += ",\"read_sql\":" + json_quote(replace_all(plan.read_sql, "%POS%", pos));
-  out += ",\"read_from\":" + json_quote(plan.read_from);
+  out += ",\"read_from\":" + json_quote(replace_all(plan.read_from, "%POS%", pos));
   out += ",\"prune_sql\":" + json_quote(plan.prune_sql);
+  out += ",\"claim_sql\":" + json_quote(replace_all(plan.claim_sql, "%CLAIM%", claim));
   out += '}';
   return out;
 }
@@ -108,7 +112,6 @@ RfcRc handle_cdc_plan(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorI
         request.source = source;
         request.keys = split_csv(keys);
         request.mode = to_upper_ascii(mode) == "FULL_IUD" ? CdcMode::FullIud : CdcMode::DeleteOnly;
-        request.nvarchar_len = 255;
         if (request.mode == CdcMode::FullIud) {
           // Every column of the DuckDB target is logged, by its upper-cased name.
           const JsonQueryResult described =
@@ -122,6 +125,15 @@ RfcRc handle_cdc_plan(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorI
         if (action == "PROVISION") {
           e.cdc_provision(target, source, keys, platform, mode, plan);
         } else if (action == "DISABLE") {
+          // A disabled registration whose log table another target took
+          // over since must not hand out the teardown of that target's
+          // objects.
+          const std::string holder = e.cdc_log_holder(plan.log_table, target);
+          if (!holder.empty()) {
+            throw std::runtime_error("CDC: log table " + plan.log_table +
+                                     " is held by the registration of " + holder + "; " + target +
+                                     " no longer owns it");
+          }
           e.cdc_set_status(target, kCdcDisabled);
         }
         const std::int64_t position = e.cdc_get(target).position;

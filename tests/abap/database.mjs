@@ -4,7 +4,7 @@
 // statements it derived from the dictionary files; this fills the test
 // tables from sqlite/data.sql.
 //
-// Two differences from the plain driver make it behave more like the
+// Three differences from the plain driver make it behave more like the
 // database interface of an SAP system:
 // - The test tables that play database or CDS views (VIEWS) get no primary
 //   key: a view's key fields are declared, not enforced, so its rows may
@@ -12,6 +12,8 @@
 // - ABAP SQL accepts numeric literals only as whole numbers; a dynamic
 //   condition that holds one with a decimal point outside quotes is refused
 //   with CX_SY_DYNAMIC_OSQL_SYNTAX, as the SAP kernel refuses it.
+// - Large numbers (a DEC(21,7) time stamp) reach packed fields exactly
+//   (exactNumbers below).
 import {SQLiteDatabaseClient} from "@abaplint/database-sqlite";
 import fs from "node:fs";
 import path from "node:path";
@@ -66,6 +68,20 @@ export async function setup(abap, schemas, insert) {
       if (cx === undefined) throw new Error(message);
       throw await new cx().constructor_({sqlmsg: new abap.types.String().set(message)});
     }
-    return select(options);
+    return exactNumbers(await select(options));
   };
+}
+
+// The runtime scales a number read into a packed field as a double
+// (value * 10^decimals), which loses digits beyond 2^53: a DEC(21,7) time
+// stamp 20261217100000 would read as 20261217099999.9987712. SAP's database
+// interface delivers packed values exactly, so such numbers are handed over
+// as their shortest decimal text, which the runtime converts exactly.
+export function exactNumbers(result) {
+  for (const row of result.rows) {
+    for (const [name, value] of Object.entries(row)) {
+      if (typeof value === "number" && Math.abs(value) * 1e7 > Number.MAX_SAFE_INTEGER) row[name] = String(value);
+    }
+  }
+  return result;
 }

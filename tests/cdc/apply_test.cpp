@@ -85,23 +85,25 @@ TEST_F(CdcApply, BatchIsCoalescedToTheLatestChangeOfEachKey) {
 }
 
 // SAP dates, times and timestamps arrive as digit texts; initial (all-zero)
-// and malformed values become NULL, fractions of a second are kept.
+// and malformed values become NULL, fractions of a second are kept. RAW
+// values arrive as their hex text and are stored as those bytes.
 TEST_F(CdcApply, SapTextsBecomeDuckDbValues) {
   run("CREATE TABLE typed (k INTEGER, d DATE, t TIME, ts TIMESTAMP, tsz TIMESTAMP_MS, "
-      "tns TIMESTAMP_NS, n DECIMAL(10,2), v VARCHAR)");
+      "tns TIMESTAMP_NS, n DECIMAL(10,2), v VARCHAR, b BLOB)");
   e.cdc_provision("typed", "ZT", "K", "", "FULL_IUD", CdcPlan{});
   run("CREATE TABLE typed__cdclog (k VARCHAR, d VARCHAR, t VARCHAR, ts VARCHAR, tsz VARCHAR, "
-      "tns VARCHAR, n VARCHAR, v VARCHAR, _op VARCHAR, _seq BIGINT)");
+      "tns VARCHAR, n VARCHAR, v VARCHAR, b VARCHAR, _op VARCHAR, _seq BIGINT)");
   run("INSERT INTO typed__cdclog VALUES "
       "('1','20240229','235959','20240229235959','20240229235959','20240229235959','12.50','a',"
-      "'I',1),"
+      "'BEEF','I',1),"
       "('2','00000000','000000','00000000000000','00000000000000','00000000000000.0000000','0',"
-      "'b','I',2),"
+      "'b','','I',2),"
       "('3','2024-02-29','ab','20240229235959.1234567','20240229235959.123',"
-      "'20240229235959.1234567','-1',NULL,'I',3),"
-      "('4','','','20240229235959.5','x','20240229235959.','1',' ','I',4)");
+      "'20240229235959.1234567','-1',NULL,NULL,'I',3),"
+      "('4','','','20240229235959.5','x','20240229235959.','1',' ',"
+      "'00ff10203040506070809a0b0c0d0e0f','I',4)");
   expect_counts(e.cdc_apply("typed", "typed__cdclog", {"k"}), 4, 0, 0, 4);
-  EXPECT_EQ(rows("SELECT * FROM typed ORDER BY k"),
+  EXPECT_EQ(rows("SELECT * EXCLUDE (b) FROM typed ORDER BY k"),
             (Rows{
                 R"({"k":1,"d":"2024-02-29","t":"23:59:59","ts":"2024-02-29 23:59:59",)"
                 R"("tsz":"2024-02-29 23:59:59","tns":"2024-02-29 23:59:59","n":12.50,"v":"a"})",
@@ -113,6 +115,10 @@ TEST_F(CdcApply, SapTextsBecomeDuckDbValues) {
                 R"({"k":4,"d":null,"t":null,"ts":"2024-02-29 23:59:59.5","tsz":null,"tns":null,)"
                 R"("n":1.00,"v":" "})",
             }));
+  EXPECT_EQ(rows("SELECT k, hex(b) AS h, octet_length(b) AS n FROM typed ORDER BY k"),
+            (Rows{R"({"k":1,"h":"BEEF","n":2})", R"({"k":2,"h":"","n":0})",
+                  R"({"k":3,"h":null,"n":null})",
+                  R"({"k":4,"h":"00FF10203040506070809A0B0C0D0E0F","n":16})"}));
 }
 
 TEST_F(CdcApply, EmptyBatchOnlyDropsTheStagingTable) {
@@ -131,21 +137,73 @@ TEST_F(CdcApply, EmptyBatchOnlyDropsTheStagingTable) {
 }
 
 // Delete-only capture stages the keys alone: only deletes take effect, and a
-// registration in any status ends ACTIVE at the batch's highest number,
-// which may exceed 32 bits.
+// registration in PROVISIONED or SEEDED status ends ACTIVE at the batch's
+// highest number, which may exceed 32 bits.
 TEST_F(CdcApply, KeysOnlyBatchDeletesAndMovesAnyStatusToActive) {
-  for (const char* status : {"PROVISIONED", "DISABLED"}) {
-    SCOPED_TRACE(status);
-    run(std::string("UPDATE _quib_rev_cdc SET status='") + status + "'");
+  struct Case {
+    const char* status;
+    const char* rows;
+    std::int64_t del, position;
+  };
+  for (const Case& c : {Case{"PROVISIONED", "('1','D',3000000001),('9','d',3000000002)", 1,
+                             3000000002},
+                        Case{"SEEDED", "('2','d',3000000003)", 1, 3000000003}}) {
+    SCOPED_TRACE(c.status);
+    run(std::string("UPDATE _quib_rev_cdc SET status='") + c.status + "'");
     run("CREATE TABLE tgt__cdclog (K VARCHAR, _OP VARCHAR, _SEQ BIGINT)");
-    run("INSERT INTO tgt__cdclog VALUES ('1','D',3000000001),('9','d',3000000002)");
+    run(std::string("INSERT INTO tgt__cdclog VALUES ") + c.rows);
     const CdcApplyResult r = apply();
-    EXPECT_EQ(r.del, std::string(status) == "PROVISIONED" ? 1 : 0);
-    EXPECT_EQ(r.prune, 3000000002);
-    EXPECT_EQ(registration(), R"({"status":"ACTIVE","position":3000000002,"ran":true})");
+    EXPECT_EQ(r.del, c.del);
+    EXPECT_EQ(r.prune, c.position);
+    EXPECT_EQ(registration(), "{\"status\":\"ACTIVE\",\"position\":" +
+                                  std::to_string(c.position) + ",\"ran\":true}");
   }
-  EXPECT_EQ(target(), (Rows{R"({"k":2,"name":"two","d":"2020-01-02"})",
-                            R"({"k":3,"name":"three","d":"2020-01-03"})"}));
+  EXPECT_EQ(target(), (Rows{R"({"k":3,"name":"three","d":"2020-01-03"})"}));
+}
+
+// Each staged row carries the claim that took it from the SAP log; the
+// position is the highest claim applied. A row that committed late (its
+// sequence number below rows applied before) is applied with its claim;
+// rows at or below the position were applied before, and a batch of only
+// such rows (a stale run's) changes neither the target nor the position.
+TEST_F(CdcApply, ClaimsAtOrBelowThePositionAreSkipped) {
+  run("UPDATE _quib_rev_cdc SET status='ACTIVE', position=6");
+  run("CREATE TABLE tgt__cdclog (K VARCHAR, NAME VARCHAR, D VARCHAR, _OP VARCHAR, _SEQ BIGINT, "
+      "_CLAIM BIGINT)");
+  run("INSERT INTO tgt__cdclog VALUES ('1','stale','20200101','u',30,6),"
+      "('2',NULL,NULL,'d',3,7),('3','three b','20200104','u',31,7)");
+  expect_counts(apply(), 0, 1, 1, 7);
+  EXPECT_EQ(target(), (Rows{R"({"k":1,"name":"one","d":"2020-01-01"})",
+                            R"({"k":3,"name":"three b","d":"2020-01-04"})"}));
+  EXPECT_EQ(registration(), R"({"status":"ACTIVE","position":7,"ran":true})");
+
+  run("UPDATE _quib_rev_cdc SET last_run_ts=NULL");
+  for (const char* claims : {"7", "NULL"}) {
+    SCOPED_TRACE(claims);
+    run("CREATE TABLE tgt__cdclog (K VARCHAR, NAME VARCHAR, D VARCHAR, _OP VARCHAR, _SEQ BIGINT, "
+        "_CLAIM BIGINT)");
+    run(std::string("INSERT INTO tgt__cdclog VALUES ('1',NULL,NULL,'d',40,") + claims +
+        "),('3','old','20200101','u',30," + claims + ")");
+    const CdcApplyResult r = apply();
+    EXPECT_FALSE(r.applied);
+    EXPECT_EQ(r.ins + r.upd + r.del, 0);
+    EXPECT_EQ(r.prune, 7);
+    EXPECT_FALSE(exists("tgt__cdclog"));
+    EXPECT_EQ(target().size(), 2u);
+    EXPECT_EQ(registration(), R"({"status":"ACTIVE","position":7,"ran":false})");
+  }
+}
+
+// Sequence numbers order and bound the batch as numbers, whatever type the
+// staging table gave them: as text, '9' would beat '10'.
+TEST_F(CdcApply, SequenceNumbersCompareAsNumbers) {
+  run("CREATE TABLE tgt__cdclog (K VARCHAR, NAME VARCHAR, _OP VARCHAR, _SEQ VARCHAR)");
+  run("INSERT INTO tgt__cdclog VALUES ('1','ten','u','10'),('1','nine','u','9'),"
+      "('2','eleven','u','11')");
+  expect_counts(apply(), 0, 2, 0, 11);
+  EXPECT_EQ(rows("SELECT k, name FROM tgt WHERE k < 3 ORDER BY k"),
+            (Rows{R"({"k":1,"name":"ten"})", R"({"k":2,"name":"eleven"})"}));
+  EXPECT_EQ(registration(), R"({"status":"ACTIVE","position":11,"ran":true})");
 }
 
 // A statement failing inside the transaction leaves target, registration
@@ -175,25 +233,42 @@ TEST_F(CdcApply, FailingBatchRollsEverythingBack) {
 }
 
 TEST_F(CdcApply, FailuresBeforeTheTransactionChangeNothing) {
+  e.cdc_provision("other", "ZO", "K", "", "", CdcPlan{});
+  run("CREATE TABLE other (k INTEGER)");
   const struct {
     const char* name;
     std::string target, staging;
     std::vector<std::string> keys;
-    const char* prefix;
+    const char* error;  // the whole text, or its beginning when it ends in ": "
   } cases[] = {
-      {"no registration", "other", "tgt__cdclog", {"K"}, "CDC: no registration for other"},
+      {"no registration", "nobody", "tgt__cdclog", {"K"}, "CDC: no registration for nobody"},
       {"staging missing", "tgt", "missing__cdclog", {"K"}, "CDC: staging read failed: "},
       {"no keys", "tgt", "tgt__cdclog", {}, "CDC: count failed: "},
       {"key not staged", "tgt", "tgt__cdclog", {"NAME2"}, "CDC: count failed: "},
+      // A staging table that is no staging table is neither read nor dropped.
+      {"staging is the target", "tgt", "main.TGT", {"K"},
+       "CDC: staging table main.TGT is the target; nothing applied, nothing dropped"},
+      {"staging is another target", "tgt", "Other", {"K"},
+       "CDC: staging table Other is the registered target other; nothing applied, nothing "
+       "dropped"},
+      {"staging is the registration table", "tgt", "_QUIB_REV_CDC", {"K"},
+       "CDC: staging table _QUIB_REV_CDC is the registration table; nothing applied, nothing "
+       "dropped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stage("('1','x','20200101','d',8)");
     const std::string err = error_of([&] { e.cdc_apply(c.target, c.staging, c.keys); });
-    EXPECT_TRUE(starts_with(err, c.prefix)) << err;
+    const std::string want = c.error;
+    if (want.size() > 2 && want.compare(want.size() - 2, 2, ": ") == 0) {
+      EXPECT_TRUE(starts_with(err, want)) << err;
+    } else {
+      EXPECT_EQ(err, want);
+    }
     EXPECT_EQ(registration(), R"({"status":"PROVISIONED","position":0,"ran":false})");
     EXPECT_EQ(target().size(), 3u);
     EXPECT_TRUE(exists("tgt__cdclog"));
+    EXPECT_TRUE(exists("other"));
     run("DROP TABLE tgt__cdclog");
   }
 
@@ -202,6 +277,16 @@ TEST_F(CdcApply, FailuresBeforeTheTransactionChangeNothing) {
   stage("('1','x','20200101','d',8)", "gone__cdclog");
   EXPECT_TRUE(starts_with(error_of([&] { e.cdc_apply("gone", "gone__cdclog", {"K"}); }),
                           "CDC: target describe failed: "));
+
+  // A disabled registration is torn down on the SAP side; an apply does not
+  // bring it back.
+  run("UPDATE _quib_rev_cdc SET status='DISABLED', position=4 WHERE target='tgt'");
+  stage("('1','x','20200101','d',8)");
+  EXPECT_EQ(error_of([&] { apply(); }),
+            "CDC: registration of tgt is DISABLED; provision it again before applying changes");
+  EXPECT_EQ(registration(), R"({"status":"DISABLED","position":4,"ran":false})");
+  EXPECT_EQ(target().size(), 3u);
+  EXPECT_TRUE(exists("tgt__cdclog"));
 }
 
 // Names are references, never SQL: a qualified name keeps its parts and a
@@ -224,14 +309,15 @@ TEST(CdcApplyText, CastExpressions) {
   EXPECT_EQ(cdc_cast_expr("c.\"d\"", "DATE"), "try_strptime(c.\"d\", '%Y%m%d')::DATE");
   EXPECT_EQ(cdc_cast_expr("x", "time"), "try_strptime(x, '%H%M%S')::TIME");
   EXPECT_EQ(cdc_cast_expr("x", "DECIMAL(15,2)"), "CAST(x AS DECIMAL(15,2))");
+  EXPECT_EQ(cdc_cast_expr("x", "BLOB"), "from_hex(x)");
   EXPECT_EQ(cdc_cast_expr("x", "TIMESTAMP WITH TIME ZONE"),
             "COALESCE(try_strptime(x, '%Y%m%d%H%M%S')::TIMESTAMP WITH TIME ZONE, "
             "try_strptime(x, '%Y%m%d%H%M%S.%n')::TIMESTAMP::TIMESTAMP WITH TIME ZONE)");
   const std::vector<CdcColumn> cols = {{"k1", "INTEGER"}, {"k2", "DATE"}};
   EXPECT_EQ(cdc_key_condition("t", "c", {"k1", "k2", "k3"}, cols),
-            "t.\"k1\" = CAST(c.\"k1\" AS INTEGER) AND "
-            "t.\"k2\" = try_strptime(c.\"k2\", '%Y%m%d')::DATE AND "
-            "t.\"k3\" = CAST(c.\"k3\" AS VARCHAR)");
+            "t.\"k1\" IS NOT DISTINCT FROM CAST(c.\"k1\" AS INTEGER) AND "
+            "t.\"k2\" IS NOT DISTINCT FROM try_strptime(c.\"k2\", '%Y%m%d')::DATE AND "
+            "t.\"k3\" IS NOT DISTINCT FROM CAST(c.\"k3\" AS VARCHAR)");
 }
 
 }  // namespace

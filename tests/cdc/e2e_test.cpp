@@ -1,9 +1,14 @@
 // Change capture end to end: the real server behind the gateway simulator,
-// driven the way the ABAP executor drives it (plan, stage through
-// Z_DUCKDB_QUERY, apply, plan again, disable).
+// driven the way the ABAP executor drives it (plan, claim, stage through
+// Z_DUCKDB_QUERY, apply, prune, plan again, disable). DuckDB stands in for
+// the SAP database: the planned sequence and log table are created in it,
+// and the planned triggers are played on it row by row.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,19 +26,22 @@ struct PlanArgs {
 
 // EV_PLAN's members, in the order the ABAP side reads them.
 const std::vector<std::string> kPlanMembers = {
-    "log_table", "seq_name",     "op_col",   "seq_col",   "position", "key_cols",
-    "provision_ddl", "teardown_ddl", "read_sql", "read_from", "prune_sql"};
+    "log_table",    "seq_name", "op_col",    "seq_col",   "position",  "key_cols",
+    "provision_ddl", "teardown_ddl", "read_sql", "read_from", "prune_sql", "claim_sql"};
 
-class CdcEndToEnd : public ::testing::Test {
+// The calls of the CDC function modules and of Z_DUCKDB_QUERY on a server.
+class CdcCalls : public ::testing::Test {
  protected:
-  Served s{1};
+  virtual Served& served() = 0;
 
-  void SetUp() override { ASSERT_TRUE(s.listening()) << s.server().stderr_text(); }
+  void SetUp() override {
+    ASSERT_TRUE(served().listening()) << served().server().stderr_text();
+  }
 
   // The exports of one call; fails the test when the call itself failed.
   Json exports(const std::string& fm, const std::vector<std::pair<std::string, std::string>>& in,
                const std::vector<std::string>& out) {
-    const Json a = s.call(call_json(fm, in, out));
+    const Json a = served().call(call_json(fm, in, out));
     EXPECT_TRUE(a.has("ok") && a["ok"].b) << fm;
     return a["exports"];
   }
@@ -73,6 +81,13 @@ class CdcEndToEnd : public ::testing::Test {
   }
 };
 
+// A server of its own per test, for what each test shows about its life.
+class CdcEndToEnd : public CdcCalls {
+ protected:
+  Served s{1};
+  Served& served() override { return s; }
+};
+
 std::string joined(const Json& array) {
   std::string out;
   for (const Json& item : array.items) out += (out.empty() ? "" : ",") + item.text;
@@ -92,13 +107,16 @@ TEST_F(CdcEndToEnd, ProvisionSeedCycleApplyDisable) {
   EXPECT_EQ(p["position"].kind, Json::Number);
   EXPECT_EQ(p["position"].text, "0");
   EXPECT_EQ(joined(p["key_cols"]), "MATNR");
-  EXPECT_EQ(p["provision_ddl"].size(), 3u);
-  EXPECT_EQ(p["teardown_ddl"][2].text, "DROP SEQUENCE \"ZCDC_MARA_SEQ\"");
-  EXPECT_EQ(p["read_sql"].text,
-            R"(SELECT "MATNR","_OP","_SEQ" FROM "ZCDC_MARA_LOG" WHERE "_SEQ" > 0 ORDER BY "_SEQ")");
-  EXPECT_EQ(p["read_from"].text, R"((SELECT "MATNR","_OP",CAST("_SEQ" AS BIGINT) AS "_SEQ" )"
-                                 R"(FROM "ZCDC_MARA_LOG") AS LOGREAD)");
-  EXPECT_EQ(p["prune_sql"].text, R"(DELETE FROM "ZCDC_MARA_LOG" WHERE "_SEQ" <= %CONF%)");
+  EXPECT_EQ(p["provision_ddl"].size(), 4u);
+  EXPECT_EQ(p["teardown_ddl"][3].text, "DROP SEQUENCE \"ZCDC_MARA_SEQ\"");
+  EXPECT_EQ(p["read_sql"].text, R"(SELECT "MATNR","_OP","_SEQ","_CLAIM" FROM "ZCDC_MARA_LOG" )"
+                                R"(WHERE "_CLAIM" IS NULL OR "_CLAIM" > 0 ORDER BY "_SEQ")");
+  EXPECT_EQ(p["read_from"].text, R"((SELECT "MATNR","_OP",CAST("_SEQ" AS BIGINT) AS "_SEQ",)"
+                                 R"(CAST("_CLAIM" AS BIGINT) AS "_CLAIM" FROM "ZCDC_MARA_LOG" )"
+                                 R"(WHERE "_CLAIM" > 0) AS LOGREAD)");
+  EXPECT_EQ(p["prune_sql"].text, R"(DELETE FROM "ZCDC_MARA_LOG" WHERE "_CLAIM" <= %CONF%)");
+  EXPECT_EQ(p["claim_sql"].text,
+            R"(UPDATE "ZCDC_MARA_LOG" SET "_CLAIM" = 1 WHERE "_CLAIM" IS NULL)");
   EXPECT_EQ(registration("mara_cdc"),
             R"([{"status":"PROVISIONED","position":0,"mode":"DELETE_ONLY"}])");
   EXPECT_TRUE(s.server().wait_stderr(R"(Z_DUCKDB_CDC_PLAN target="mara_cdc" action="PROVISION")",
@@ -115,10 +133,11 @@ TEST_F(CdcEndToEnd, ProvisionSeedCycleApplyDisable) {
   EXPECT_EQ(p["position"].text, "0");
   EXPECT_EQ(p["log_table"].text, "ZCDC_MARA_LOG");
 
-  // The executor stages the log rows past the position, then applies them
-  // with the plan's key columns. Numbers past 32 bits keep flowing.
-  query("CREATE TABLE mara_cdc__cdclog (MATNR VARCHAR, _OP VARCHAR, _SEQ BIGINT);"
-        "INSERT INTO mara_cdc__cdclog VALUES ('M1','D',4294967296),('M9','D',4294967297)");
+  // The executor stages the claimed log rows past the position, then
+  // applies them with the plan's key columns. Numbers past 32 bits keep
+  // flowing.
+  query("CREATE TABLE mara_cdc__cdclog (MATNR VARCHAR, _OP VARCHAR, _SEQ BIGINT, _CLAIM BIGINT);"
+        "INSERT INTO mara_cdc__cdclog VALUES ('M1','D',8,4294967296),('M9','D',9,4294967297)");
   Json a = apply("mara_cdc", "mara_cdc__cdclog", joined(p["key_cols"]));
   EXPECT_EQ(a["EV_ERROR"].text, "");
   EXPECT_EQ(a["EV_INS"].text + "/" + a["EV_UPD"].text + "/" + a["EV_DEL"].text, "0/0/1");
@@ -131,8 +150,11 @@ TEST_F(CdcEndToEnd, ProvisionSeedCycleApplyDisable) {
   // The next cycle reads past the new position.
   p = good_plan({"mara_cdc", "", "", "", "", "CYCLE"});
   EXPECT_EQ(p["position"].text, "4294967297");
-  EXPECT_NE(p["read_sql"].text.find(R"(WHERE "_SEQ" > 4294967297 ORDER BY)"), std::string::npos);
+  EXPECT_NE(p["read_sql"].text.find(R"("_CLAIM" > 4294967297 ORDER BY)"), std::string::npos);
+  EXPECT_NE(p["read_from"].text.find(R"(WHERE "_CLAIM" > 4294967297))"), std::string::npos);
   EXPECT_EQ(p["read_sql"].text.find("%POS%"), std::string::npos);
+  EXPECT_EQ(p["read_from"].text.find("%POS%"), std::string::npos);
+  EXPECT_NE(p["claim_sql"].text.find(R"(SET "_CLAIM" = 4294967298 WHERE)"), std::string::npos);
   EXPECT_NE(p["prune_sql"].text.find("%CONF%"), std::string::npos);
 
   // An empty batch: nothing applied, counts still decimal text.
@@ -170,8 +192,9 @@ TEST_F(CdcEndToEnd, FullModeAndRefusals) {
   Json p = good_plan({"zt", "ZT_SRC", "K1", "full_iud", "hana", "PROVISION"});
   ASSERT_EQ(p["provision_ddl"].size(), 5u);
   EXPECT_EQ(p["provision_ddl"][1].text,
-            R"(CREATE COLUMN TABLE "ZCDC_ZT_SRC_LOG" ("K1" NVARCHAR(255),"NAME" NVARCHAR(255),)"
-            R"("ODD""COL" NVARCHAR(255),"_OP" NVARCHAR(1),"_SEQ" BIGINT,"_TS" TIMESTAMP))");
+            R"(CREATE COLUMN TABLE "ZCDC_ZT_SRC_LOG" ("K1" NVARCHAR(5000),"NAME" NVARCHAR(5000),)"
+            R"("ODD""COL" NVARCHAR(5000),"_OP" NVARCHAR(1),"_SEQ" BIGINT,"_TS" TIMESTAMP,)"
+            R"("_CLAIM" BIGINT))");
   EXPECT_EQ(p["teardown_ddl"].size(), 5u);
   EXPECT_EQ(registration("zt"), R"([{"status":"PROVISIONED","position":0,"mode":"full_iud"}])");
   // Later cycles keep the full mode from the registration.
@@ -208,6 +231,278 @@ TEST_F(CdcEndToEnd, FullModeAndRefusals) {
   const Json a = apply("nobody", "nobody__cdclog", "K");
   EXPECT_EQ(a["EV_ERROR"].text, "CDC: no registration for nobody");
   EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The SAP side played on the server's DuckDB: the planned sequence and log
+// table are created there, the planned triggers are played row by row, and
+// the executor's cycle runs the planned claim, read source and prune as they
+// stand.
+
+using Row = std::map<std::string, std::string>;  // SAP column -> value as text
+
+std::string text_replace(std::string text, const std::string& what, const std::string& with) {
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+std::string literal(const std::string& value) { return "'" + text_replace(value, "'", "''") + "'"; }
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// One server for all scenarios; each uses tables of its own.
+class CdcSapStandIn : public CdcCalls {
+ protected:
+  static Served* shared_;
+  std::map<std::string, std::string> triggers_;  // name -> planned statement
+
+  static void SetUpTestSuite() { shared_ = new Served(1); }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(shared_->stop(SIGTERM), 0);
+    delete shared_;
+    shared_ = nullptr;
+  }
+  Served& served() override { return *shared_; }
+
+  // PROVISION, the planned objects on the stand-in, SEED: what the
+  // executor's provisioning does. Returns the plan.
+  Json provision(const std::string& target, const std::string& source, const std::string& keys,
+                 const std::string& mode) {
+    const Json p = good_plan({target, source, keys, mode, "", "PROVISION"});
+    for (const Json& statement : p["provision_ddl"].items) {
+      const std::string& sql = statement.text;
+      if (starts_with(sql, "CREATE TRIGGER \"")) {
+        triggers_[sql.substr(16, sql.find('"', 16) - 16)] = sql;
+      } else {
+        // HANA's column table and NVARCHAR in DuckDB's words.
+        query(text_replace(text_replace(sql, "CREATE COLUMN TABLE", "CREATE TABLE"), "NVARCHAR(",
+                           "VARCHAR("));
+      }
+    }
+    EXPECT_EQ(plan({target, "", "", "", "", "SEED"}),
+              (std::pair<std::string, std::string>{"", ""}));
+    return p;
+  }
+
+  // The log rows one firing of a planned trigger writes, as INSERT
+  // statements: each takes its sequence number when the trigger fires, the
+  // row becomes visible when the statement runs (the transaction commits).
+  // The values are the texts HANA writes into NVARCHAR (hex digits for
+  // VARBINARY).
+  std::vector<std::string> fire(const std::string& trigger, const Row& old_row,
+                                const Row& new_row) {
+    const std::string sql = triggers_.at(trigger);
+    const std::string begin = " FOR EACH ROW BEGIN ";
+    std::string body = sql.substr(sql.find(begin) + begin.size());
+    EXPECT_EQ(body.substr(body.size() - 4), " END") << sql;
+    body = body.substr(0, body.size() - 4);
+    std::vector<std::string> inserts;
+    while (!body.empty()) {
+      bool wanted = true;
+      if (starts_with(body, "IF ")) {
+        const std::size_t then = body.find(" THEN ");
+        const std::string condition = values(body.substr(3, then - 3), old_row, new_row);
+        wanted = query("SELECT (" + condition + ") AS c") == R"([{"c":true}])";
+        body = body.substr(then + 6);
+      }
+      const std::size_t end = body.find(';');
+      if (wanted) inserts.push_back(draw_sequence(values(body.substr(0, end), old_row, new_row)));
+      body = body.substr(end + 1);
+      if (starts_with(body, " END IF;")) body = body.substr(8);
+      if (starts_with(body, " ")) body = body.substr(1);
+    }
+    return inserts;
+  }
+  void commit(const std::vector<std::string>& inserts) {
+    for (const std::string& insert : inserts) query(insert);
+  }
+
+  // One cycle of the executor: plan, claim, stage the read source, apply,
+  // prune up to the confirmed position when something was applied.
+  Json cycle(const std::string& target) {
+    const Json p = good_plan({target, "", "", "", "", "CYCLE"});
+    query(p["claim_sql"].text);
+    stage(target, p["read_from"].text);
+    const Json a = apply(target, target + "__cdclog", joined(p["key_cols"]));
+    EXPECT_EQ(a["EV_ERROR"].text, "");
+    if (a["EV_APPLIED"].text == "X") {
+      query(text_replace(p["prune_sql"].text, "%CONF%", a["EV_PRUNE"].text));
+    }
+    return a;
+  }
+  // The native load: every row of 'from' into a new staging table.
+  void stage(const std::string& target, const std::string& from) {
+    query("DROP TABLE IF EXISTS " + target + "__cdclog; CREATE TABLE " + target +
+          "__cdclog AS SELECT * FROM " + from);
+  }
+  static std::string counts(const Json& a) {
+    return a["EV_INS"].text + "/" + a["EV_UPD"].text + "/" + a["EV_DEL"].text + " prune " +
+           a["EV_PRUNE"].text + (a["EV_APPLIED"].text == "X" ? " applied" : "");
+  }
+
+ private:
+  // :oldr."C" and :newr."C" replaced by the row's value of C.
+  static std::string values(const std::string& sql, const Row& old_row, const Row& new_row) {
+    static const std::regex reference(R"re(:(oldr|newr)\."((?:[^"]|"")*)")re");
+    std::string out;
+    std::size_t last = 0;
+    for (auto it = std::sregex_iterator(sql.begin(), sql.end(), reference);
+         it != std::sregex_iterator(); ++it) {
+      const Row& row = (*it)[1] == "oldr" ? old_row : new_row;
+      const std::string column = text_replace((*it)[2], "\"\"", "\"");
+      const auto value = row.find(column);
+      if (value == row.end()) throw std::runtime_error("no value for " + (*it)[0].str());
+      out += sql.substr(last, it->position() - last) + literal(value->second);
+      last = it->position() + it->length();
+    }
+    return out + sql.substr(last);
+  }
+  // "SEQ".NEXTVAL replaced by the number the sequence gives now.
+  std::string draw_sequence(const std::string& sql) {
+    static const std::regex nextval(R"re("([^"]*)"\.NEXTVAL)re");
+    std::smatch m;
+    if (!std::regex_search(sql, m, nextval)) return sql;
+    const Json n = parse_json(query("SELECT nextval(" + literal(m[1]) + ") AS n"));
+    return m.prefix().str() + n[0]["n"].text + m.suffix().str();
+  }
+};
+
+Served* CdcSapStandIn::shared_ = nullptr;
+
+// A transaction that drew its sequence number before a newer change was
+// applied commits afterwards: the next cycle still applies it.
+TEST_F(CdcSapStandIn, LateCommitIsAppliedByTheNextCycle) {
+  query("CREATE TABLE late_t (K VARCHAR); INSERT INTO late_t VALUES ('A'),('B'),('C'),('D')");
+  provision("late_t", "ZLATE", "K", "");
+  const std::vector<std::string> delete_a = fire("ZCDC_ZLATE_D", {{"K", "A"}}, {});
+  commit(fire("ZCDC_ZLATE_D", {{"K", "B"}}, {}));
+  EXPECT_EQ(counts(cycle("late_t")), "0/0/1 prune 1 applied");
+  commit(delete_a);
+  commit(fire("ZCDC_ZLATE_D", {{"K", "C"}}, {}));
+  EXPECT_EQ(counts(cycle("late_t")), "0/0/2 prune 2 applied");
+  EXPECT_EQ(query("SELECT K FROM late_t"), R"([{"K":"D"}])");
+  EXPECT_EQ(query(R"(SELECT count(*) AS n FROM "ZCDC_ZLATE_LOG")"), R"([{"n":0}])");
+  EXPECT_EQ(registration("late_t"), R"([{"status":"ACTIVE","position":2,"mode":"DELETE_ONLY"}])");
+  // Nothing new: nothing applied, nothing to prune.
+  EXPECT_EQ(counts(cycle("late_t")), "0/0/0 prune 2");
+}
+
+// Two runs overlap: X claims and reads, Y runs a whole cycle with a newer
+// change, then X stages what it read and applies it. X's batch is stale and
+// changes neither the target nor the position.
+TEST_F(CdcSapStandIn, StaleBatchAfterANewerOneChangesNothing) {
+  query("CREATE TABLE stale_t (K VARCHAR, V VARCHAR); INSERT INTO stale_t VALUES ('1','v0')");
+  provision("stale_t", "ZSTALE", "K", "FULL_IUD");
+  commit(fire("ZCDC_ZSTALE_U", {{"K", "1"}, {"V", "v0"}}, {{"K", "1"}, {"V", "v1"}}));
+
+  const Json x = good_plan({"stale_t", "", "", "", "", "CYCLE"});
+  query(x["claim_sql"].text);
+  query("CREATE TABLE x_read AS SELECT * FROM " + x["read_from"].text);
+
+  commit(fire("ZCDC_ZSTALE_U", {{"K", "1"}, {"V", "v1"}}, {{"K", "1"}, {"V", "v2"}}));
+  EXPECT_EQ(counts(cycle("stale_t")), "0/1/0 prune 1 applied");
+  EXPECT_EQ(query("SELECT V FROM stale_t"), R"([{"V":"v2"}])");
+
+  stage("stale_t", "x_read");
+  EXPECT_EQ(counts(apply("stale_t", "stale_t__cdclog", "K")), "0/0/0 prune 1");
+  EXPECT_EQ(query("SELECT V FROM stale_t"), R"([{"V":"v2"}])");
+  EXPECT_EQ(registration("stale_t"), R"([{"status":"ACTIVE","position":1,"mode":"FULL_IUD"}])");
+}
+
+// An update that changes the key removes the old key's row in both modes;
+// the full mode also brings the new key's image (and other updates).
+TEST_F(CdcSapStandIn, KeyChangingUpdateLeavesOnlyTheNewKey) {
+  const struct {
+    const char* mode;
+    const char* counts;
+    const char* rows;
+  } cases[] = {
+      {"", "0/0/1 prune 1 applied", R"([{"K":"2","V":"two"}])"},
+      {"FULL_IUD", "1/1/1 prune 1 applied", R"([{"K":"2","V":"two b"},{"K":"9","V":"one"}])"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string target = "kc" + std::to_string(++n);
+    const std::string source = "ZKC" + std::to_string(n);
+    query("CREATE TABLE " + target + " (K VARCHAR, V VARCHAR); INSERT INTO " + target +
+          " VALUES ('1','one'),('2','two')");
+    provision(target, source, "K", c.mode);
+    const std::string update = "ZCDC_" + source + "_U";
+    commit(fire(update, {{"K", "1"}, {"V", "one"}}, {{"K", "9"}, {"V", "one"}}));
+    commit(fire(update, {{"K", "2"}, {"V", "two"}}, {{"K", "2"}, {"V", "two b"}}));
+    EXPECT_EQ(counts(cycle(target)), c.counts);
+    EXPECT_EQ(query("SELECT K, V FROM " + target + " ORDER BY K"), c.rows);
+  }
+}
+
+// RAW columns load as BLOB and reach the log as hex digits: a delete by a
+// 16-byte key finds its row, and a logged RAW value is stored as its bytes.
+TEST_F(CdcSapStandIn, RawKeysAndValuesMatchTheirBytes) {
+  query("CREATE TABLE raw_t (K BLOB, P BLOB); INSERT INTO raw_t VALUES "
+        "(from_hex('00112233445566778899AABBCCDDEEFF'), from_hex('01')),"
+        "(from_hex('0000000000000000000000000000AB01'), from_hex('02'))");
+  provision("raw_t", "ZRAW", "K", "FULL_IUD");
+  commit(fire("ZCDC_ZRAW_D", {{"K", "00112233445566778899AABBCCDDEEFF"}, {"P", "01"}}, {}));
+  commit(fire("ZCDC_ZRAW_I", {}, {{"K", "FFEEDDCCBBAA99887766554433221100"}, {"P", "BEEF"}}));
+  EXPECT_EQ(counts(cycle("raw_t")), "1/0/1 prune 1 applied");
+  EXPECT_EQ(query("SELECT hex(K) AS k, hex(P) AS p FROM raw_t ORDER BY K"),
+            R"([{"k":"0000000000000000000000000000AB01","p":"02"},)"
+            R"({"k":"FFEEDDCCBBAA99887766554433221100","p":"BEEF"}])");
+}
+
+// Sources that sanitise alike share the log table: while one registration
+// holds it, PROVISION for another target is refused, naming the holder, and
+// nothing is registered. A disabled holder gives it up, and may then
+// neither be disabled again (its teardown would drop the new holder's
+// objects) nor provisioned.
+TEST_F(CdcSapStandIn, SecondProvisionOnOneSourceIsRefused) {
+  query("CREATE TABLE cd_a (K VARCHAR); CREATE TABLE cd_b (K VARCHAR)");
+  good_plan({"cd_a", "/AB/CD", "K", "", "", "PROVISION"});
+  for (const char* source : {"/AB/CD", "_AB_CD", "_ab_cd"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(plan({"cd_b", source, "K", "", "", "PROVISION"}),
+              (std::pair<std::string, std::string>{
+                  "", "CDC: log table ZCDC__AB_CD_LOG is held by the registration of cd_a; "
+                      "disable cd_a before provisioning cd_b"}));
+  }
+  EXPECT_EQ(registration("cd_b"), "[]");
+  EXPECT_EQ(registration("cd_a"), R"([{"status":"PROVISIONED","position":0,"mode":"DELETE_ONLY"}])");
+
+  good_plan({"cd_a", "", "", "", "", "DISABLE"});
+  good_plan({"cd_b", "_AB_CD", "K", "", "", "PROVISION"});
+  const std::string held_by_b = "CDC: log table ZCDC__AB_CD_LOG is held by the registration of cd_b";
+  EXPECT_EQ(plan({"cd_a", "", "", "", "", "DISABLE"}),
+            (std::pair<std::string, std::string>{"", held_by_b + "; cd_a no longer owns it"}));
+  EXPECT_EQ(plan({"cd_a", "", "", "", "", "PROVISION"}),
+            (std::pair<std::string, std::string>{
+                "", held_by_b + "; disable cd_b before provisioning cd_a"}));
+  EXPECT_EQ(registration("cd_a"), R"([{"status":"DISABLED","position":0,"mode":"DELETE_ONLY"}])");
+}
+
+// An initial SAP date key ("00000000") loads as NULL. Its updates replace
+// that one row and its delete removes it.
+TEST_F(CdcSapStandIn, NullProducingKeyUpdatedTwiceThenDeletedLeavesNoRow) {
+  query("CREATE TABLE nk_t (D DATE, V VARCHAR); "
+        "INSERT INTO nk_t VALUES (NULL,'loaded'),('2024-01-31','other')");
+  provision("nk_t", "ZNK", "D", "FULL_IUD");
+  std::string before = "loaded";
+  for (const char* after : {"v1", "v2"}) {
+    SCOPED_TRACE(after);
+    commit(fire("ZCDC_ZNK_U", {{"D", "00000000"}, {"V", before}}, {{"D", "00000000"}, {"V", after}}));
+    EXPECT_NE(counts(cycle("nk_t")).find("0/1/0 prune"), std::string::npos);
+    EXPECT_EQ(query("SELECT D, V FROM nk_t ORDER BY D NULLS FIRST"),
+              std::string(R"([{"D":null,"V":")") + after + R"("},{"D":"2024-01-31","V":"other"}])");
+    before = after;
+  }
+  commit(fire("ZCDC_ZNK_D", {{"D", "00000000"}, {"V", "v2"}}, {}));
+  EXPECT_EQ(counts(cycle("nk_t")), "0/0/1 prune 3 applied");
+  EXPECT_EQ(query("SELECT D, V FROM nk_t"), R"([{"D":"2024-01-31","V":"other"}])");
 }
 
 }  // namespace

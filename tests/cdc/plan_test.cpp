@@ -32,32 +32,46 @@ std::string plan_error(const CdcDialect& d, const CdcPlanRequest& r) {
   return "(no error)";
 }
 
+// The delete-only plan in full: the log table has room for every non-LOB
+// SAP value and a claim column the triggers leave NULL; besides deletes, an
+// update that changes the key logs the old key as deleted. A cycle claims
+// the unclaimed rows, stages the claimed rows above the position and prunes
+// the claimed rows up to the confirmed position.
 TEST(CdcPlan, DeleteOnlyPlanOfOneKeyIsExact) {
   const CdcPlan p = HanaDialect().plan(request("ABC", {"K"}));
   EXPECT_EQ(p.log_table, "ZCDC_ABC_LOG");
   EXPECT_EQ(p.seq_name, "ZCDC_ABC_SEQ");
-  EXPECT_EQ(p.triggers, Texts{"ZCDC_ABC_D"});
+  EXPECT_EQ(p.triggers, (Texts{"ZCDC_ABC_D", "ZCDC_ABC_U"}));
   EXPECT_EQ(p.provision_ddl,
             (Texts{
                 R"(CREATE SEQUENCE "ZCDC_ABC_SEQ" START WITH 1 INCREMENT BY 1)",
-                R"(CREATE COLUMN TABLE "ZCDC_ABC_LOG" ("K" NVARCHAR(255),"_OP" NVARCHAR(1),)"
-                R"("_SEQ" BIGINT,"_TS" TIMESTAMP))",
+                R"(CREATE COLUMN TABLE "ZCDC_ABC_LOG" ("K" NVARCHAR(5000),"_OP" NVARCHAR(1),)"
+                R"("_SEQ" BIGINT,"_TS" TIMESTAMP,"_CLAIM" BIGINT))",
                 R"(CREATE TRIGGER "ZCDC_ABC_D" AFTER DELETE ON "ABC" REFERENCING OLD ROW AS oldr )"
                 R"(FOR EACH ROW BEGIN INSERT INTO "ZCDC_ABC_LOG" ("K","_OP","_SEQ","_TS") )"
                 R"(VALUES (:oldr."K",'D',"ZCDC_ABC_SEQ".NEXTVAL,CURRENT_TIMESTAMP); END)",
+                R"(CREATE TRIGGER "ZCDC_ABC_U" AFTER UPDATE ON "ABC" REFERENCING OLD ROW AS oldr, )"
+                R"(NEW ROW AS newr FOR EACH ROW BEGIN IF :oldr."K" <> :newr."K" THEN )"
+                R"(INSERT INTO "ZCDC_ABC_LOG" ("K","_OP","_SEQ","_TS") )"
+                R"(VALUES (:oldr."K",'D',"ZCDC_ABC_SEQ".NEXTVAL,CURRENT_TIMESTAMP); END IF; END)",
             }));
-  EXPECT_EQ(p.teardown_ddl, (Texts{R"(DROP TRIGGER "ZCDC_ABC_D")", R"(DROP TABLE "ZCDC_ABC_LOG")",
-                                   R"(DROP SEQUENCE "ZCDC_ABC_SEQ")"}));
+  EXPECT_EQ(p.teardown_ddl,
+            (Texts{R"(DROP TRIGGER "ZCDC_ABC_D")", R"(DROP TRIGGER "ZCDC_ABC_U")",
+                   R"(DROP TABLE "ZCDC_ABC_LOG")", R"(DROP SEQUENCE "ZCDC_ABC_SEQ")"}));
   // The placeholders stay for the handler and the executor to fill in.
-  EXPECT_EQ(p.read_sql,
-            R"(SELECT "K","_OP","_SEQ" FROM "ZCDC_ABC_LOG" WHERE "_SEQ" > %POS% ORDER BY "_SEQ")");
-  // The sequence is read as a 64-bit integer, so positions past 2^31 - 1
-  // keep flowing.
-  EXPECT_EQ(p.read_from,
-            R"((SELECT "K","_OP",CAST("_SEQ" AS BIGINT) AS "_SEQ" FROM "ZCDC_ABC_LOG") AS LOGREAD)");
-  EXPECT_EQ(p.prune_sql, R"(DELETE FROM "ZCDC_ABC_LOG" WHERE "_SEQ" <= %CONF%)");
+  EXPECT_EQ(p.read_sql, R"(SELECT "K","_OP","_SEQ","_CLAIM" FROM "ZCDC_ABC_LOG" )"
+                        R"(WHERE "_CLAIM" IS NULL OR "_CLAIM" > %POS% ORDER BY "_SEQ")");
+  // Sequence and claim are read as 64-bit integers, so numbers past
+  // 2^31 - 1 keep flowing.
+  EXPECT_EQ(p.read_from, R"((SELECT "K","_OP",CAST("_SEQ" AS BIGINT) AS "_SEQ",)"
+                         R"(CAST("_CLAIM" AS BIGINT) AS "_CLAIM" FROM "ZCDC_ABC_LOG" )"
+                         R"(WHERE "_CLAIM" > %POS%) AS LOGREAD)");
+  EXPECT_EQ(p.claim_sql,
+            R"(UPDATE "ZCDC_ABC_LOG" SET "_CLAIM" = %CLAIM% WHERE "_CLAIM" IS NULL)");
+  EXPECT_EQ(p.prune_sql, R"(DELETE FROM "ZCDC_ABC_LOG" WHERE "_CLAIM" <= %CONF%)");
   EXPECT_EQ(p.op_col, "_OP");
   EXPECT_EQ(p.seq_col, "_SEQ");
+  EXPECT_EQ(p.claim_col, "_CLAIM");
   EXPECT_EQ(p.key_cols, Texts{"K"});
   EXPECT_EQ(p.log_columns, Texts{"K"});
 }
@@ -83,17 +97,22 @@ TEST(CdcPlan, NamesAreSanitisedForObjectsAndQuotedWhereTheyAreUsed) {
     const std::string prefix = c.prefix;
     EXPECT_EQ(p.log_table, prefix + "_LOG");
     EXPECT_EQ(p.seq_name, prefix + "_SEQ");
-    EXPECT_EQ(p.triggers, Texts{prefix + "_D"});
-    ASSERT_EQ(p.provision_ddl.size(), 3u);
-    EXPECT_NE(p.provision_ddl[2].find(c.on), std::string::npos) << p.provision_ddl[2];
-    EXPECT_NE(p.provision_ddl[2].find(c.key_ref), std::string::npos) << p.provision_ddl[2];
-    EXPECT_NE(p.provision_ddl[1].find(quote_identifier(c.key) + " NVARCHAR(255)"),
+    EXPECT_EQ(p.triggers, (Texts{prefix + "_D", prefix + "_U"}));
+    ASSERT_EQ(p.provision_ddl.size(), 4u);
+    for (std::size_t i : {2u, 3u}) {
+      EXPECT_NE(p.provision_ddl[i].find(c.on), std::string::npos) << p.provision_ddl[i];
+      EXPECT_NE(p.provision_ddl[i].find(c.key_ref), std::string::npos) << p.provision_ddl[i];
+    }
+    EXPECT_NE(p.provision_ddl[1].find(quote_identifier(c.key) + " NVARCHAR(5000)"),
               std::string::npos);
   }
   EXPECT_EQ(quote_identifier("a\"\"b"), "\"a\"\"\"\"b\"");
   EXPECT_EQ(sanitize_identifier("mara_1 x\xc3\xa9"), "MARA_1_X__");
 }
 
+// The full mode logs every given column. Its update trigger logs the new
+// image as U and, when any key field changed, first the old row as D, so
+// the old key leaves the target.
 TEST(CdcPlan, FullModeLogsTheGivenColumnsWithThreeTriggers) {
   const CdcPlan p =
       HanaDialect().plan(request("ZT", {"K1", "K2"}, CdcMode::FullIud, {"K1", "K2", "NAME"}));
@@ -102,33 +121,42 @@ TEST(CdcPlan, FullModeLogsTheGivenColumnsWithThreeTriggers) {
   EXPECT_EQ(p.triggers, (Texts{"ZCDC_ZT_D", "ZCDC_ZT_I", "ZCDC_ZT_U"}));
   ASSERT_EQ(p.provision_ddl.size(), 5u);
   EXPECT_EQ(p.provision_ddl[1],
-            R"(CREATE COLUMN TABLE "ZCDC_ZT_LOG" ("K1" NVARCHAR(255),"K2" NVARCHAR(255),)"
-            R"("NAME" NVARCHAR(255),"_OP" NVARCHAR(1),"_SEQ" BIGINT,"_TS" TIMESTAMP))");
+            R"(CREATE COLUMN TABLE "ZCDC_ZT_LOG" ("K1" NVARCHAR(5000),"K2" NVARCHAR(5000),)"
+            R"("NAME" NVARCHAR(5000),"_OP" NVARCHAR(1),"_SEQ" BIGINT,"_TS" TIMESTAMP,)"
+            R"("_CLAIM" BIGINT))");
   EXPECT_EQ(p.provision_ddl[3],
             R"(CREATE TRIGGER "ZCDC_ZT_I" AFTER INSERT ON "ZT" REFERENCING NEW ROW AS newr )"
             R"(FOR EACH ROW BEGIN INSERT INTO "ZCDC_ZT_LOG" ("K1","K2","NAME","_OP","_SEQ","_TS") )"
             R"(VALUES (:newr."K1",:newr."K2",:newr."NAME",'I',"ZCDC_ZT_SEQ".NEXTVAL,)"
             R"(CURRENT_TIMESTAMP); END)");
-  EXPECT_NE(p.provision_ddl[4].find(R"("ZCDC_ZT_U" AFTER UPDATE ON "ZT" REFERENCING NEW ROW AS newr)"),
-            std::string::npos);
-  EXPECT_NE(p.provision_ddl[4].find(R"('U',"ZCDC_ZT_SEQ".NEXTVAL)"), std::string::npos);
+  EXPECT_EQ(p.provision_ddl[4],
+            R"(CREATE TRIGGER "ZCDC_ZT_U" AFTER UPDATE ON "ZT" REFERENCING OLD ROW AS oldr, )"
+            R"(NEW ROW AS newr FOR EACH ROW BEGIN )"
+            R"(IF :oldr."K1" <> :newr."K1" OR :oldr."K2" <> :newr."K2" THEN )"
+            R"(INSERT INTO "ZCDC_ZT_LOG" ("K1","K2","NAME","_OP","_SEQ","_TS") )"
+            R"(VALUES (:oldr."K1",:oldr."K2",:oldr."NAME",'D',"ZCDC_ZT_SEQ".NEXTVAL,)"
+            R"(CURRENT_TIMESTAMP); END IF; )"
+            R"(INSERT INTO "ZCDC_ZT_LOG" ("K1","K2","NAME","_OP","_SEQ","_TS") )"
+            R"(VALUES (:newr."K1",:newr."K2",:newr."NAME",'U',"ZCDC_ZT_SEQ".NEXTVAL,)"
+            R"(CURRENT_TIMESTAMP); END)");
   EXPECT_NE(p.provision_ddl[2].find(R"(:oldr."NAME",'D',)"), std::string::npos);
-  EXPECT_EQ(p.read_sql, R"(SELECT "K1","K2","NAME","_OP","_SEQ" FROM "ZCDC_ZT_LOG" )"
-                        R"(WHERE "_SEQ" > %POS% ORDER BY "_SEQ")");
+  EXPECT_EQ(p.read_sql, R"(SELECT "K1","K2","NAME","_OP","_SEQ","_CLAIM" FROM "ZCDC_ZT_LOG" )"
+                        R"(WHERE "_CLAIM" IS NULL OR "_CLAIM" > %POS% ORDER BY "_SEQ")");
   EXPECT_EQ(p.teardown_ddl,
             (Texts{R"(DROP TRIGGER "ZCDC_ZT_D")", R"(DROP TRIGGER "ZCDC_ZT_I")",
                    R"(DROP TRIGGER "ZCDC_ZT_U")", R"(DROP TABLE "ZCDC_ZT_LOG")",
                    R"(DROP SEQUENCE "ZCDC_ZT_SEQ")"}));
 
   // Without columns the full mode logs the keys, still with three triggers;
-  // the delete-only mode ignores the columns.
+  // the delete-only mode ignores the columns and logs no U row.
   const CdcPlan keys_only = HanaDialect().plan(request("ZT", {"K1"}, CdcMode::FullIud));
   EXPECT_EQ(keys_only.log_columns, Texts{"K1"});
   EXPECT_EQ(keys_only.triggers.size(), 3u);
   const CdcPlan del_only =
       HanaDialect().plan(request("ZT", {"K1"}, CdcMode::DeleteOnly, {"K1", "NAME"}));
   EXPECT_EQ(del_only.log_columns, Texts{"K1"});
-  EXPECT_EQ(del_only.triggers, Texts{"ZCDC_ZT_D"});
+  EXPECT_EQ(del_only.triggers, (Texts{"ZCDC_ZT_D", "ZCDC_ZT_U"}));
+  EXPECT_EQ(del_only.provision_ddl[3].find("'U'"), std::string::npos) << del_only.provision_ddl[3];
 }
 
 TEST(CdcPlan, GivenNamesReplaceTheDefaults) {
@@ -138,10 +166,10 @@ TEST(CdcPlan, GivenNamesReplaceTheDefaults) {
   r.trigger_prefix = "MY_TRG";
   r.nvarchar_len = 40;
   const CdcPlan p = HanaDialect().plan(r);
-  EXPECT_EQ(p.triggers, Texts{"MY_TRG_D"});
+  EXPECT_EQ(p.triggers, (Texts{"MY_TRG_D", "MY_TRG_U"}));
   EXPECT_EQ(p.provision_ddl[0], R"(CREATE SEQUENCE "MY_SEQ" START WITH 1 INCREMENT BY 1)");
   EXPECT_EQ(p.provision_ddl[1].rfind(R"(CREATE COLUMN TABLE "MY_LOG" ("K" NVARCHAR(40),)", 0), 0u);
-  EXPECT_EQ(p.prune_sql, R"(DELETE FROM "MY_LOG" WHERE "_SEQ" <= %CONF%)");
+  EXPECT_EQ(p.prune_sql, R"(DELETE FROM "MY_LOG" WHERE "_CLAIM" <= %CONF%)");
 }
 
 TEST(CdcPlan, DialectChoiceAndRefusals) {

@@ -132,5 +132,47 @@ TEST_F(CdcState, SetStatusFromEveryStatus) {
             "CDC: no registration for missing");
 }
 
+// One SAP log table serves one target: provisioning a second target whose
+// plan names a log table that a registration not DISABLED holds is refused,
+// naming that registration, and writes nothing. The holder itself may be
+// provisioned again; once it is disabled, another target may take the log.
+TEST_F(CdcState, ProvisionRefusedWhileAnotherRegistrationHoldsTheLogTable) {
+  e.cdc_provision("a", "/AB/CD", "K", "", "", plan_with_log("ZCDC__AB_CD_LOG"));
+  const std::string a_before = row("a", "*");
+
+  const std::string refused_for_b =
+      "CDC: log table ZCDC__AB_CD_LOG is held by the registration of a; disable a before "
+      "provisioning b";
+  for (const char* status : {kCdcProvisioned, kCdcSeeded, kCdcActive}) {
+    SCOPED_TRACE(status);
+    force("a", std::string("status='") + status + "'");
+    EXPECT_EQ(error_of([&] {
+                e.cdc_provision("b", "_AB_CD", "K", "", "", plan_with_log("ZCDC__AB_CD_LOG"));
+              }),
+              refused_for_b);
+    EXPECT_FALSE(e.cdc_get("b").found);
+    EXPECT_EQ(e.cdc_get("a").status, status);
+  }
+  force("a", "status='PROVISIONED'");
+  EXPECT_EQ(row("a", "*"), a_before);
+
+  // The holder again, and another log table: both fine.
+  e.cdc_provision("a", "/AB/CD", "K", "", "FULL_IUD", plan_with_log("ZCDC__AB_CD_LOG"));
+  e.cdc_provision("c", "ZOTHER", "K", "", "", plan_with_log("ZCDC_ZOTHER_LOG"));
+  EXPECT_EQ(e.cdc_get("a").mode, "FULL_IUD");
+
+  // Disabled, a gives the log table up; then b holds it against a.
+  e.cdc_set_status("a", kCdcDisabled);
+  e.cdc_provision("b", "_AB_CD", "K", "", "", plan_with_log("ZCDC__AB_CD_LOG"));
+  EXPECT_EQ(e.cdc_log_holder("ZCDC__AB_CD_LOG", "a"), "b");
+  EXPECT_EQ(e.cdc_log_holder("ZCDC__AB_CD_LOG", "b"), "");
+  EXPECT_EQ(error_of([&] {
+              e.cdc_provision("a", "/AB/CD", "K", "", "", plan_with_log("ZCDC__AB_CD_LOG"));
+            }),
+            "CDC: log table ZCDC__AB_CD_LOG is held by the registration of b; disable b before "
+            "provisioning a");
+  EXPECT_EQ(e.cdc_get("a").status, kCdcDisabled);
+}
+
 }  // namespace
 }  // namespace quib_rev

@@ -4,6 +4,7 @@
 // exactly as if it had been cycled alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,60 @@ TEST(CdcThreads, TargetsCycledInParallelEachEndAsAlone) {
     const CdcRegistration reg = e.cdc_get(name);
     EXPECT_EQ(reg.status, kCdcDisabled);
     EXPECT_EQ(reg.position, kRounds * 10);
+  }
+}
+
+// Two runs apply batches of the same claim to one target at the same time
+// (an overlap that the executor's SAP lock exists to prevent). The target's
+// lock orders the applies: the second reads the position the first wrote,
+// finds its claim applied and changes nothing, so the first one's images
+// stay and nothing fails.
+TEST(CdcThreads, OneClaimAppliedTwiceAtOnceTakesEffectOnce) {
+  Engine e("", "SELECT 1");
+  e.query("CREATE TABLE t (k INTEGER, v VARCHAR)", 0);
+  e.query("INSERT INTO t VALUES (1, 'start')", 0);
+  e.cdc_provision("t", "SRC", "K", "", "FULL_IUD", CdcPlan{});
+  constexpr int kRounds = 20;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string claim = std::to_string(round);
+    const char* const runs[] = {"a", "b"};
+    for (const char* run : runs) {
+      e.query(std::string("CREATE TABLE t__") + run +
+                  " (K VARCHAR, V VARCHAR, _OP VARCHAR, _SEQ BIGINT, _CLAIM BIGINT);"
+                  "INSERT INTO t__" + run + " VALUES ('1','" + run + claim + "','U'," + claim +
+                  "," + claim + ")",
+              0);
+    }
+    std::atomic<int> waiting{2};
+    CdcApplyResult results[2];
+    std::string errors[2];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        try {
+          results[i] = e.cdc_apply("t", std::string("t__") + runs[i], {"K"});
+        } catch (const std::exception& ex) {
+          errors[i] = ex.what();
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(errors[0] + errors[1], "");
+    ASSERT_NE(results[0].applied, results[1].applied);
+    const int winner = results[0].applied ? 0 : 1;
+    EXPECT_EQ(results[1 - winner].ins + results[1 - winner].upd + results[1 - winner].del, 0);
+    EXPECT_EQ(results[1 - winner].prune, round);
+    EXPECT_EQ(e.query("SELECT v FROM t", 0).rows,
+              std::vector<std::string>{"{\"v\":\"" + std::string(runs[winner]) + claim + "\"}"});
+    EXPECT_EQ(e.cdc_get("t").position, round);
+    EXPECT_EQ(e.query("SELECT count(*) AS n FROM duckdb_tables() WHERE table_name LIKE 't\\_\\_%' "
+                      "ESCAPE '\\'",
+                      0)
+                  .rows,
+              std::vector<std::string>{R"({"n":0})"});
   }
 }
 

@@ -2,10 +2,14 @@
 // DuckDB target in one transaction together with the registration's new
 // position and the drop of the staging table.
 //
-// The batch is coalesced to the latest change of each key (highest "_seq");
-// a latest delete removes the key, a latest insert or update replaces the row
-// by the staged image. Reads (registration, maximum, counts) happen before
-// BEGIN; everything that writes happens inside it.
+// Every staged row carries the number of the claim that took it from the
+// SAP log ("_claim"); the position is the highest claim applied, and rows
+// at or below it are skipped. The new rows are coalesced to the latest
+// change of each key (highest "_seq": within one key, sequence order is
+// commit order); a latest delete removes the key, a latest insert or update
+// replaces the row by the staged image. Keys match as values, NULL included.
+// Reads (registration, maxima, counts) happen before BEGIN, under the
+// target's lock like the writes; everything that writes happens inside it.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +54,52 @@ void run_in_transaction(duckdb::Connection& con, const std::vector<std::string>&
   }
 }
 
+// Refuses a staging table that is no staging table: the target itself,
+// the target of another registration or the registration table, each of
+// which the apply would drop. Names meet as the target lock compares them
+// (last dotted part, ASCII case aside).
+void check_staging_name(duckdb::Connection& con, const std::string& staging,
+                        const std::string& target) {
+  const std::string staged = target_lock_key(staging);
+  std::string what;
+  if (staged == target_lock_key(target)) {
+    what = "the target";
+  } else if (staged == "_quib_rev_cdc") {
+    what = "the registration table";
+  } else {
+    auto targets = con.Query("SELECT target FROM _quib_rev_cdc ORDER BY target");
+    if (targets->HasError()) {
+      throw std::runtime_error("DuckDB cdc get failed: " + targets->GetError());
+    }
+    for (std::size_t i = 0; i < targets->RowCount() && what.empty(); ++i) {
+      const duckdb::Value t = targets->GetValue(0, i);
+      if (!t.IsNull() && target_lock_key(t.ToString()) == staged) {
+        what = "the registered target " + t.ToString();
+      }
+    }
+  }
+  if (!what.empty()) {
+    throw std::runtime_error("CDC: staging table " + staging + " is " + what +
+                             "; nothing applied, nothing dropped");
+  }
+}
+
+// The first column of the first row as a signed 64-bit integer; false for
+// no row or NULL. Throws 'prefix' + DuckDB's message.
+bool max_of(duckdb::Connection& con, const std::string& sql, const char* prefix,
+            std::int64_t& out) {
+  auto result = con.Query(sql);
+  if (result->HasError()) throw std::runtime_error(prefix + result->GetError());
+  const duckdb::Value v = result->RowCount() == 0 ? duckdb::Value() : result->GetValue(0, 0);
+  if (v.IsNull()) return false;
+  try {
+    out = v.GetValue<std::int64_t>();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(prefix) + e.what());
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string cdc_cast_expr(std::string_view expr, std::string_view type) {
@@ -67,6 +117,8 @@ std::string cdc_cast_expr(std::string_view expr, std::string_view type) {
     fraction += upper == "TIMESTAMP_NS" ? t : "TIMESTAMP::" + t;
     return "COALESCE(" + whole + ", " + fraction + ")";
   }
+  // SAP RAW values reach the log as their hex text.
+  if (upper == "BLOB") return "from_hex(" + e + ")";
   return "CAST(" + e + " AS " + std::string(type) + ")";
 }
 
@@ -84,7 +136,7 @@ std::string cdc_key_condition(std::string_view left, std::string_view right,
   for (const std::string& k : keys) {
     if (!out.empty()) out += " AND ";
     const std::string q = sql_quote_ident(k);
-    out += std::string(left) + "." + q + " = " +
+    out += std::string(left) + "." + q + " IS NOT DISTINCT FROM " +
            cdc_cast_expr(std::string(right) + "." + q, column_type_of(target_columns, k));
   }
   return out;
@@ -93,10 +145,15 @@ std::string cdc_key_condition(std::string_view left, std::string_view right,
 CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& staging,
                                  const std::vector<std::string>& keys) {
   // Held over the registration read too: the position it reads must be the
-  // one this apply moves on from.
+  // one this apply moves on from, so of two applies of one batch the second
+  // finds it applied.
   const TargetLocks::Guard target_lock = target_locks.lock(target);
   const CdcRegistration reg = cdc_get(target);
   if (!reg.found) throw std::runtime_error("CDC: no registration for " + target);
+  if (reg.status == kCdcDisabled) {
+    throw std::runtime_error("CDC: registration of " + target +
+                             " is DISABLED; provision it again before applying changes");
+  }
   CdcApplyResult result;
   result.prune = reg.position;
 
@@ -104,26 +161,36 @@ CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& s
   const std::string stg = sql_quote_table(staging);
   std::shared_ptr<duckdb::Connection> connection = connect();
   duckdb::Connection& con = *connection;
+  check_staging_name(con, staging, target);
 
+  // Sequence and claim numbers are compared as numbers whatever type the
+  // staging table gave them (as text, '9' would sort after '10').
+  const std::string seq_number = "CAST(\"_seq\" AS BIGINT)";
   std::int64_t max_seq = 0;
-  {
-    auto max = con.Query("SELECT max(\"_seq\") FROM " + stg);
-    if (max->HasError()) throw std::runtime_error("CDC: staging read failed: " + max->GetError());
-    const duckdb::Value v = max->RowCount() == 0 ? duckdb::Value() : max->GetValue(0, 0);
-    if (v.IsNull()) {
-      exec_sql(con, "DROP TABLE IF EXISTS " + stg);
-      return result;
-    }
-    try {
-      max_seq = v.GetValue<std::int64_t>();
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("CDC: staging read failed: ") + e.what());
-    }
+  if (!max_of(con, "SELECT max(" + seq_number + ") FROM " + stg, "CDC: staging read failed: ",
+              max_seq)) {
+    exec_sql(con, "DROP TABLE IF EXISTS " + stg);
+    return result;
   }
 
   const std::vector<CdcColumn> target_cols = describe(con, tgt, "CDC: target describe failed: ");
   const std::vector<CdcColumn> staging_cols =
       describe(con, stg, "CDC: staging describe failed: ");
+
+  // Rows numbered at or below the position were applied by an earlier batch
+  // (a stale batch of an overlapping run, or rows whose prune failed): they
+  // are skipped, and the position only moves forward.
+  const std::string number =
+      has_column(staging_cols, "_claim") ? "CAST(\"_claim\" AS BIGINT)" : seq_number;
+  const std::string fresh = "(SELECT * FROM " + stg + " WHERE " + number + " > " +
+                            std::to_string(reg.position) + ")";
+  std::int64_t new_position = 0;
+  if (!max_of(con, "SELECT max(" + number + ") FROM " + fresh + " c",
+              "CDC: staging read failed: ", new_position)) {
+    exec_sql(con, "DROP TABLE IF EXISTS " + stg);
+    return result;
+  }
+
   std::vector<std::string> lower_keys;
   std::string key_list;
   for (const std::string& k : keys) {
@@ -132,8 +199,8 @@ CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& s
     key_list += sql_quote_ident(lower_keys.back());
   }
 
-  const std::string latest = "(SELECT * FROM " + stg + " QUALIFY row_number() OVER (PARTITION BY " +
-                             key_list + " ORDER BY \"_seq\" DESC)=1)";
+  const std::string latest = "(SELECT * FROM " + fresh + " c QUALIFY row_number() OVER (PARTITION BY " +
+                             key_list + " ORDER BY " + seq_number + " DESC)=1)";
   const std::string deletes = "(SELECT * FROM " + latest + " c WHERE lower(c.\"_op\")='d')";
   const std::string upserts =
       "(SELECT * FROM " + latest + " c WHERE lower(c.\"_op\") IN ('i','u'))";
@@ -175,12 +242,12 @@ CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& s
     statements.push_back("INSERT INTO " + tgt + " (" + column_list + ") SELECT " + select_list +
                          " FROM " + upserts + " c");
   }
-  statements.push_back("UPDATE _quib_rev_cdc SET position=" + std::to_string(max_seq) +
+  statements.push_back("UPDATE _quib_rev_cdc SET position=" + std::to_string(new_position) +
                        ", last_run_ts=now(), status='ACTIVE' WHERE target=" + sql_quote(target));
   statements.push_back("DROP TABLE " + stg);
   run_in_transaction(con, statements);
 
-  result.prune = max_seq;
+  result.prune = new_position;
   result.applied = true;
   return result;
 }

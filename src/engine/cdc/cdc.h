@@ -54,22 +54,37 @@ struct CdcPlanRequest {
   std::string log_table;
   std::string seq_name;
   std::string trigger_prefix;
-  std::int32_t nvarchar_len = 255;  // length of the log table's text columns
+  // Length of the log table's text columns: 5000, HANA's longest NVARCHAR,
+  // holds every SAP column that is no LOB (a RAW of 255 bytes as hex text,
+  // the longest CHAR).
+  std::int32_t nvarchar_len = 5000;
 };
 
-// The SQL for the SAP database. "%POS%" in read_sql and "%CONF%" in
-// prune_sql are left for the caller to replace.
+// The SQL for the SAP database. Placeholders are left for the caller to
+// replace: "%POS%" (the registration's position) in read_sql and
+// read_from, "%CLAIM%" (the number of this cycle's claim) in claim_sql and
+// "%CONF%" (the position the apply confirmed) in prune_sql.
+//
+// A cycle claims before it reads: claim_sql stamps every log row that has no
+// claim yet with the cycle's number (the triggers leave the claim column
+// NULL), read_from stages the claimed rows above the position, and prune_sql
+// removes the claimed rows up to the confirmed position. A transaction that
+// drew its sequence number early but commits after the claim keeps its rows
+// unclaimed for the next cycle, so no committed change is skipped or pruned
+// unapplied.
 struct CdcPlan {
   std::string log_table;
   std::string seq_name;
   std::vector<std::string> triggers;       // unquoted, in creation order
   std::vector<std::string> provision_ddl;  // sequence, log table, triggers
   std::vector<std::string> teardown_ddl;   // triggers, log table, sequence
-  std::string read_sql;
-  std::string read_from;
+  std::string read_sql;   // every log row not applied yet
+  std::string read_from;  // derived table of the claimed rows above the position
   std::string prune_sql;
+  std::string claim_sql;
   std::string op_col = "_OP";
   std::string seq_col = "_SEQ";
+  std::string claim_col = "_CLAIM";
   std::vector<std::string> key_cols;
   std::vector<std::string> log_columns;
 };
@@ -121,7 +136,8 @@ struct CdcApplyResult {
 // A staged text expression converted to the DuckDB type 'type': SAP dates
 // (YYYYMMDD), times (HHMMSS) and timestamps (YYYYMMDDHHMMSS with an optional
 // fraction) through try_strptime, so a text of no such form, like an all-zero
-// initial value, becomes NULL; any other type through CAST.
+// initial value, becomes NULL; BLOB from hex text (SAP RAW values); any
+// other type through CAST.
 std::string cdc_cast_expr(std::string_view expr, std::string_view type);
 
 // A target column as the apply sees it: lower-cased name, DuckDB type text.
@@ -133,8 +149,10 @@ struct CdcColumn {
 // The DuckDB type of the column 'name' (lower case) of 'columns', or VARCHAR.
 std::string column_type_of(const std::vector<CdcColumn>& columns, std::string_view name);
 
-// left."k" = cdc_cast_expr(right."k", type of k in the target) for each
-// lower-cased key in order, joined by " AND ".
+// left."k" IS NOT DISTINCT FROM cdc_cast_expr(right."k", type of k in the
+// target) for each lower-cased key in order, joined by " AND ": a staged key
+// that converts to NULL (an initial date) meets the target row whose key is
+// NULL.
 std::string cdc_key_condition(std::string_view left, std::string_view right,
                               const std::vector<std::string>& keys,
                               const std::vector<CdcColumn>& target_columns);

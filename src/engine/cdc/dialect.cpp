@@ -1,6 +1,6 @@
 // The plan of trigger-based change capture for the SAP database: object
-// names, the statements that create and drop them, and the read and prune
-// statements. Text only; nothing here touches a database.
+// names, the statements that create and drop them, and the claim, read and
+// prune statements of a cycle. Text only; nothing here touches a database.
 #include <stdexcept>
 #include <string>
 
@@ -39,22 +39,45 @@ std::string build_trigger_insert(const CdcPlan& plan, const std::string& alias, 
          values + ")";
 }
 
-// The source name keeps its case; only the default object names are sanitised.
+// The head of a row trigger up to BEGIN. The source name keeps its case;
+// only the default object names are sanitised.
+std::string trigger_head(const CdcPlanRequest& request, const std::string& name,
+                         const char* event, const std::string& referencing) {
+  return "CREATE TRIGGER " + quote_identifier(name) + " AFTER " + event + " ON " +
+         quote_identifier(request.source) + " REFERENCING " + referencing +
+         " FOR EACH ROW BEGIN ";
+}
+
+// A trigger that logs one row per event: the deleted row (D) or the
+// inserted one (I).
 std::string build_trigger_sql(const CdcPlan& plan, const CdcPlanRequest& request,
                               const std::string& name, const char* event, const char* row_ref,
                               const std::string& alias, char letter) {
-  return "CREATE TRIGGER " + quote_identifier(name) + " AFTER " + event + " ON " +
-         quote_identifier(request.source) + " REFERENCING " + row_ref + " ROW AS " + alias +
-         " FOR EACH ROW BEGIN " + build_trigger_insert(plan, alias, letter) + "; END";
+  return trigger_head(request, name, event, std::string(row_ref) + " ROW AS " + alias) +
+         build_trigger_insert(plan, alias, letter) + "; END";
 }
 
-void add_trigger(CdcPlan& plan, const CdcPlanRequest& request, const std::string& prefix,
-                 const char* suffix, const char* event, const char* row_ref,
-                 const std::string& alias, char letter) {
-  const std::string name = prefix + "_" + suffix;
+// The update trigger. An update that changes a key field removes the row
+// of the old key, so that key is logged as a delete first, in both modes
+// (in the full mode, the old row's logged values). The full mode then logs
+// the new image as U; the higher sequence number orders it after the delete.
+std::string build_update_trigger_sql(const CdcPlan& plan, const CdcPlanRequest& request,
+                                     const std::string& name, bool log_new_image) {
+  std::string key_changed;
+  for (const std::string& k : plan.key_cols) {
+    if (!key_changed.empty()) key_changed += " OR ";
+    key_changed += ":oldr." + quote_identifier(k) + " <> :newr." + quote_identifier(k);
+  }
+  std::string sql = trigger_head(request, name, "UPDATE", "OLD ROW AS oldr, NEW ROW AS newr") +
+                    "IF " + key_changed + " THEN " + build_trigger_insert(plan, "oldr", 'D') +
+                    "; END IF;";
+  if (log_new_image) sql += " " + build_trigger_insert(plan, "newr", 'U') + ";";
+  return sql + " END";
+}
+
+void add_trigger(CdcPlan& plan, const std::string& name, std::string sql) {
   plan.triggers.push_back(name);
-  plan.provision_ddl.push_back(
-      build_trigger_sql(plan, request, name, event, row_ref, alias, letter));
+  plan.provision_ddl.push_back(std::move(sql));
 }
 
 }  // namespace
@@ -109,6 +132,7 @@ CdcPlan HanaDialect::plan(const CdcPlanRequest& request) const {
   const std::string op = quote_identifier(plan.op_col);
   const std::string seq = quote_identifier(plan.seq_col);
   const std::string logged = quoted_list_with_commas(plan.log_columns);
+  const std::string claim = quote_identifier(plan.claim_col);
 
   plan.provision_ddl.push_back("CREATE SEQUENCE " + quote_identifier(plan.seq_name) +
                                " START WITH 1 INCREMENT BY 1");
@@ -116,22 +140,26 @@ CdcPlan HanaDialect::plan(const CdcPlanRequest& request) const {
   for (const std::string& c : plan.log_columns) {
     defs += quote_identifier(c) + " NVARCHAR(" + std::to_string(request.nvarchar_len) + "),";
   }
-  defs += op + " NVARCHAR(1)," + seq + " BIGINT,\"_TS\" TIMESTAMP";
+  defs += op + " NVARCHAR(1)," + seq + " BIGINT,\"_TS\" TIMESTAMP," + claim + " BIGINT";
   plan.provision_ddl.push_back("CREATE COLUMN TABLE " + log + " (" + defs + ")");
 
-  add_trigger(plan, request, prefix, "D", "DELETE", "OLD", "oldr", 'D');
-  if (request.mode == CdcMode::FullIud) {
-    add_trigger(plan, request, prefix, "I", "INSERT", "NEW", "newr", 'I');
-    add_trigger(plan, request, prefix, "U", "UPDATE", "NEW", "newr", 'U');
+  const bool full = request.mode == CdcMode::FullIud;
+  add_trigger(plan, prefix + "_D",
+              build_trigger_sql(plan, request, prefix + "_D", "DELETE", "OLD", "oldr", 'D'));
+  if (full) {
+    add_trigger(plan, prefix + "_I",
+                build_trigger_sql(plan, request, prefix + "_I", "INSERT", "NEW", "newr", 'I'));
   }
+  add_trigger(plan, prefix + "_U", build_update_trigger_sql(plan, request, prefix + "_U", full));
 
-  plan.read_sql = "SELECT " + logged + op + "," + seq + " FROM " + log + " WHERE " + seq +
-                  " > %POS% ORDER BY " + seq;
-  // The sequence is read as a 64-bit integer: positions grow past 2^31 - 1.
-  plan.read_from =
-      "(SELECT " + logged + op + ",CAST(" + seq + " AS BIGINT) AS " + seq + " FROM " + log +
-      ") AS LOGREAD";
-  plan.prune_sql = "DELETE FROM " + log + " WHERE " + seq + " <= %CONF%";
+  plan.read_sql = "SELECT " + logged + op + "," + seq + "," + claim + " FROM " + log + " WHERE " +
+                  claim + " IS NULL OR " + claim + " > %POS% ORDER BY " + seq;
+  // Sequence and claim are read as 64-bit integers: they grow past 2^31 - 1.
+  plan.read_from = "(SELECT " + logged + op + ",CAST(" + seq + " AS BIGINT) AS " + seq +
+                   ",CAST(" + claim + " AS BIGINT) AS " + claim + " FROM " + log + " WHERE " +
+                   claim + " > %POS%) AS LOGREAD";
+  plan.claim_sql = "UPDATE " + log + " SET " + claim + " = %CLAIM% WHERE " + claim + " IS NULL";
+  plan.prune_sql = "DELETE FROM " + log + " WHERE " + claim + " <= %CONF%";
 
   for (const std::string& t : plan.triggers) {
     plan.teardown_ddl.push_back("DROP TRIGGER " + quote_identifier(t));

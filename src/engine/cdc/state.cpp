@@ -1,6 +1,8 @@
 // The registration row of each change-capture target in _quib_rev_cdc and
-// the status machine it follows. No lock is taken: a target's row is driven
-// by one executor at a time.
+// the status machine it follows. Status steps take no lock: a target's row
+// is driven by one executor at a time (the executor holds an SAP lock per
+// target). Provisioning is serialised, so that two targets can never come to
+// share one SAP log table.
 #include <stdexcept>
 #include <string>
 
@@ -54,11 +56,32 @@ CdcRegistration Engine::cdc_get(const std::string& target) {
   return reg;
 }
 
+std::string Engine::cdc_log_holder(const std::string& log_table, const std::string& target) {
+  std::shared_ptr<duckdb::Connection> connection = connect();
+  auto result = connection->Query(
+      "SELECT target FROM _quib_rev_cdc WHERE log_table = " + sql_quote(log_table) +
+      " AND target <> " + sql_quote(target) + " AND status <> " + sql_quote(kCdcDisabled) +
+      " ORDER BY target LIMIT 1");
+  if (result->HasError()) throw std::runtime_error("DuckDB cdc get failed: " + result->GetError());
+  return result->RowCount() == 0 ? std::string() : text_or_empty(result->GetValue(0, 0));
+}
+
 void Engine::cdc_provision(const std::string& target, const std::string& source,
                            const std::string& keys, const std::string& platform,
                            const std::string& mode, const CdcPlan& plan) {
   const std::string& plat = platform.empty() ? std::string("HANA") : platform;
   const std::string& md = mode.empty() ? std::string("DELETE_ONLY") : mode;
+  // One log table, sequence and set of triggers per source: a second target
+  // on it would have its changes pruned by the first and its objects dropped
+  // when the first is provisioned again or torn down. The check and the
+  // write are one step for all provisionings.
+  const std::lock_guard<std::mutex> provisioning(cdc_provision_mutex);
+  const std::string holder = plan.log_table.empty() ? "" : cdc_log_holder(plan.log_table, target);
+  if (!holder.empty()) {
+    throw std::runtime_error("CDC: log table " + plan.log_table +
+                             " is held by the registration of " + holder + "; disable " + holder +
+                             " before provisioning " + target);
+  }
   std::shared_ptr<duckdb::Connection> connection = connect();
   exec_sql(*connection,
            "INSERT INTO _quib_rev_cdc (target, source, keys, platform, mode, log_table, status, "

@@ -901,6 +901,7 @@ CLASS lcl_run DEFINITION FINAL.
     DATA mv_jobs TYPE i.
     DATA ms_desc TYPE zcl_quib_rev_util=>ty_desc.
     DATA ms_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA mv_initial_wm TYPE string.
 
     METHODS resolve
       RETURNING
@@ -1035,6 +1036,11 @@ CLASS lcl_run IMPLEMENTATION.
       ENDIF.
     ENDIF.
     header( ).
+    " The delta's starting mark is taken before the load: a change made
+    " while the load runs is then read by the first cycle.
+    IF p_dlt = abap_true AND mv_kind = 'D'.
+      mv_initial_wm = initial_watermark( ).
+    ENDIF.
     IF load( ) = abap_false.
       RETURN.
     ENDIF.
@@ -1260,7 +1266,7 @@ CLASS lcl_run IMPLEMENTATION.
     ls_state-keys = ls_keys-keys.
     ls_state-chg_col = to_upper( condense( p_dwm ) ).
     ls_state-wm_kind = condense( p_dwmk ).
-    ls_state-wm_value = initial_watermark( ).
+    ls_state-wm_value = mv_initial_wm.
     ls_state-cadence = condense( p_dcad ).
     ls_state-extra = lcl_text=>delta_extra( iv_method    = ls_state-method
                                             iv_changedoc = condense( p_dxtra )
@@ -1288,40 +1294,18 @@ CLASS lcl_run IMPLEMENTATION.
 
 
   METHOD initial_watermark.
-    DATA lv_column TYPE string.
-    DATA lv_select TYPE string.
-    DATA lv_from TYPE string.
-    DATA lv_max TYPE p LENGTH 16 DECIMALS 7.
-    DATA lv_known TYPE abap_bool.
-    DATA ls_field TYPE zcl_quib_rev_util=>ty_field.
+    DATA ls_state TYPE zcl_quib_rev_delta=>ty_state.
 
-    IF p_dmeth <> 'WATERMARK' AND p_dmeth <> 'INSERT_ONLY'.
-      RETURN.
-    ENDIF.
-    lv_column = to_upper( condense( p_dwm ) ).
-    IF lv_column IS INITIAL.
-      RETURN.
-    ENDIF.
-    " Only a column of the source reaches the dynamic SELECT.
-    LOOP AT zcl_quib_rev_util=>list_columns( mv_source ) INTO ls_field.
-      IF to_upper( ls_field-name ) = lv_column.
-        lv_known = abap_true.
-      ENDIF.
-    ENDLOOP.
-    IF lv_known = abap_false.
-      RETURN.
-    ENDIF.
-    lv_from = zcl_quib_rev_util=>source_from( iv_tab = mv_source iv_params = mv_params ).
-    TRY.
-        lv_select = |MAX( { lv_column } )|.
-        SELECT SINGLE (lv_select) FROM (lv_from) INTO @lv_max.
-        " The first cycle takes only changes after the current maximum.
-        IF lv_max > 0.
-          rv_wm = condense( CONV string( lv_max ) ).
-        ENDIF.
-      CATCH cx_root.
-        CLEAR rv_wm.
-    ENDTRY.
+    " WATERMARK: the change column's current maximum in its own type;
+    " CHANGEDOC and INSERT_ONLY without a column: the change-document mark.
+    ls_state-method = condense( p_dmeth ).
+    ls_state-source_from = mv_source.
+    ls_state-chg_col = to_upper( condense( p_dwm ) ).
+    ls_state-wm_kind = condense( p_dwmk ).
+    ls_state-extra = lcl_text=>delta_extra( iv_method    = ls_state-method
+                                            iv_changedoc = condense( p_dxtra )
+                                            iv_jobs      = p_djobs ).
+    rv_wm = zcl_quib_rev_delta=>initial_wm( ls_state ).
   ENDMETHOD.
 
 

@@ -8,6 +8,15 @@
 "! position the server confirms. Nothing raises; failures come back as text.
 "! The delta report's tick calls RUN_DUE of this class as well as the delta
 "! engine's, so provisioned targets keep running.
+"!
+"! A cycle first claims the log rows that have none yet (committed), then
+"! stages the claimed rows the server has not applied, applies them and
+"! prunes the claimed rows up to the confirmed position: a change whose
+"! transaction commits after the claim waits for the next cycle instead of
+"! being skipped. One SAP lock per target (lock object E_TABLE, table name
+"! ZQUIB_REV_CDC, the target upper-cased as key) is held from the plan to
+"! the prune, also while provisioning and tearing down, so two runs of one
+"! target never overlap: the second skips with a note.
 CLASS zcl_quib_rev_cdc DEFINITION
   PUBLIC
   FINAL
@@ -15,7 +24,7 @@ CLASS zcl_quib_rev_cdc DEFINITION
 
   PUBLIC SECTION.
     "! Counts of one cycle and the confirmed log position (8-byte, as the
-    "! server keeps the sequence).
+    "! server keeps positions).
     TYPES:
       BEGIN OF ty_result,
         ins     TYPE int8,
@@ -24,6 +33,9 @@ CLASS zcl_quib_rev_cdc DEFINITION
         prune   TYPE int8,
         applied TYPE abap_bool,
         error   TYPE string,
+        "! Why the cycle did not run although nothing failed (another run
+        "! of the target holds its lock).
+        note    TYPE string,
       END OF ty_result.
     TYPES tt_target TYPE STANDARD TABLE OF string WITH EMPTY KEY.
 
@@ -38,7 +50,9 @@ CLASS zcl_quib_rev_cdc DEFINITION
       RETURNING
         VALUE(rv_error) TYPE string.
 
-    "! One cycle: stage the new log rows, apply them, prune the log.
+    "! One cycle under the target's lock: claim the new log rows, stage and
+    "! apply them, prune them. While another run holds the lock, nothing
+    "! runs and the note says so.
     CLASS-METHODS run
       IMPORTING
         iv_target        TYPE csequence
@@ -59,6 +73,16 @@ CLASS zcl_quib_rev_cdc DEFINITION
 
   PRIVATE SECTION.
     CONSTANTS c_dest TYPE c LENGTH 32 VALUE 'QUIB_REV'.
+    "! Table name of the SAP lock (lock object E_TABLE) of every target.
+    CONSTANTS c_lock_table TYPE c LENGTH 30 VALUE 'ZQUIB_REV_CDC'.
+
+    "! A column of the source as the ABAP Dictionary lists it.
+    TYPES:
+      BEGIN OF ty_field,
+        fieldname TYPE c LENGTH 30,
+        datatype  TYPE c LENGTH 4,
+      END OF ty_field.
+    TYPES tt_field TYPE STANDARD TABLE OF ty_field WITH EMPTY KEY.
 
     "! The plan as Z_DUCKDB_CDC_PLAN answers it in EV_PLAN, member by member.
     TYPES:
@@ -74,6 +98,7 @@ CLASS zcl_quib_rev_cdc DEFINITION
         read_sql      TYPE string,
         read_from     TYPE string,
         prune_sql     TYPE string,
+        claim_sql     TYPE string,
       END OF ty_plan.
 
     CLASS-METHODS plan
@@ -109,14 +134,79 @@ CLASS zcl_quib_rev_cdc DEFINITION
       RETURNING
         VALUE(rv_error) TYPE string.
 
-    "! The condition that stages log rows after the applied position: the
-    "! sequence column as a quoted identifier, " > " and the position.
-    CLASS-METHODS stage_condition
+    "! Takes the SAP lock of the target. When another run holds it,
+    "! ev_busy is set and ev_error names the holder; a failing lock server
+    "! gives ev_error alone.
+    CLASS-METHODS enqueue
       IMPORTING
-        iv_seq_col     TYPE csequence
-        iv_position    TYPE int8
+        iv_target TYPE csequence
+      EXPORTING
+        ev_busy   TYPE abap_bool
+        ev_error  TYPE string.
+
+    CLASS-METHODS dequeue
+      IMPORTING
+        iv_target TYPE csequence.
+
+    "! The argument of the target's lock: the target upper-cased (DuckDB
+    "! names are case-insensitive).
+    CLASS-METHODS lock_key
+      IMPORTING
+        iv_target     TYPE csequence
       RETURNING
-        VALUE(rv_cond) TYPE string.
+        VALUE(rv_key) TYPE string.
+
+    "! The refusal of the full mode for a source with string or LOB
+    "! columns, which no log text column can hold; empty when there is none.
+    CLASS-METHODS lob_refusal
+      IMPORTING
+        iv_source       TYPE csequence
+        it_fields       TYPE tt_field
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
+    "! Provisioning under the target's lock: plan, drop what an earlier
+    "! provisioning left, create, seed.
+    CLASS-METHODS create_objects
+      IMPORTING
+        iv_target       TYPE csequence
+        iv_source       TYPE csequence
+        iv_keys         TYPE csequence
+        iv_mode         TYPE csequence
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
+    "! Teardown under the target's lock: disable, then drop.
+    CLASS-METHODS drop_objects
+      IMPORTING
+        iv_target       TYPE csequence
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
+    "! One cycle under the target's lock.
+    CLASS-METHODS cycle
+      IMPORTING
+        iv_target        TYPE csequence
+      RETURNING
+        VALUE(rs_result) TYPE ty_result.
+
+    "! Stamps every log row without a claim with this cycle's number and
+    "! commits, so the claim holds whatever follows.
+    CLASS-METHODS claim
+      IMPORTING
+        is_plan         TYPE ty_plan
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
+    "! Applies the staged batch and, when the server applied it, prunes the
+    "! claimed log rows up to the confirmed position and commits.
+    CLASS-METHODS apply_and_prune
+      IMPORTING
+        is_plan          TYPE ty_plan
+        iv_target        TYPE csequence
+        iv_staging       TYPE csequence
+      RETURNING
+        VALUE(rs_result) TYPE ty_result.
 
     "! The prune statement with every %CONF% replaced by the position.
     CLASS-METHODS prune_statement
@@ -141,8 +231,8 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
   METHOD provision.
     DATA lv_source TYPE c LENGTH 30.
     DATA lv_class TYPE c LENGTH 8.
-    DATA ls_plan TYPE ty_plan.
-    DATA lv_sql TYPE string.
+    DATA lt_fields TYPE tt_field.
+    DATA lv_busy TYPE abap_bool.
 
     " Only transparent tables can carry triggers.
     lv_source = to_upper( iv_source ).
@@ -153,6 +243,37 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
                  |use the SNAPSHOT delta method instead)|.
       RETURN.
     ENDIF.
+
+    " The full mode logs every column as text; a string or LOB value does
+    " not fit, and a failing trigger would fail the application's own
+    " statement.
+    IF to_upper( iv_mode ) = `FULL_IUD`.
+      SELECT fieldname, datatype FROM dd03l
+        WHERE tabname = @lv_source AND as4local = 'A'
+        INTO TABLE @lt_fields.
+      rv_error = lob_refusal( iv_source = iv_source it_fields = lt_fields ).
+      IF rv_error IS NOT INITIAL.
+        RETURN.
+      ENDIF.
+    ENDIF.
+
+    enqueue( EXPORTING iv_target = iv_target
+             IMPORTING ev_busy   = lv_busy
+                       ev_error  = rv_error ).
+    IF rv_error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+    rv_error = create_objects( iv_target = iv_target
+                               iv_source = iv_source
+                               iv_keys   = iv_keys
+                               iv_mode   = iv_mode ).
+    dequeue( iv_target ).
+  ENDMETHOD.
+
+
+  METHOD create_objects.
+    DATA ls_plan TYPE ty_plan.
+    DATA lv_sql TYPE string.
 
     plan( EXPORTING iv_target = iv_target
                     iv_action = 'PROVISION'
@@ -187,10 +308,28 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
 
 
   METHOD run.
+    DATA lv_busy TYPE abap_bool.
+    DATA lv_error TYPE string.
+
+    enqueue( EXPORTING iv_target = iv_target
+             IMPORTING ev_busy   = lv_busy
+                       ev_error  = lv_error ).
+    IF lv_busy = abap_true.
+      rs_result-note = |{ lv_error }; this run skipped|.
+      RETURN.
+    ELSEIF lv_error IS NOT INITIAL.
+      rs_result-error = lv_error.
+      RETURN.
+    ENDIF.
+    rs_result = cycle( iv_target ).
+    dequeue( iv_target ).
+  ENDMETHOD.
+
+
+  METHOD cycle.
     DATA ls_plan TYPE ty_plan.
     DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
     DATA lv_staging TYPE string.
-    DATA lv_keys TYPE string.
 
     plan( EXPORTING iv_target = iv_target
                     iv_action = 'CYCLE'
@@ -200,32 +339,69 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
       RETURN.
     ENDIF.
 
+    rs_result-error = claim( ls_plan ).
+    IF rs_result-error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+
+    " The read source holds the server's condition: claimed, not applied.
     lv_staging = iv_target && `__cdclog`.
-    ls_repl = zcl_quib_rev_util=>replicate_native(
-      iv_from   = ls_plan-read_from
-      iv_target = lv_staging
-      iv_where  = stage_condition( iv_seq_col = ls_plan-seq_col iv_position = ls_plan-position ) ).
+    ls_repl = zcl_quib_rev_util=>replicate_native( iv_from   = ls_plan-read_from
+                                                   iv_target = lv_staging ).
     IF ls_repl-error IS NOT INITIAL.
       rs_result-error = ls_repl-error.
       RETURN.
     ENDIF.
 
-    lv_keys = concat_lines_of( table = ls_plan-key_cols sep = `,` ).
-    rs_result = apply( iv_target = iv_target iv_staging = lv_staging iv_keys = lv_keys ).
+    rs_result = apply_and_prune( is_plan    = ls_plan
+                                 iv_target  = iv_target
+                                 iv_staging = lv_staging ).
+  ENDMETHOD.
+
+
+  METHOD claim.
+    rv_error = exec_native( iv_sql = is_plan-claim_sql iv_ddl = abap_false ).
+    IF rv_error IS INITIAL.
+      COMMIT CONNECTION default.
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD apply_and_prune.
+    rs_result = apply( iv_target  = iv_target
+                       iv_staging = iv_staging
+                       iv_keys    = concat_lines_of( table = is_plan-key_cols sep = `,` ) ).
     IF rs_result-error IS NOT INITIAL.
       RETURN.
     ENDIF.
 
     " The log is pruned only up to what the server confirmed as applied.
     IF rs_result-applied = abap_true.
-      rs_result-error = exec_native( iv_sql = prune_statement( iv_sql       = ls_plan-prune_sql
+      rs_result-error = exec_native( iv_sql = prune_statement( iv_sql       = is_plan-prune_sql
                                                                iv_confirmed = rs_result-prune )
                                      iv_ddl = abap_false ).
+      IF rs_result-error IS INITIAL.
+        COMMIT CONNECTION default.
+      ENDIF.
     ENDIF.
   ENDMETHOD.
 
 
   METHOD teardown.
+    DATA lv_busy TYPE abap_bool.
+
+    enqueue( EXPORTING iv_target = iv_target
+             IMPORTING ev_busy   = lv_busy
+                       ev_error  = rv_error ).
+    IF rv_error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+    rv_error = drop_objects( iv_target ).
+    dequeue( iv_target ).
+  ENDMETHOD.
+
+
+  METHOD drop_objects.
     DATA ls_plan TYPE ty_plan.
     DATA lv_sql TYPE string.
     DATA lv_error TYPE string.
@@ -243,6 +419,75 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
         rv_error = lv_error.
       ENDIF.
     ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD enqueue.
+    DATA lv_key TYPE c LENGTH 250.
+    DATA lv_holder TYPE string.
+
+    CLEAR: ev_busy, ev_error.
+    lv_key = lock_key( iv_target ).
+    CALL FUNCTION 'ENQUEUE_E_TABLE'
+      EXPORTING
+        mode_rstable   = 'E'
+        tabname        = c_lock_table
+        varkey         = lv_key
+        _scope         = '1'
+      EXCEPTIONS
+        foreign_lock   = 1
+        system_failure = 2
+        OTHERS         = 3.
+    CASE sy-subrc.
+      WHEN 0.
+        RETURN.
+      WHEN 1.
+        ev_busy = abap_true.
+        lv_holder = condense( sy-msgv1 ).
+        IF lv_holder IS INITIAL.
+          lv_holder = `another user`.
+        ENDIF.
+        ev_error = |CDC: target { iv_target } is locked by { lv_holder }: another run is working on it|.
+      WHEN OTHERS.
+        ev_error = |CDC: lock of target { iv_target } failed (ENQUEUE_E_TABLE subrc={ sy-subrc })|.
+    ENDCASE.
+  ENDMETHOD.
+
+
+  METHOD dequeue.
+    DATA lv_key TYPE c LENGTH 250.
+
+    lv_key = lock_key( iv_target ).
+    CALL FUNCTION 'DEQUEUE_E_TABLE'
+      EXPORTING
+        mode_rstable = 'E'
+        tabname      = c_lock_table
+        varkey       = lv_key
+        _scope       = '1'.
+  ENDMETHOD.
+
+
+  METHOD lock_key.
+    rv_key = to_upper( iv_target ).
+  ENDMETHOD.
+
+
+  METHOD lob_refusal.
+    DATA ls_field TYPE ty_field.
+    DATA lt_lob TYPE zcl_quib_rev_delta=>tt_text.
+
+    LOOP AT it_fields INTO ls_field.
+      CASE ls_field-datatype.
+        WHEN 'STRG' OR 'RSTR' OR 'LCHR' OR 'LRAW'.
+          APPEND |{ condense( ls_field-fieldname ) } ({ ls_field-datatype })| TO lt_lob.
+      ENDCASE.
+    ENDLOOP.
+    IF lt_lob IS NOT INITIAL.
+      rv_error = |CDC: source { iv_source } has string/LOB columns | &&
+                 |{ concat_lines_of( table = lt_lob sep = `, ` ) }; FULL_IUD logs every column | &&
+                 |as text of at most 5000 characters and cannot log them — provision | &&
+                 |DELETE_ONLY or use the SNAPSHOT delta method instead|.
+    ENDIF.
   ENDMETHOD.
 
 
@@ -408,15 +653,6 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
       CATCH cx_root INTO lx_error.
         rv_error = lx_error->get_text( ).
     ENDTRY.
-  ENDMETHOD.
-
-
-  METHOD stage_condition.
-    DATA lv_col TYPE string.
-
-    lv_col = iv_seq_col.
-    REPLACE ALL OCCURRENCES OF `"` IN lv_col WITH `""`.
-    rv_cond = |"{ lv_col }" > { iv_position }|.
   ENDMETHOD.
 
 

@@ -81,25 +81,50 @@ CLASS zcl_quib_rev_delta DEFINITION
         VALUE(rs_state) TYPE ty_state.
 
     "! Records a successful cycle: new watermark (empty keeps the stored
-    "! one), rows applied, run time; back to IDLE.
+    "! one), rows applied, run time; back to IDLE. With IV_LEASE only while
+    "! that lease is still held (an empty one is held by nobody); RV_OK is
+    "! false when it was not (or the update failed), and nothing is written
+    "! then.
     CLASS-METHODS commit
       IMPORTING
-        iv_target TYPE csequence
-        iv_wm     TYPE csequence
-        iv_rows   TYPE i.
+        iv_target    TYPE csequence
+        iv_wm        TYPE csequence
+        iv_rows      TYPE i
+        iv_lease     TYPE csequence OPTIONAL
+      RETURNING
+        VALUE(rv_ok) TYPE abap_bool.
 
-    "! Takes the target's lease unless a fresh one is held.
+    "! Takes the target's lease unless a fresh one is held: one conditional
+    "! update, so of two cycles asking at once only one gets it.
     CLASS-METHODS try_lease
       IMPORTING
         iv_target    TYPE csequence
       RETURNING
         VALUE(rv_ok) TYPE abap_bool.
 
+    "! Ends a cycle with a status (and error). With IV_LEASE only while that
+    "! lease is still held, so a cycle that was taken over never overwrites
+    "! the state of the cycle that took it over.
     CLASS-METHODS release
       IMPORTING
-        iv_target TYPE csequence
-        iv_status TYPE csequence DEFAULT 'IDLE'
-        iv_error  TYPE csequence OPTIONAL.
+        iv_target    TYPE csequence
+        iv_status    TYPE csequence DEFAULT 'IDLE'
+        iv_error     TYPE csequence OPTIONAL
+        iv_lease     TYPE csequence OPTIONAL
+      RETURNING
+        VALUE(rv_ok) TYPE abap_bool.
+
+    "! The watermark a new registration starts from, taken before the full
+    "! load so that changes made during the load are read by the first
+    "! cycle: for WATERMARK (and INSERT_ONLY with a change column) the
+    "! column's current maximum in its own type; for CHANGEDOC (and
+    "! INSERT_ONLY without one) the change-document mark of the object
+    "! class of EXTRA. Empty for other methods or when the column is unknown.
+    CLASS-METHODS initial_wm
+      IMPORTING
+        is_state     TYPE ty_state
+      RETURNING
+        VALUE(rv_wm) TYPE string.
 
     "! One cycle of a target, whatever its cadence.
     CLASS-METHODS run
@@ -172,6 +197,11 @@ CLASS zcl_quib_rev_delta DEFINITION
   PRIVATE SECTION.
     CONSTANTS c_dest TYPE c LENGTH 32 VALUE 'QUIB_REV'.
     CONSTANTS c_job TYPE c LENGTH 32 VALUE 'QUIB_REV_DELTA'.
+    "! Object IDs or change numbers per IN list of one delta read.
+    CONSTANTS c_in_chunk TYPE i VALUE 500.
+    "! The change-document mark of a class without documents: every
+    "! document written later is after it.
+    CONSTANTS c_no_documents TYPE string VALUE `00000000000000`.
 
     "! A UTC time stamp with sub-second digits (as TIMESTAMPL).
     TYPES ty_tstmpl TYPE p LENGTH 11 DECIMALS 7.
@@ -235,15 +265,75 @@ CLASS zcl_quib_rev_delta DEFINITION
       RETURNING
         VALUE(rv_secs) TYPE f.
 
-    "! The copy window of a watermark cycle: after the stored mark and not
-    "! after the new one.
+    "! The lease token (the lease time in microseconds) of the update of
+    "! a state row that returned it; empty when no row was updated.
+    CLASS-METHODS take_lease
+      IMPORTING
+        iv_target       TYPE csequence
+      RETURNING
+        VALUE(rv_lease) TYPE string.
+
+    "! Renews a lease that is still held; returns the new token, empty when
+    "! another cycle has taken the lease over.
+    CLASS-METHODS renew_lease
+      IMPORTING
+        iv_target       TYPE csequence
+        iv_lease        TYPE csequence
+      RETURNING
+        VALUE(rv_lease) TYPE string.
+
+    "! The condition that a state row still carries a lease.
+    CLASS-METHODS lease_held
+      IMPORTING
+        iv_lease       TYPE csequence
+      RETURNING
+        VALUE(rv_cond) TYPE string.
+
+    CLASS-METHODS lease_of
+      IMPORTING
+        is_result       TYPE zcl_quib_rev_util=>ty_query
+      RETURNING
+        VALUE(rv_lease) TYPE string.
+
+    "! The copy window of a watermark cycle: after the stored mark (from it
+    "! on when IV_INCLUSIVE) and not after the new one, each value written
+    "! as a literal of the column's data type.
     CLASS-METHODS watermark_window
       IMPORTING
         iv_col         TYPE csequence
+        iv_datatype    TYPE csequence
         iv_from        TYPE csequence
         iv_to          TYPE csequence
+        iv_inclusive   TYPE abap_bool DEFAULT abap_false
       RETURNING
         VALUE(rv_cond) TYPE string.
+
+    "! A watermark as a literal of the column's data type: integers bare,
+    "! everything else (packed numbers, characters, dates) quoted.
+    CLASS-METHODS wm_literal
+      IMPORTING
+        iv_datatype    TYPE csequence
+        iv_value       TYPE csequence
+      RETURNING
+        VALUE(rv_text) TYPE string.
+
+    "! A UTC time stamp text (YYYYMMDDhhmmss, optional fraction) moved back
+    "! by some seconds; any other text comes back unchanged.
+    CLASS-METHODS ts_minus
+      IMPORTING
+        iv_ts        TYPE csequence
+        iv_secs      TYPE i
+      RETURNING
+        VALUE(rv_ts) TYPE string.
+
+    "! The change column of a source as the dictionary describes it; empty
+    "! NAME when the source has no such column.
+    CLASS-METHODS change_field
+      IMPORTING
+        iv_source       TYPE csequence
+        iv_col          TYPE csequence
+      RETURNING
+        VALUE(rs_field) TYPE zcl_quib_rev_util=>ty_field.
 
     "! NAME IN ( 'v1','v2' ) with every value an escaped literal.
     CLASS-METHODS in_list
@@ -253,6 +343,30 @@ CLASS zcl_quib_rev_delta DEFINITION
       RETURNING
         VALUE(rv_cond) TYPE string.
 
+    "! IN conditions of at most IV_SIZE values each, together all values.
+    CLASS-METHODS in_lists
+      IMPORTING
+        iv_name         TYPE csequence
+        it_values       TYPE tt_text
+        iv_size         TYPE i DEFAULT c_in_chunk
+      RETURNING
+        VALUE(rt_conds) TYPE tt_text.
+
+    "! The change-document mark a CHANGEDOC or INSERT_ONLY registration
+    "! starts from: the high-water of the class, but never the current
+    "! second (documents may still be written in it); C_NO_DOCUMENTS when
+    "! the class has none.
+    CLASS-METHODS cdhdr_seed
+      IMPORTING
+        iv_cls       TYPE csequence
+      RETURNING
+        VALUE(rv_wm) TYPE string.
+
+    "! The current system date and time as YYYYMMDDHHMMSS.
+    CLASS-METHODS now_second
+      RETURNING
+        VALUE(rv_now) TYPE string.
+
     "! The business key for change-document object IDs: the first key that
     "! is not the client.
     CLASS-METHODS business_key
@@ -261,10 +375,14 @@ CLASS zcl_quib_rev_delta DEFINITION
       RETURNING
         VALUE(rv_key) TYPE string.
 
+    "! The maximum of the change column in the column's own order, as text
+    "! (an integer as digits, a packed number with seven decimals, a date as
+    "! YYYYMMDD, characters as they are); empty when the source is empty,
+    "! the maximum is initial or the read fails.
     CLASS-METHODS source_max
       IMPORTING
         iv_source    TYPE csequence
-        iv_col       TYPE csequence
+        is_field     TYPE zcl_quib_rev_util=>ty_field
       RETURNING
         VALUE(rv_wm) TYPE string.
 
@@ -286,14 +404,18 @@ CLASS zcl_quib_rev_delta DEFINITION
       CHANGING
         cs_run   TYPE ty_run.
 
+    "! The reload goes into a staging table of this cycle's own (named
+    "! after its lease), and the merge runs only while the lease is held.
     CLASS-METHODS run_snapshot
       IMPORTING
         is_state TYPE ty_state
       CHANGING
+        cv_lease TYPE string
         cs_run   TYPE ty_run.
 
-    "! Change documents of a class after the watermark and not after the
-    "! high-water taken before the read.
+    "! Change documents of a class after the watermark and before the
+    "! current second: a document written later, also one in the second of
+    "! the read, has a later time and is read by the next cycle.
     CLASS-METHODS cdhdr_feed
       IMPORTING
         iv_cls      TYPE csequence
@@ -307,6 +429,14 @@ CLASS zcl_quib_rev_delta DEFINITION
       IMPORTING
         is_state TYPE ty_state
         iv_where TYPE string
+      CHANGING
+        cs_run   TYPE ty_run.
+
+    "! One merge per IN list; the rows add up, the first error ends it.
+    CLASS-METHODS replicate_chunks
+      IMPORTING
+        is_state TYPE ty_state
+        it_conds TYPE tt_text
       CHANGING
         cs_run   TYPE ty_run.
 
@@ -365,8 +495,10 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
 
   METHOD register.
     DATA lv_wm TYPE string.
+    DATA lv_seed TYPE string.
     DATA lv_extra TYPE string.
     DATA lv_kind TYPE string.
+    DATA lv_method TYPE string.
     DATA ls_result TYPE zcl_quib_rev_util=>ty_query.
 
     lv_kind = to_upper( is_state-wm_kind ).
@@ -375,10 +507,17 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
       RETURN.
     ENDIF.
 
-    IF is_state-wm_value IS INITIAL.
+    " A change-document feed without a mark would read every document ever
+    " written in its first cycle: it starts from the class's current mark.
+    lv_seed = is_state-wm_value.
+    lv_method = to_upper( is_state-method ).
+    IF lv_seed IS INITIAL AND ( lv_method = `CHANGEDOC` OR ( lv_method = `INSERT_ONLY` AND is_state-chg_col IS INITIAL ) ).
+      lv_seed = cdhdr_seed( objectclas( is_state-extra ) ).
+    ENDIF.
+    IF lv_seed IS INITIAL.
       lv_wm = `NULL`.
     ELSE.
-      lv_wm = literal( is_state-wm_value ).
+      lv_wm = literal( lv_seed ).
     ENDIF.
     IF is_state-extra IS INITIAL.
       lv_extra = `NULL`.
@@ -435,58 +574,105 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
 
   METHOD commit.
     DATA lv_wm TYPE string.
+    DATA lv_where TYPE string.
+    DATA ls_result TYPE zcl_quib_rev_util=>ty_query.
 
     IF iv_wm IS INITIAL.
       lv_wm = `wm_value`.
     ELSE.
       lv_wm = literal( iv_wm ).
     ENDIF.
-    zcl_quib_rev_util=>query(
+    lv_where = |target={ literal( iv_target ) }|.
+    IF iv_lease IS SUPPLIED.
+      lv_where = |{ lv_where } AND { lease_held( iv_lease ) }|.
+    ENDIF.
+    ls_result = zcl_quib_rev_util=>query(
       |UPDATE _quib_rev_delta_state SET wm_value={ lv_wm }, rows_applied={ iv_rows }, | &&
-      |last_run_ts=now(), status='IDLE', last_error=NULL WHERE target={ literal( iv_target ) }| ).
+      |last_run_ts=now(), status='IDLE', last_error=NULL WHERE { lv_where } RETURNING target| ).
+    rv_ok = boolc( ls_result-error IS INITIAL AND ( iv_lease IS NOT SUPPLIED OR ls_result-row_count > 0 ) ).
   ENDMETHOD.
 
 
   METHOD try_lease.
-    DATA ls_result TYPE zcl_quib_rev_util=>ty_query.
-    DATA lv_rows TYPE string.
+    IF take_lease( iv_target ) IS NOT INITIAL.
+      rv_ok = abap_true.
+    ENDIF.
+  ENDMETHOD.
 
-    ls_result = zcl_quib_rev_util=>query(
-      |SELECT count(*) AS c FROM _quib_rev_delta_state WHERE target={ literal( iv_target ) } | &&
-      |AND status='RUNNING' AND lease_ts >= now() - INTERVAL '{ c_lease_ttl }' SECOND| ).
-    IF ls_result-error IS NOT INITIAL.
-      rv_ok = abap_false.
+
+  METHOD take_lease.
+    " One statement, so two cycles asking at once cannot both get it: the
+    " second finds the row RUNNING (or fails on the write conflict). A
+    " RUNNING lease older than the time-to-live is taken over here.
+    rv_lease = lease_of( zcl_quib_rev_util=>query(
+      |UPDATE _quib_rev_delta_state SET status='RUNNING', lease_ts=now() WHERE target={ literal( iv_target ) } | &&
+      |AND (status IS DISTINCT FROM 'RUNNING' OR lease_ts IS NULL | &&
+      |OR lease_ts < now() - INTERVAL '{ c_lease_ttl }' SECOND) RETURNING epoch_us(lease_ts) AS lease| ) ).
+  ENDMETHOD.
+
+
+  METHOD renew_lease.
+    rv_lease = lease_of( zcl_quib_rev_util=>query(
+      |UPDATE _quib_rev_delta_state SET lease_ts=now() WHERE target={ literal( iv_target ) } | &&
+      |AND { lease_held( iv_lease ) } RETURNING epoch_us(lease_ts) AS lease| ) ).
+  ENDMETHOD.
+
+
+  METHOD lease_held.
+    " The token is the lease time in microseconds; anything else is held by
+    " nobody.
+    IF iv_lease IS INITIAL OR iv_lease CN '0123456789'.
+      rv_cond = `1=0`.
       RETURN.
     ENDIF.
-    lv_rows = ls_result-rows.
-    CONDENSE lv_rows.
-    IF lv_rows CS `"c":1` OR lv_rows CS `"c": 1`.
-      rv_ok = abap_false.
+    rv_cond = |status='RUNNING' AND epoch_us(lease_ts)={ iv_lease }|.
+  ENDMETHOD.
+
+
+  METHOD lease_of.
+    DATA lt_rows TYPE tt_json_rows.
+    DATA lt_object TYPE tt_json_object.
+    DATA lv_lease TYPE string.
+
+    IF is_result-error IS NOT INITIAL.
       RETURN.
     ENDIF.
-    " A RUNNING lease older than the time-to-live is taken over here.
-    zcl_quib_rev_util=>query(
-      |UPDATE _quib_rev_delta_state SET status='RUNNING', lease_ts=now() WHERE target={ literal( iv_target ) }| ).
-    rv_ok = abap_true.
+    lt_rows = json_rows( is_result-rows ).
+    READ TABLE lt_rows INTO lt_object INDEX 1.
+    IF sy-subrc <> 0.
+      RETURN.
+    ENDIF.
+    lv_lease = member( it_object = lt_object iv_name = `lease` ).
+    IF lv_lease IS NOT INITIAL AND lv_lease CO '0123456789'.
+      rv_lease = lv_lease.
+    ENDIF.
   ENDMETHOD.
 
 
   METHOD release.
     DATA lv_error TYPE string.
+    DATA lv_where TYPE string.
+    DATA ls_result TYPE zcl_quib_rev_util=>ty_query.
 
     IF iv_error IS INITIAL.
       lv_error = `NULL`.
     ELSE.
       lv_error = literal( iv_error ).
     ENDIF.
-    zcl_quib_rev_util=>query(
+    lv_where = |target={ literal( iv_target ) }|.
+    IF iv_lease IS SUPPLIED.
+      lv_where = |{ lv_where } AND { lease_held( iv_lease ) }|.
+    ENDIF.
+    ls_result = zcl_quib_rev_util=>query(
       |UPDATE _quib_rev_delta_state SET status={ literal( iv_status ) }, last_error={ lv_error } | &&
-      |WHERE target={ literal( iv_target ) }| ).
+      |WHERE { lv_where } RETURNING target| ).
+    rv_ok = boolc( ls_result-error IS INITIAL AND ( iv_lease IS NOT SUPPLIED OR ls_result-row_count > 0 ) ).
   ENDMETHOD.
 
 
   METHOD run.
     DATA ls_state TYPE ty_state.
+    DATA lv_lease TYPE string.
     DATA lv_start TYPE ty_tstmpl.
     DATA lv_status TYPE string.
     DATA lv_ins TYPE i.
@@ -498,7 +684,8 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
       RETURN.
     ENDIF.
     rs_run-method = ls_state-method.
-    IF try_lease( iv_target ) = abap_false.
+    lv_lease = take_lease( iv_target ).
+    IF lv_lease IS INITIAL.
       rs_run-skipped = abap_true.
       RETURN.
     ENDIF.
@@ -512,18 +699,25 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
       WHEN `INSERT_ONLY`.
         run_insert_only( EXPORTING is_state = ls_state CHANGING cs_run = rs_run ).
       WHEN `SNAPSHOT`.
-        run_snapshot( EXPORTING is_state = ls_state CHANGING cs_run = rs_run ).
+        run_snapshot( EXPORTING is_state = ls_state CHANGING cv_lease = lv_lease cs_run = rs_run ).
       WHEN OTHERS.
         rs_run-error = |unknown delta method { ls_state-method }|.
     ENDCASE.
 
+    " The state belongs to the cycle holding the lease: a cycle that was
+    " taken over writes neither its success nor its failure there.
     IF rs_run-error IS INITIAL.
-      commit( iv_target = iv_target iv_wm = rs_run-wm iv_rows = rs_run-rows ).
-      release( iv_target = iv_target iv_status = 'IDLE' ).
-      lv_status = `SUCCESS`.
+      IF commit( iv_target = iv_target iv_wm = rs_run-wm iv_rows = rs_run-rows iv_lease = lv_lease ) = abap_false.
+        rs_run-error = |cycle of { iv_target } not committed: its lease is no longer held|.
+        CLEAR rs_run-wm.
+      ENDIF.
     ELSE.
       " Run time and watermark stay, so the target is due again next tick.
-      release( iv_target = iv_target iv_status = 'ERROR' iv_error = rs_run-error ).
+      release( iv_target = iv_target iv_status = 'ERROR' iv_error = rs_run-error iv_lease = lv_lease ).
+    ENDIF.
+    IF rs_run-error IS INITIAL.
+      lv_status = `SUCCESS`.
+    ELSE.
       lv_status = `ERROR`.
     ENDIF.
 
@@ -551,24 +745,47 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
 
 
   METHOD run_watermark.
+    DATA ls_field TYPE zcl_quib_rev_util=>ty_field.
     DATA lv_new TYPE string.
+    DATA lv_from TYPE string.
+    DATA lv_kind TYPE string.
+    DATA lv_day TYPE abap_bool.
 
     IF is_name( is_state-chg_col ) = abap_false.
       cs_run-error = |invalid change column "{ is_state-chg_col }"|.
       RETURN.
     ENDIF.
+    ls_field = change_field( iv_source = is_state-source_from iv_col = is_state-chg_col ).
+    IF ls_field-name IS INITIAL.
+      cs_run-error = |unknown change column "{ is_state-chg_col }" in { is_state-source_from }|.
+      RETURN.
+    ENDIF.
     " The new high-water is taken before the copy and bounds it, so a row
     " changed while the copy runs is left for the next cycle, not lost.
-    lv_new = source_max( iv_source = is_state-source_from iv_col = is_state-chg_col ).
+    lv_new = source_max( iv_source = is_state-source_from is_field = ls_field ).
     IF lv_new IS INITIAL.
-      " Empty source or an all-zero change column: keep the stored mark.
+      " Empty source or an initial change column: keep the stored mark.
       lv_new = is_state-wm_value.
     ENDIF.
 
+    lv_kind = to_upper( is_state-wm_kind ).
+    lv_from = is_state-wm_value.
+    " A date column: rows changed later on the day of the stored mark carry
+    " that same day, so the window starts at that day again.
+    lv_day = boolc( lv_kind = `DATE` OR ls_field-datatype = `DATS` ).
+    IF lv_day = abap_false AND ( lv_kind = `NUMTS` OR lv_kind = `DATETIME` ) AND is_state-safety_secs > 0.
+      " A row committed late carries a time stamp from before the stored
+      " mark: the window reaches back by the safety seconds.
+      lv_from = ts_minus( iv_ts = lv_from iv_secs = is_state-safety_secs ).
+    ENDIF.
+
+    " Rows read again are merged by key.
     replicate_delta( EXPORTING is_state = is_state
-                               iv_where = watermark_window( iv_col  = is_state-chg_col
-                                                            iv_from = is_state-wm_value
-                                                            iv_to   = lv_new )
+                               iv_where = watermark_window( iv_col       = ls_field-name
+                                                            iv_datatype  = ls_field-datatype
+                                                            iv_from      = lv_from
+                                                            iv_to        = lv_new
+                                                            iv_inclusive = lv_day )
                      CHANGING  cs_run   = cs_run ).
     IF cs_run-error IS INITIAL.
       cs_run-wm = lv_new.
@@ -578,34 +795,150 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
 
   METHOD watermark_window.
     IF iv_from IS NOT INITIAL.
-      rv_cond = |{ iv_col } > { literal( iv_from ) }|.
+      IF iv_inclusive = abap_true.
+        rv_cond = |{ iv_col } >= { wm_literal( iv_datatype = iv_datatype iv_value = iv_from ) }|.
+      ELSE.
+        rv_cond = |{ iv_col } > { wm_literal( iv_datatype = iv_datatype iv_value = iv_from ) }|.
+      ENDIF.
     ENDIF.
     IF iv_to IS NOT INITIAL.
       IF rv_cond IS NOT INITIAL.
         rv_cond = rv_cond && ` AND `.
       ENDIF.
-      rv_cond = rv_cond && |{ iv_col } <= { literal( iv_to ) }|.
+      rv_cond = rv_cond && |{ iv_col } <= { wm_literal( iv_datatype = iv_datatype iv_value = iv_to ) }|.
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD wm_literal.
+    DATA lv_digits TYPE string.
+
+    CASE to_upper( iv_datatype ).
+      WHEN 'INT1' OR 'INT2' OR 'INT4' OR 'INT8'.
+        lv_digits = iv_value.
+        CONDENSE lv_digits NO-GAPS.
+        IF lv_digits IS NOT INITIAL AND lv_digits(1) = '-'.
+          lv_digits = lv_digits+1.
+        ENDIF.
+        IF lv_digits IS NOT INITIAL AND lv_digits CO '0123456789'.
+          rv_text = iv_value.
+          CONDENSE rv_text NO-GAPS.
+          RETURN.
+        ENDIF.
+    ENDCASE.
+    " Packed numbers too: ABAP SQL takes only whole numbers as numeric
+    " literals, a quoted value is converted to the column's type.
+    rv_text = literal( iv_value ).
+  ENDMETHOD.
+
+
+  METHOD ts_minus.
+    DATA lv_whole TYPE string.
+    DATA lv_fraction TYPE string.
+    DATA lv_date TYPE d.
+    DATA lv_time TYPE t.
+    DATA lv_secs TYPE i.
+    DATA lv_days TYPE i.
+
+    rv_ts = iv_ts.
+    IF iv_secs <= 0.
+      RETURN.
+    ENDIF.
+    SPLIT iv_ts AT '.' INTO lv_whole lv_fraction.
+    CONDENSE lv_whole NO-GAPS.
+    IF strlen( lv_whole ) <> 14 OR lv_whole CN '0123456789'.
+      RETURN.
+    ENDIF.
+    lv_date = lv_whole(8).
+    lv_time = lv_whole+8(6).
+    IF lv_date IS INITIAL.
+      RETURN.
+    ENDIF.
+    " Seconds since midnight, moved back; whole days go to the date.
+    lv_secs = lv_time.
+    lv_secs = lv_secs - iv_secs.
+    IF lv_secs < 0.
+      lv_days = ( 86399 - lv_secs ) DIV 86400.
+      lv_secs = lv_secs + lv_days * 86400.
+      lv_date = lv_date - lv_days.
+    ENDIF.
+    lv_time = lv_secs.
+    rv_ts = |{ lv_date }{ lv_time }|.
+    IF lv_fraction IS NOT INITIAL.
+      rv_ts = |{ rv_ts }.{ lv_fraction }|.
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD change_field.
+    DATA ls_desc TYPE zcl_quib_rev_util=>ty_desc.
+    DATA ls_field TYPE zcl_quib_rev_util=>ty_field.
+    DATA lv_col TYPE string.
+
+    lv_col = to_upper( iv_col ).
+    CONDENSE lv_col NO-GAPS.
+    ls_desc = zcl_quib_rev_util=>describe_table( iv_tab = iv_source iv_target = `x` ).
+    LOOP AT ls_desc-fields INTO ls_field.
+      IF to_upper( ls_field-name ) = lv_col.
+        rs_field = ls_field.
+        RETURN.
+      ENDIF.
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD initial_wm.
+    DATA ls_field TYPE zcl_quib_rev_util=>ty_field.
+    DATA lv_method TYPE string.
+
+    lv_method = to_upper( is_state-method ).
+    IF lv_method = `CHANGEDOC` OR ( lv_method = `INSERT_ONLY` AND is_state-chg_col IS INITIAL ).
+      rv_wm = cdhdr_seed( objectclas( is_state-extra ) ).
+      RETURN.
+    ENDIF.
+    IF ( lv_method <> `WATERMARK` AND lv_method <> `INSERT_ONLY` ) OR is_name( is_state-chg_col ) = abap_false.
+      RETURN.
+    ENDIF.
+    ls_field = change_field( iv_source = is_state-source_from iv_col = is_state-chg_col ).
+    IF ls_field-name IS NOT INITIAL.
+      rv_wm = source_max( iv_source = is_state-source_from is_field = ls_field ).
     ENDIF.
   ENDMETHOD.
 
 
   METHOD source_max.
-    DATA lv_max TYPE p LENGTH 16 DECIMALS 7.
+    DATA lv_max_int TYPE int8.
+    DATA lv_max_dec TYPE p LENGTH 16 DECIMALS 7.
+    DATA lv_max_text TYPE string.
     DATA lv_source TYPE string.
     DATA lv_col TYPE string.
-    DATA lx_error TYPE REF TO cx_root.
 
+    " Read in a type that keeps the column's own order: integers and packed
+    " numbers as numbers, everything else (characters, NUMC, dates) as text.
     lv_source = iv_source.
-    lv_col = |MAX( { iv_col } )|.
+    lv_col = |MAX( { is_field-name } )|.
     TRY.
-        SELECT SINGLE (lv_col) FROM (lv_source) INTO @lv_max.
-      CATCH cx_root INTO lx_error.
-        CLEAR lv_max.
+        CASE to_upper( is_field-datatype ).
+          WHEN 'INT1' OR 'INT2' OR 'INT4' OR 'INT8'.
+            SELECT SINGLE (lv_col) FROM (lv_source) INTO @lv_max_int.
+            IF lv_max_int <> 0.
+              rv_wm = |{ lv_max_int }|.
+            ENDIF.
+          WHEN 'DEC' OR 'CURR' OR 'QUAN' OR 'FLTP'.
+            SELECT SINGLE (lv_col) FROM (lv_source) INTO @lv_max_dec.
+            IF lv_max_dec <> 0.
+              rv_wm = |{ lv_max_dec }|.
+            ENDIF.
+          WHEN OTHERS.
+            SELECT SINGLE (lv_col) FROM (lv_source) INTO @lv_max_text.
+            " Blank, zero NUMC and the initial date are no mark.
+            IF lv_max_text IS NOT INITIAL AND lv_max_text CN '0 '.
+              rv_wm = lv_max_text.
+            ENDIF.
+        ENDCASE.
+      CATCH cx_root.
+        CLEAR rv_wm.
     ENDTRY.
-    IF lv_max <> 0.
-      rv_wm = lv_max.
-      CONDENSE rv_wm.
-    ENDIF.
   ENDMETHOD.
 
 
@@ -624,6 +957,24 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
   ENDMETHOD.
 
 
+  METHOD replicate_chunks.
+    DATA lv_cond TYPE string.
+    DATA ls_part TYPE ty_run.
+    DATA lv_rows TYPE i.
+
+    LOOP AT it_conds INTO lv_cond.
+      CLEAR ls_part.
+      replicate_delta( EXPORTING is_state = is_state iv_where = lv_cond CHANGING cs_run = ls_part ).
+      lv_rows = lv_rows + ls_part-rows.
+      IF ls_part-error IS NOT INITIAL.
+        cs_run-error = ls_part-error.
+        EXIT.
+      ENDIF.
+    ENDLOOP.
+    cs_run-rows = lv_rows.
+  ENDMETHOD.
+
+
   METHOD cdhdr_feed.
     TYPES:
       BEGIN OF ty_hdr,
@@ -635,7 +986,7 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
     DATA lt_hdr TYPE STANDARD TABLE OF ty_hdr WITH EMPTY KEY.
     DATA ls_hdr TYPE ty_hdr.
     DATA lv_cls TYPE c LENGTH 15.
-    DATA lv_hw TYPE string.
+    DATA lv_now TYPE string.
     DATA lv_from_date TYPE d.
     DATA lv_from_time TYPE t.
     DATA lv_to_date TYPE d.
@@ -646,14 +997,11 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
     ev_wm = iv_wm.
     lv_cls = iv_cls.
 
-    " High-water first: documents written while this cycle runs are later
-    " than it and are read by the next cycle.
-    lv_hw = cdhdr_highwater( lv_cls ).
-    IF strlen( lv_hw ) < 14.
-      RETURN.
-    ENDIF.
-    lv_to_date = lv_hw(8).
-    lv_to_time = lv_hw+8(6).
+    " Up to the second before the current one: documents may still be
+    " written in this second, and the next cycle starts after the mark.
+    lv_now = now_second( ).
+    lv_to_date = lv_now(8).
+    lv_to_time = lv_now+8(6).
 
     IF strlen( iv_wm ) >= 14.
       lv_from_date = iv_wm(8).
@@ -661,13 +1009,13 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
       SELECT changenr, objectid, udate, utime FROM cdhdr
         WHERE objectclas = @lv_cls
           AND ( udate > @lv_from_date OR ( udate = @lv_from_date AND utime > @lv_from_time ) )
-          AND ( udate < @lv_to_date OR ( udate = @lv_to_date AND utime <= @lv_to_time ) )
+          AND ( udate < @lv_to_date OR ( udate = @lv_to_date AND utime < @lv_to_time ) )
         ORDER BY udate, utime, changenr
         INTO TABLE @lt_hdr.
     ELSE.
       SELECT changenr, objectid, udate, utime FROM cdhdr
         WHERE objectclas = @lv_cls
-          AND ( udate < @lv_to_date OR ( udate = @lv_to_date AND utime <= @lv_to_time ) )
+          AND ( udate < @lv_to_date OR ( udate = @lv_to_date AND utime < @lv_to_time ) )
         ORDER BY udate, utime, changenr
         INTO TABLE @lt_hdr.
     ENDIF.
@@ -680,6 +1028,28 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
       APPEND lv_text TO et_objectid.
       ev_wm = |{ ls_hdr-udate }{ ls_hdr-utime }|.
     ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD cdhdr_seed.
+    DATA lv_now TYPE string.
+
+    rv_wm = cdhdr_highwater( iv_cls ).
+    IF rv_wm IS INITIAL.
+      rv_wm = c_no_documents.
+      RETURN.
+    ENDIF.
+    " Documents still to come in the current second must be read.
+    lv_now = now_second( ).
+    IF rv_wm >= lv_now.
+      rv_wm = ts_minus( iv_ts = lv_now iv_secs = 1 ).
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD now_second.
+    GET TIME.
+    rv_now = |{ sy-datum }{ sy-uzeit }|.
   ENDMETHOD.
 
 
@@ -706,9 +1076,10 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
       cs_run-error = |invalid key column "{ lv_key }"|.
       RETURN.
     ENDIF.
-    replicate_delta( EXPORTING is_state = is_state
-                               iv_where = in_list( iv_name = lv_key it_values = lt_objectid )
-                     CHANGING  cs_run   = cs_run ).
+    " The objects re-read in bounded IN lists.
+    replicate_chunks( EXPORTING is_state = is_state
+                                it_conds = in_lists( iv_name = lv_key it_values = lt_objectid )
+                      CHANGING  cs_run   = cs_run ).
     IF cs_run-error IS INITIAL.
       cs_run-wm = lv_wm.
     ENDIF.
@@ -733,9 +1104,9 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
     ENDIF.
 
     " The source's key removes rows delivered twice.
-    replicate_delta( EXPORTING is_state = is_state
-                               iv_where = in_list( iv_name = `changenr` it_values = lt_changenr )
-                     CHANGING  cs_run   = cs_run ).
+    replicate_chunks( EXPORTING is_state = is_state
+                                it_conds = in_lists( iv_name = `changenr` it_values = lt_changenr )
+                      CHANGING  cs_run   = cs_run ).
     IF cs_run-error IS INITIAL.
       cs_run-wm = lv_wm.
     ENDIF.
@@ -749,13 +1120,16 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
     DATA lt_rows TYPE tt_json_rows.
     DATA lt_extra TYPE tt_json_object.
     DATA lv_staging TYPE string.
+    DATA lv_renewed TYPE string.
     DATA lv_jobs TYPE i.
     DATA lv_jobs_text TYPE string.
     DATA lv_part_col TYPE string.
     DATA lv_parallel TYPE abap_bool.
     DATA lv_ts TYPE p LENGTH 8 DECIMALS 0.
 
-    lv_staging = is_state-target && `__snap`.
+    " A staging table of this cycle's own: a cycle taken over meanwhile
+    " reloads into another one and never into this.
+    lv_staging = |{ is_state-target }__snap_{ cv_lease }|.
 
     ls_desc = zcl_quib_rev_util=>describe_table( iv_tab = is_state-source_from iv_target = is_state-target ).
     IF ls_desc-error IS NOT INITIAL.
@@ -800,11 +1174,23 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
         iv_truncate = abap_true
         iv_record   = abap_false ).
     ENDIF.
+    IF ls_repl-error IS INITIAL.
+      " Merge only while the lease is still this cycle's; renewing it keeps
+      " it so for the merge.
+      lv_renewed = renew_lease( iv_target = is_state-target iv_lease = cv_lease ).
+      IF lv_renewed IS INITIAL.
+        ls_repl-error = |lease of { is_state-target } taken over by another cycle; nothing merged|.
+      ELSE.
+        cv_lease = lv_renewed.
+      ENDIF.
+    ENDIF.
     IF ls_repl-error IS NOT INITIAL.
       cs_run-error = ls_repl-error.
+      zcl_quib_rev_util=>query( |DROP TABLE IF EXISTS { zcl_quib_rev_util=>sql_table( lv_staging ) }| ).
       RETURN.
     ENDIF.
 
+    " The merge drops the staging table with it; a failed merge leaves it.
     snapshot_merge( EXPORTING iv_target  = is_state-target
                               iv_staging = lv_staging
                               iv_keys    = ls_desc-keys
@@ -813,6 +1199,7 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
                               ev_del     = cs_run-del
                               ev_error   = cs_run-error ).
     IF cs_run-error IS NOT INITIAL.
+      zcl_quib_rev_util=>query( |DROP TABLE IF EXISTS { zcl_quib_rev_util=>sql_table( lv_staging ) }| ).
       RETURN.
     ENDIF.
     cs_run-rows = cs_run-ins + cs_run-upd + cs_run-del.
@@ -1155,6 +1542,28 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
       lv_list = lv_list && literal( lv_value ).
     ENDLOOP.
     rv_cond = |{ iv_name } IN ( { lv_list } )|.
+  ENDMETHOD.
+
+
+  METHOD in_lists.
+    DATA lt_chunk TYPE tt_text.
+    DATA lv_value TYPE string.
+    DATA lv_size TYPE i.
+
+    lv_size = iv_size.
+    IF lv_size < 1.
+      lv_size = 1.
+    ENDIF.
+    LOOP AT it_values INTO lv_value.
+      APPEND lv_value TO lt_chunk.
+      IF lines( lt_chunk ) >= lv_size.
+        APPEND in_list( iv_name = iv_name it_values = lt_chunk ) TO rt_conds.
+        CLEAR lt_chunk.
+      ENDIF.
+    ENDLOOP.
+    IF lt_chunk IS NOT INITIAL.
+      APPEND in_list( iv_name = iv_name it_values = lt_chunk ) TO rt_conds.
+    ENDIF.
   ENDMETHOD.
 
 

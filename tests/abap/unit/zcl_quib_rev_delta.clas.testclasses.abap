@@ -5,7 +5,8 @@
 CLASS ltc_cadence DEFINITION DEFERRED.
 CLASS ltc_literals DEFINITION DEFERRED.
 CLASS ltc_json DEFINITION DEFERRED.
-CLASS zcl_quib_rev_delta DEFINITION LOCAL FRIENDS ltc_cadence ltc_literals ltc_json.
+CLASS ltc_bridge DEFINITION DEFERRED.
+CLASS zcl_quib_rev_delta DEFINITION LOCAL FRIENDS ltc_cadence ltc_literals ltc_json ltc_bridge.
 
 CLASS ltc_cadence DEFINITION FINAL FOR TESTING RISK LEVEL HARMLESS DURATION SHORT.
   PRIVATE SECTION.
@@ -98,13 +99,25 @@ CLASS ltc_literals DEFINITION FINAL FOR TESTING RISK LEVEL HARMLESS DURATION SHO
   PRIVATE SECTION.
     TYPES:
       BEGIN OF ty_window,
-        from TYPE string,
-        to   TYPE string,
-        cond TYPE string,
+        datatype  TYPE string,
+        from      TYPE string,
+        to        TYPE string,
+        inclusive TYPE abap_bool,
+        cond      TYPE string,
       END OF ty_window.
     TYPES ty_window_cases TYPE STANDARD TABLE OF ty_window WITH EMPTY KEY.
+    TYPES:
+      BEGIN OF ty_shift,
+        ts   TYPE string,
+        secs TYPE i,
+        exp  TYPE string,
+      END OF ty_shift.
+    TYPES ty_shift_cases TYPE STANDARD TABLE OF ty_shift WITH EMPTY KEY.
 
     METHODS watermark_window FOR TESTING.
+    METHODS overlap_moves_the_time_back FOR TESTING.
+    METHODS bounded_in_lists FOR TESTING.
+    METHODS lease_token_is_a_number FOR TESTING.
     METHODS quoted_values FOR TESTING.
     METHODS business_key_skips_client FOR TESTING.
     METHODS only_plain_names FOR TESTING.
@@ -119,20 +132,93 @@ CLASS ltc_literals IMPLEMENTATION.
 
     " After the stored mark and not after the new one; the first cycle has
     " only the upper bound, a cycle without any mark copies everything.
+    " Each value is written for the column's type: integers bare, packed
+    " numbers, characters and dates quoted; a day-granular window starts at
+    " the stored day again.
     lt_cases = VALUE #(
-      ( from = `20261217083603.1234567` to = `20261217090000.0000001`
+      ( datatype = `DEC` from = `20261217083603.1234567` to = `20261217090000.0000001`
         cond = `changed_at > '20261217083603.1234567' AND changed_at <= '20261217090000.0000001'` )
-      ( from = `` to = `20261217090000.5`
+      ( datatype = `DEC` from = `` to = `20261217090000.5`
         cond = `changed_at <= '20261217090000.5'` )
-      ( from = `` to = `` cond = `` )
-      ( from = `1' OR '1'='1` to = `2`
-        cond = `changed_at > '1'' OR ''1''=''1' AND changed_at <= '2'` ) ).
+      ( datatype = `DEC` from = `` to = `` cond = `` )
+      ( datatype = `DEC` from = `1' OR '1'='1` to = `2`
+        cond = `changed_at > '1'' OR ''1''=''1' AND changed_at <= '2'` )
+      ( datatype = `CHAR` from = `0000000040` to = `0000000042`
+        cond = `changed_at > '0000000040' AND changed_at <= '0000000042'` )
+      ( datatype = `NUMC` from = `00000007` to = `00000010`
+        cond = `changed_at > '00000007' AND changed_at <= '00000010'` )
+      ( datatype = `DATS` from = `20240610` to = `20240611` inclusive = abap_true
+        cond = `changed_at >= '20240610' AND changed_at <= '20240611'` )
+      ( datatype = `INT4` from = `22` to = `-3`
+        cond = `changed_at > 22 AND changed_at <= -3` )
+      ( datatype = `INT8` from = `1 OR 1=1` to = `9-9`
+        cond = `changed_at > '1 OR 1=1' AND changed_at <= '9-9'` ) ).
     LOOP AT lt_cases INTO ls_case.
       cl_abap_unit_assert=>assert_equals(
-        act = zcl_quib_rev_delta=>watermark_window( iv_col = `changed_at` iv_from = ls_case-from iv_to = ls_case-to )
+        act = zcl_quib_rev_delta=>watermark_window( iv_col       = `changed_at`
+                                                    iv_datatype  = ls_case-datatype
+                                                    iv_from      = ls_case-from
+                                                    iv_to        = ls_case-to
+                                                    iv_inclusive = ls_case-inclusive )
         exp = ls_case-cond
-        msg = |window { ls_case-from } .. { ls_case-to }| ).
+        msg = |{ ls_case-datatype } window { ls_case-from } .. { ls_case-to }| ).
     ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD overlap_moves_the_time_back.
+    DATA lt_cases TYPE ty_shift_cases.
+    DATA ls_case TYPE ty_shift.
+
+    " The fraction stays; midnight, month ends and leap days are crossed;
+    " anything that is no time stamp is left as it is.
+    lt_cases = VALUE #(
+      ( ts = `20261217083603.1234567` secs = 30     exp = `20261217083533.1234567` )
+      ( ts = `20240301000010`         secs = 30     exp = `20240229235940` )
+      ( ts = `20250101000000.5`       secs = 86400  exp = `20241231000000.5` )
+      ( ts = `20250101000000`         secs = 86401  exp = `20241230235959` )
+      ( ts = `20261217083603`         secs = 0      exp = `20261217083603` )
+      ( ts = `0000000042`             secs = 30     exp = `0000000042` )
+      ( ts = `00000000000000`         secs = 30     exp = `00000000000000` )
+      ( ts = ``                       secs = 30     exp = `` ) ).
+    LOOP AT lt_cases INTO ls_case.
+      cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>ts_minus( iv_ts = ls_case-ts iv_secs = ls_case-secs )
+                                          exp = ls_case-exp
+                                          msg = |{ ls_case-ts } - { ls_case-secs } s| ).
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD bounded_in_lists.
+    DATA lt_values TYPE zcl_quib_rev_delta=>tt_text.
+    DATA lt_exp TYPE zcl_quib_rev_delta=>tt_text.
+
+    lt_values = VALUE #( ( `1` ) ( `2` ) ( `3` ) ( `4` ) ( `5` ) ).
+    lt_exp = VALUE #( ( `ID IN ( '1','2' )` ) ( `ID IN ( '3','4' )` ) ( `ID IN ( '5' )` ) ).
+    cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>in_lists( iv_name = `ID` it_values = lt_values iv_size = 2 )
+                                        exp = lt_exp ).
+    lt_exp = VALUE #( ( `ID IN ( '1','2','3','4','5' )` ) ).
+    cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>in_lists( iv_name = `ID` it_values = lt_values iv_size = 5 )
+                                        exp = lt_exp ).
+    cl_abap_unit_assert=>assert_initial( zcl_quib_rev_delta=>in_lists( iv_name = `ID` it_values = VALUE #( ) ) ).
+
+    " The default bound: 1,001 values give three lists of 500, 500 and 1.
+    DO 1001 TIMES.
+      APPEND |{ sy-index }| TO lt_values.
+    ENDDO.
+    DELETE lt_values FROM 1 TO 5.
+    lt_exp = zcl_quib_rev_delta=>in_lists( iv_name = `ID` it_values = lt_values ).
+    cl_abap_unit_assert=>assert_equals( act = lines( lt_exp ) exp = 3 ).
+    cl_abap_unit_assert=>assert_equals( act = lt_exp[ 3 ] exp = `ID IN ( '1001' )` ).
+  ENDMETHOD.
+
+
+  METHOD lease_token_is_a_number.
+    cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>lease_held( `1797517291206445` )
+                                        exp = `status='RUNNING' AND epoch_us(lease_ts)=1797517291206445` ).
+    " Anything else matches no row.
+    cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>lease_held( `1 OR 1=1` ) exp = `1=0` ).
+    cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>lease_held( `` ) exp = `1=0` ).
   ENDMETHOD.
 
 
@@ -262,6 +348,7 @@ CLASS ltc_bridge DEFINITION FINAL FOR TESTING RISK LEVEL DANGEROUS DURATION MEDI
   PRIVATE SECTION.
     METHODS register_keeps_status_and_run FOR TESTING.
     METHODS lease_is_reclaimed_after_ttl FOR TESTING.
+    METHODS lost_lease_writes_no_state FOR TESTING.
     METHODS commit_and_release FOR TESTING.
     METHODS due_follows_cadence FOR TESTING.
     METHODS run_without_cycle_work FOR TESTING.
@@ -384,6 +471,37 @@ CLASS ltc_bridge IMPLEMENTATION.
     " Taken over with a new lease time.
     cl_abap_unit_assert=>assert_equals(
       act = count( `target='dt_lease' AND status='RUNNING' AND lease_ts >= now() - INTERVAL 60 SECOND` )
+      exp = 1 ).
+  ENDMETHOD.
+
+
+  METHOD lost_lease_writes_no_state.
+    DATA lv_a TYPE string.
+    DATA lv_b TYPE string.
+
+    " Cycle A holds the lease; it grows stale and cycle B takes it over,
+    " then fails. A, finishing later, can neither commit its success over
+    " B's failure nor release the target.
+    given( state_of( `dt_taken` ) ).
+    lv_a = zcl_quib_rev_delta=>take_lease( `dt_taken` ).
+    cl_abap_unit_assert=>assert_not_initial( lv_a ).
+    cl_abap_unit_assert=>assert_initial( act = zcl_quib_rev_delta=>take_lease( `dt_taken` ) msg = `lease held` ).
+    sql( `UPDATE _quib_rev_delta_state SET lease_ts = lease_ts - INTERVAL 601 SECOND WHERE target='dt_taken'` ).
+    lv_b = zcl_quib_rev_delta=>take_lease( `dt_taken` ).
+    cl_abap_unit_assert=>assert_not_initial( lv_b ).
+    cl_abap_unit_assert=>assert_initial( act = zcl_quib_rev_delta=>renew_lease( iv_target = `dt_taken` iv_lease = lv_a )
+                                         msg = `A renews a lost lease` ).
+    cl_abap_unit_assert=>assert_true(
+      zcl_quib_rev_delta=>release( iv_target = `dt_taken` iv_status = `ERROR` iv_error = `B failed` iv_lease = lv_b ) ).
+
+    cl_abap_unit_assert=>assert_false(
+      zcl_quib_rev_delta=>commit( iv_target = `dt_taken` iv_wm = `20261217000000` iv_rows = 5 iv_lease = lv_a ) ).
+    cl_abap_unit_assert=>assert_false( zcl_quib_rev_delta=>release( iv_target = `dt_taken` iv_lease = lv_a ) ).
+    " An empty token is held by nobody.
+    cl_abap_unit_assert=>assert_false( zcl_quib_rev_delta=>release( iv_target = `dt_taken` iv_lease = `` ) ).
+    cl_abap_unit_assert=>assert_equals(
+      act = count( `target='dt_taken' AND status='ERROR' AND last_error='B failed' AND wm_value IS NULL ` &&
+                   `AND last_run_ts IS NULL` )
       exp = 1 ).
   ENDMETHOD.
 
