@@ -6,15 +6,22 @@
 //            and vs a raw Fetch loop over the same streamed query
 //   open   : Engine::open_cursor                              vs SendQuery + first Fetch
 //   pair   : first page of a trivial cursor while another cursor reads a
-//            3,000,000-row page, on successive handle numbers (worst case)
+//            2,500,000-row page, on successive handle numbers (worst case)
 //   reader : read_bxml_table over the pages                   vs memcpy of the same bytes
 //   scale  : query and cursor per row at 10,000, 1,000,000 and 10,000,000 rows
+//   memory : process RSS of one open cursor over rows of 100 B, 20 KB and
+//            200 KB, after the open and between fetches (no baseline)
 //
 //   build/bench/engine/bench_engine [rows=1000000] [runs=5] [scale]
+//   build/bench/engine/bench_engine memory
 //
 // Ratios are baseline time divided by our time (more is faster), except
 // open, which is our latency over DuckDB's (less is faster). Each line gives
 // the best and the median of the runs.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -107,15 +115,33 @@ std::string copy_to_null(const std::string& select, const char* format) {
   return "COPY (" + select + ") TO '/dev/null' (FORMAT " + format + ")";
 }
 
+// Page faults and kernel time of the whole process over 'fn'.
+struct KernelCost {
+  long faults = 0;
+  double system_s = 0;
+};
+KernelCost kernel_cost_of(const std::function<void()>& fn) {
+  rusage a{}, b{};
+  getrusage(RUSAGE_SELF, &a);
+  fn();
+  getrusage(RUSAGE_SELF, &b);
+  KernelCost k;
+  k.faults = b.ru_minflt - a.ru_minflt;
+  k.system_s = static_cast<double>(b.ru_stime.tv_sec - a.ru_stime.tv_sec) +
+               static_cast<double>(b.ru_stime.tv_usec - a.ru_stime.tv_usec) / 1e6;
+  return k;
+}
+
 void query_and_cursor(Engine& engine, std::int64_t rows, int runs, const char* label) {
   const std::string select = "SELECT * FROM bench";
-  Series query, array, copy_json, cursor, copy_csv, raw;
+  Series query, array, copy_json, cursor, copy_csv, raw, array_faults, array_system;
   std::size_t json_rows = 0;
   std::int64_t page_rows = 0, raw_rows = 0;
   for (int i = 0; i < runs + 1; ++i) {
     const bool warm = i == 0;  // the first round warms up and is not counted
     const double q = seconds_of([&] { json_rows = engine.query(select, 0).rows.size(); });
-    const double a = seconds_of([&] { engine.query_array(select, 0); });
+    double a = 0;
+    const KernelCost k = kernel_cost_of([&] { a = seconds_of([&] { engine.query_array(select, 0); }); });
     const double j = seconds_of([&] { engine.query(copy_to_null(select, "JSON"), 0); });
     const double c = seconds_of([&] { page_rows = read_all_pages(engine, select, 8192, nullptr); });
     const double v = seconds_of([&] { engine.query(copy_to_null(select, "CSV"), 0); });
@@ -123,6 +149,8 @@ void query_and_cursor(Engine& engine, std::int64_t rows, int runs, const char* l
     if (warm) continue;
     query.v.push_back(q);
     array.v.push_back(a);
+    array_faults.v.push_back(static_cast<double>(k.faults));
+    array_system.v.push_back(k.system_s);
     copy_json.v.push_back(j);
     cursor.v.push_back(c);
     copy_csv.v.push_back(v);
@@ -133,6 +161,8 @@ void query_and_cursor(Engine& engine, std::int64_t rows, int runs, const char* l
               cursor.median() / rows * 1e9);
   report("query", query, "COPY JSON", copy_json, "goal >= 1.2");
   report("query_array", array, "COPY JSON", copy_json, "goal >= 1.2; Z_DUCKDB_QUERY's path");
+  std::printf("%-12s per answer (median): %.0f page faults, %.3f s of kernel time (all threads)\n",
+              "query_array", array_faults.median(), array_system.median());
   report("cursor", cursor, "COPY CSV", copy_csv, "goal >= 1.0");
   report("cursor", cursor, "raw streamed Fetch loop", raw, "the API's limit");
   if (json_rows != static_cast<std::size_t>(rows) || page_rows != rows || raw_rows != rows) {
@@ -168,10 +198,10 @@ void open_latency(Engine& engine, int runs) {
               *std::max_element(ratio.v.begin(), ratio.v.end()));
 }
 
-// A trivial cursor's first page while another cursor reads a 3,000,000-row
+// A trivial cursor's first page while another cursor reads a 2,500,000-row
 // page, for 16 successive handle pairings.
 void cursor_pair(Engine& engine) {
-  // Narrow rows: 3,000,000 of them fit in one page of the default byte budget.
+  // Narrow rows: 2,500,000 of them fit in one page of the default byte budget.
   const std::string big = "SELECT i, i % 7 AS k FROM range(100000000) t(i)";
   Series alone, beside;
   std::int64_t big_rows = 0;
@@ -187,7 +217,7 @@ void cursor_pair(Engine& engine) {
     std::atomic<bool> started{false};
     std::thread reader([&] {
       started = true;
-      big_rows = engine.fetch(b.handle, 3000000).fetched;
+      big_rows = engine.fetch(b.handle, 2500000).fetched;
     });
     while (!started) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the big page is being read
@@ -236,9 +266,89 @@ void reader(Engine& engine, int runs) {
   std::printf("checks: %zu pages, %zu bytes, %zu cells read\n", pages.size(), bytes, cells);
 }
 
+
+// A field of this process's /proc status in KiB ("VmRSS:", "VmHWM:").
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+// RSS once the cursor's background work has come to rest: unchanged (within
+// 1%) over one second, or after 30 seconds.
+long settled_rss_kib() {
+  long last = status_kib("VmRSS:");
+  int still = 0;
+  for (int i = 0; i < 300 && still < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now = status_kib("VmRSS:");
+    still = std::labs(now - last) * 100 <= last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// One open cursor over rows of 'width' text bytes, in a process of its own:
+// RSS over the engine's own before the open, after it, and between fetches
+// of 8,192-row pages (the caller's copy of each page already released).
+void cursor_memory_one(std::int64_t width) {
+  Engine engine("", "");
+  const long base = settled_rss_kib();
+  const std::int64_t rows = std::max<std::int64_t>(100000, 2000000000 / (width + 8));
+  auto c = engine.open_cursor("SELECT i, repeat('x', " + std::to_string(width) +
+                              ") AS s FROM range(" + std::to_string(rows) + ") t(i)");
+  const long opened = settled_rss_kib();
+  long between = 0;
+  std::int64_t page_rows = 0;
+  std::size_t page_bytes = 0;
+  for (int i = 0; i < 4; ++i) {
+    {
+      quib_rev::CursorPage p = engine.fetch(c.handle, 8192);
+      page_rows = p.fetched;
+      page_bytes = p.xdata.size();
+    }
+    between = std::max(between, settled_rss_kib());
+  }
+  const long peak = status_kib("VmHWM:");
+  std::printf("%-8s rows of %7lld B: held after open %7.1f MB, between fetches %7.1f MB, "
+              "peak %7.1f MB (pages of %lld rows, %.1f MB)\n",
+              "memory", static_cast<long long>(width), (opened - base) / 1024.0,
+              (between - base) / 1024.0, (peak - base) / 1024.0,
+              static_cast<long long>(page_rows), page_bytes / 1e6);
+  std::fflush(stdout);
+  engine.close_cursor(c.handle);
+}
+
+// Each width in a fresh process, so that each peak is its own.
+void cursor_memory() {
+  std::printf("one open cursor, RSS above the engine's own; DuckDB threads: %u\n",
+              std::thread::hardware_concurrency());
+  std::fflush(stdout);
+  for (std::int64_t width : {100ll, 20000ll, 200000ll}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      cursor_memory_one(width);
+      std::_Exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::printf("memory   rows of %lld B: the measuring process failed\n",
+                  static_cast<long long>(width));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "memory") == 0) {
+    cursor_memory();
+    return 0;
+  }
   const std::int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const bool scale = argc > 3 && std::strcmp(argv[3], "scale") == 0;

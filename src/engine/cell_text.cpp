@@ -63,20 +63,35 @@ bool written_here(LogicalTypeId id) {
 }
 
 // Appends the texts of every valid row with 'put' (value, out) -> length,
-// where 'out' has room for 48 bytes.
+// where 'out' has room for 48 bytes. They are written to a scratch buffer of
+// the thread's and then copied to an arena of exactly their size: an answer
+// keeps the texts of all its chunks until it is put together, and room left
+// unused would cost memory (and, kept for the next answer, its reserve).
 template <typename T, typename Put>
 void write_values(duckdb::Vector& src, duckdb::idx_t count, std::unique_ptr<char[]>& arena,
                   std::vector<std::uint32_t>& start, Put put) {
+  thread_local std::unique_ptr<char[]> scratch;
+  thread_local std::size_t scratch_size = 0;
+  if (scratch_size < 48 * count) {
+    scratch.reset(new char[48 * count]);
+    scratch_size = 48 * count;
+  }
   const T* data = duckdb::FlatVector::GetData<T>(src);
   const duckdb::ValidityMask& valid = duckdb::FlatVector::Validity(src);
-  arena.reset(new char[48 * count]);
-  char* base = arena.get();
+  char* base = scratch.get();
   std::uint32_t at = 0;
   start[0] = 0;
   for (duckdb::idx_t r = 0; r < count; ++r) {
     if (valid.RowIsValid(r)) at += static_cast<std::uint32_t>(put(data[r], base + at));
     start[r + 1] = at;
   }
+  arena.reset(new char[at == 0 ? 1 : at]);
+  std::memcpy(arena.get(), base, at);
+}
+
+std::size_t put_bool(bool v, char* out) {
+  std::memcpy(out, v ? "true" : "false", v ? 4 : 5);
+  return v ? 4 : 5;
 }
 
 template <typename T>
@@ -211,15 +226,59 @@ std::size_t put_decimal(T stored, std::uint8_t width, std::uint8_t scale, char* 
 
 }  // namespace
 
+namespace {
+
+template <typename T, std::size_t (*Put)(T, char*)>
+std::size_t put_row(const OwnWriter& w, duckdb::idx_t r, char* out) {
+  return Put(static_cast<const T*>(w.data)[r], out);
+}
+
+template <typename T>
+std::size_t put_decimal_row(const OwnWriter& w, duckdb::idx_t r, char* out) {
+  return put_decimal(static_cast<const T*>(w.data)[r], w.width, w.scale, out);
+}
+
+}  // namespace
+
+// The same texts as write_own, written one at a time where the caller wants
+// them.
+OwnWriter ChunkTexts::own_writer(std::size_t col, duckdb::Vector& src) const {
+  OwnWriter w;
+  w.data = duckdb::FlatVector::GetData(src);
+  switch (types_[col].id()) {
+    case LogicalTypeId::BOOLEAN: w.put = put_row<bool, put_bool>; break;
+    case LogicalTypeId::TINYINT: w.put = put_row<std::int8_t, put_integer<std::int8_t>>; break;
+    case LogicalTypeId::SMALLINT: w.put = put_row<std::int16_t, put_integer<std::int16_t>>; break;
+    case LogicalTypeId::INTEGER: w.put = put_row<std::int32_t, put_integer<std::int32_t>>; break;
+    case LogicalTypeId::BIGINT: w.put = put_row<std::int64_t, put_integer<std::int64_t>>; break;
+    case LogicalTypeId::UTINYINT: w.put = put_row<std::uint8_t, put_integer<std::uint8_t>>; break;
+    case LogicalTypeId::USMALLINT: w.put = put_row<std::uint16_t, put_integer<std::uint16_t>>; break;
+    case LogicalTypeId::UINTEGER: w.put = put_row<std::uint32_t, put_integer<std::uint32_t>>; break;
+    case LogicalTypeId::UBIGINT: w.put = put_row<std::uint64_t, put_integer<std::uint64_t>>; break;
+    case LogicalTypeId::DOUBLE: w.put = put_row<double, put_double>; break;
+    case LogicalTypeId::DATE: w.put = put_row<duckdb::date_t, put_date>; break;
+    case LogicalTypeId::TIMESTAMP: w.put = put_row<duckdb::timestamp_t, put_timestamp>; break;
+    case LogicalTypeId::DECIMAL:
+      w.width = duckdb::DecimalType::GetWidth(types_[col]);
+      w.scale = duckdb::DecimalType::GetScale(types_[col]);
+      switch (types_[col].InternalType()) {
+        case duckdb::PhysicalType::INT16: w.put = put_decimal_row<std::int16_t>; break;
+        case duckdb::PhysicalType::INT32: w.put = put_decimal_row<std::int32_t>; break;
+        default: w.put = put_decimal_row<std::int64_t>; break;
+      }
+      break;
+    default:
+      break;  // not reached: written_here() decides
+  }
+  return w;
+}
+
 void ChunkTexts::write_own(std::size_t col, duckdb::Vector& src, duckdb::idx_t count) {
   OwnTexts& o = owned_[col];
   o.start.resize(count + 1);
   switch (types_[col].id()) {
     case LogicalTypeId::BOOLEAN:
-      write_values<bool>(src, count, o.arena, o.start, [](bool v, char* out) -> std::size_t {
-        std::memcpy(out, v ? "true" : "false", v ? 4 : 5);
-        return v ? 4 : 5;
-      });
+      write_values<bool>(src, count, o.arena, o.start, put_bool);
       break;
     case LogicalTypeId::TINYINT:
       write_values<std::int8_t>(src, count, o.arena, o.start, put_integer<std::int8_t>);
@@ -281,6 +340,7 @@ ChunkTexts::ChunkTexts(const std::vector<duckdb::LogicalType>& types)
       direct_(types.size()),
       own_(types.size()),
       owned_(types.size()),
+      writers_(types.size()),
       casts_(types.size()),
       slices_(types.size()),
       sources_(types.size()),
@@ -307,7 +367,8 @@ std::size_t ChunkTexts::text_bytes(std::size_t col, duckdb::idx_t count) const {
 
 void ChunkTexts::load(duckdb::DataChunk& chunk) { load(chunk, 0, chunk.size()); }
 
-void ChunkTexts::load(duckdb::DataChunk& chunk, duckdb::idx_t from, duckdb::idx_t count) {
+void ChunkTexts::load(duckdb::DataChunk& chunk, duckdb::idx_t from, duckdb::idx_t count,
+                      bool own_texts) {
   const bool whole = from == 0 && count == chunk.size();
   for (std::size_t i = 0; i < types_.size(); ++i) {
     if (!whole) {
@@ -318,7 +379,11 @@ void ChunkTexts::load(duckdb::DataChunk& chunk, duckdb::idx_t from, duckdb::idx_
     sources_[i] = &src;
     validity_[i] = &duckdb::FlatVector::Validity(src);
     if (own_[i]) {
-      write_own(i, src, count);
+      if (own_texts) {
+        write_own(i, src, count);
+      } else {
+        writers_[i] = own_writer(i, src);
+      }
       continue;
     }
     duckdb::Vector* text = &src;

@@ -27,13 +27,28 @@ enum class JsonKind : unsigned char {
 
 JsonKind json_kind_of(const duckdb::LogicalType& type);
 
+// The longest text a column written here (not cast by DuckDB) may have.
+inline constexpr std::size_t kMaxOwnText = 48;
+
+// Writes the text of row r of a column written here straight to 'out' (room
+// for kMaxOwnText bytes) and returns its length; for a chunk loaded without
+// its own texts (see ChunkTexts::load). Valid while the chunk is.
+struct OwnWriter {
+  std::size_t (*put)(const OwnWriter& w, duckdb::idx_t r, char* out) = nullptr;
+  const void* data = nullptr;  // the column's values
+  std::uint8_t width = 0;      // DECIMAL only
+  std::uint8_t scale = 0;
+};
+
 // Raw access to one column's texts of a loaded chunk, for tight loops.
-// Valid while the ChunkTexts and its chunk are.
+// Valid while the ChunkTexts and its chunk are. With 'writer.put' set the
+// texts are not there: 'writer' writes each one where it is wanted.
 struct CellColumn {
   const std::uint32_t* start = nullptr;        // texts written here: arena[start[r], start[r+1])
   const char* arena = nullptr;
   const duckdb::string_t* strings = nullptr;   // otherwise one string_t per row
   const std::uint64_t* validity = nullptr;     // null: every row valid
+  OwnWriter writer;
 
   bool valid(duckdb::idx_t r) const {
     return validity == nullptr || ((validity[r >> 6] >> (r & 63)) & 1) != 0;
@@ -52,8 +67,11 @@ class ChunkTexts {
   // The chunk must outlive the use of text().
   void load(duckdb::DataChunk& chunk);
   // The same for rows [from, from + count) of 'chunk' only; rows are then
-  // numbered from 0 (row 0 is the chunk's row 'from').
-  void load(duckdb::DataChunk& chunk, duckdb::idx_t from, duckdb::idx_t count);
+  // numbered from 0 (row 0 is the chunk's row 'from'). Without 'own_texts'
+  // the columns written here keep no texts: column() hands out a writer for
+  // them instead, and text() and text_bytes() must not be asked for them.
+  void load(duckdb::DataChunk& chunk, duckdb::idx_t from, duckdb::idx_t count,
+            bool own_texts = true);
 
   bool is_null(std::size_t col, duckdb::idx_t row) const {
     return !validity_[col]->RowIsValid(row);
@@ -71,7 +89,9 @@ class ChunkTexts {
 
   CellColumn column(std::size_t col) const {
     CellColumn c;
-    if (own_[col]) {
+    if (writers_[col].put != nullptr) {
+      c.writer = writers_[col];
+    } else if (own_[col]) {
       c.start = owned_[col].start.data();
       c.arena = owned_[col].arena.get();
     } else {
@@ -92,11 +112,13 @@ class ChunkTexts {
     std::vector<std::uint32_t> start;
   };
   void write_own(std::size_t col, duckdb::Vector& src, duckdb::idx_t count);
+  OwnWriter own_writer(std::size_t col, duckdb::Vector& src) const;
 
   std::vector<duckdb::LogicalType> types_;
   std::vector<bool> direct_;  // VARCHAR: no cast needed
   std::vector<bool> own_;     // written by write_own
   std::vector<OwnTexts> owned_;
+  std::vector<OwnWriter> writers_;  // loads without own texts only
   std::vector<std::unique_ptr<duckdb::Vector>> casts_;
   std::vector<std::unique_ptr<duckdb::Vector>> slices_;  // partial loads only
   std::vector<duckdb::Vector*> sources_;

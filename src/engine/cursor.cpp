@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -16,58 +17,113 @@
 namespace quib_rev {
 
 Cursor::~Cursor() {
-  // The background read uses this cursor without owning it; the read-ahead
-  // (a member) stops after it.
+  // The background read uses this cursor without owning it, so it is waited
+  // for; it may be waiting for a chunk of a slow query, so the query is
+  // stopped first and the wait is short. The read-ahead (a member) is joined
+  // after it.
+  if (chunks) chunks->stop();
   if (prefetch.valid()) prefetch.wait();
 }
 
 namespace {
 
-// The memory a chunk holds: its vectors, and for texts too long to be stored
-// inline (more than 12 bytes) their bytes, which DuckDB keeps beside them.
+// Bytes of the texts stored out of line (longer than 12 bytes) in 'v' and
+// in every vector nested in it: the list entries of a LIST or MAP, the
+// fields of a STRUCT, the elements of an ARRAY. 'count' is the number of
+// entries of 'v' that hold data.
+std::size_t out_of_line_text_bytes(duckdb::Vector& v, duckdb::idx_t count) {
+  switch (v.GetType().InternalType()) {
+    case duckdb::PhysicalType::VARCHAR: {
+      duckdb::UnifiedVectorFormat format;
+      v.ToUnifiedFormat(count, format);
+      const auto* strings = duckdb::UnifiedVectorFormat::GetData<duckdb::string_t>(format);
+      std::size_t bytes = 0;
+      for (duckdb::idx_t r = 0; r < count; ++r) {
+        const duckdb::idx_t i = format.sel->get_index(r);
+        if (!format.validity.RowIsValid(i)) continue;
+        const std::size_t n = strings[i].GetSize();
+        if (n > duckdb::string_t::INLINE_LENGTH) bytes += n;
+      }
+      return bytes;
+    }
+    case duckdb::PhysicalType::LIST:
+      return out_of_line_text_bytes(duckdb::ListVector::GetEntry(v), duckdb::ListVector::GetListSize(v));
+    case duckdb::PhysicalType::ARRAY:
+      return out_of_line_text_bytes(duckdb::ArrayVector::GetEntry(v),
+                                    count * duckdb::ArrayType::GetSize(v.GetType()));
+    case duckdb::PhysicalType::STRUCT: {
+      std::size_t bytes = 0;
+      for (const auto& field : duckdb::StructVector::GetEntries(v)) {
+        bytes += out_of_line_text_bytes(*field, count);
+      }
+      return bytes;
+    }
+    default:
+      return 0;
+  }
+}
+
+// The memory a chunk holds: its vectors (DuckDB's count, 16 bytes per
+// text), and the bytes of the texts too long to be stored inline, which
+// DuckDB keeps beside them, at any depth of nesting. The chunk is made flat
+// first, as the page reader wants it, so that nested vectors are laid out
+// as counted here.
 std::size_t chunk_bytes(duckdb::DataChunk& chunk) {
+  chunk.Flatten();
   std::size_t bytes = chunk.GetAllocationSize();
   for (duckdb::idx_t c = 0; c < chunk.ColumnCount(); ++c) {
-    duckdb::Vector& v = chunk.data[c];
-    if (v.GetType().InternalType() != duckdb::PhysicalType::VARCHAR ||
-        v.GetVectorType() != duckdb::VectorType::FLAT_VECTOR) {
-      continue;
-    }
-    const auto* strings = duckdb::FlatVector::GetData<duckdb::string_t>(v);
-    for (duckdb::idx_t r = 0; r < chunk.size(); ++r) {
-      const std::size_t n = strings[r].GetSize();
-      if (n > duckdb::string_t::INLINE_LENGTH) bytes += n;
-    }
+    bytes += out_of_line_text_bytes(chunk.data[c], chunk.size());
   }
   return bytes;
 }
 
 }  // namespace
 
+EncodedAhead::~EncodedAhead() {
+  for (auto& part : parts) {
+    if (part.valid()) part.wait();
+  }
+}
+
 ChunkReadAhead::ChunkReadAhead(std::shared_ptr<duckdb::Connection> connection,
-                               std::unique_ptr<duckdb::QueryResult> result, std::size_t budget)
-    : connection_(std::move(connection)), result_(std::move(result)), budget_(budget) {
+                               std::unique_ptr<duckdb::QueryResult> result, std::size_t budget,
+                               Encoder encode)
+    : connection_(std::move(connection)),
+      result_(std::move(result)),
+      budget_(budget),
+      encode_(std::move(encode)) {
   thread_ = std::thread([this] { run(); });
 }
 
 ChunkReadAhead::~ChunkReadAhead() {
+  stop();
+  thread_.join();
+}
+
+void ChunkReadAhead::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
     stopping_ = true;
   }
   changed_.notify_all();
   // A read in progress (a slow remote scan) ends with an error at once.
   connection_->Interrupt();
-  thread_.join();
 }
 
-// Invariant: at most 'budget_' bytes of chunks wait in the queue, plus the
-// one being read; the thread leaves at the end, a failure or a stop.
+// Invariant: at most 'budget_' bytes of chunks are queued or in the page
+// reader's hands when a read starts, so they exceed it by at most the chunk
+// being read; the thread leaves at the end, a failure or a stop.
 void ChunkReadAhead::run() {
   while (true) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return stopping_ || queued_bytes_ < budget_; });
+      auto room = [this] { return stopping_ || queued_bytes_ + in_hand_bytes_ < budget_; };
+      if (!room()) {
+        waiting_ = true;
+        changed_.wait(lock, room);
+        waiting_ = false;
+      }
       if (stopping_) return;
     }
     std::unique_ptr<duckdb::DataChunk> chunk;
@@ -80,12 +136,23 @@ void ChunkReadAhead::run() {
       error = e.what();
     }
     const bool end = !chunk;
+    Queued queued;
+    if (!end) {
+      queued.bytes = chunk_bytes(*chunk);
+      queued.rows.to = chunk->size();
+      queued.rows.chunk = std::move(chunk);
+      if (encode_ && queued.bytes <= budget_ / 8) {
+        queued.rows.encoded = encode_(queued.rows.chunk);
+        queued.bytes *= 2;
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
       if (!end) {
-        const std::size_t bytes = chunk_bytes(*chunk);
-        queued_bytes_ += bytes;
-        chunks_.push_back(Queued{std::move(chunk), bytes});
+        queued_bytes_ += queued.bytes;
+        queued_rows_ += queued.rows.to;
+        chunks_.push_back(std::move(queued));
       } else {
         ended_ = true;
         failed_ = failed;
@@ -101,19 +168,34 @@ void ChunkReadAhead::run() {
   }
 }
 
-std::unique_ptr<duckdb::DataChunk> ChunkReadAhead::next() {
+ChunkRows ChunkReadAhead::next() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !chunks_.empty() || ended_; });
+  // The reader is done with the chunk it had.
+  in_hand_bytes_ = 0;
+  in_hand_rows_ = 0;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return !chunks_.empty() || ended_ || stopping_; });
+  if (stopping_) throw std::runtime_error("cursor closed");
   if (chunks_.empty()) {
     if (failed_) throw std::runtime_error(error_);
-    return nullptr;
+    return ChunkRows{};
   }
-  std::unique_ptr<duckdb::DataChunk> chunk = std::move(chunks_.front().chunk);
-  queued_bytes_ -= chunks_.front().bytes;
+  Queued front = std::move(chunks_.front());
   chunks_.pop_front();
-  lock.unlock();
-  changed_.notify_all();
-  return chunk;
+  queued_bytes_ -= front.bytes;
+  queued_rows_ -= front.rows.to;
+  in_hand_bytes_ = front.bytes;
+  in_hand_rows_ = front.rows.to;
+  return std::move(front.rows);
+}
+
+ChunkReadAhead::Backlog ChunkReadAhead::backlog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Backlog b;
+  b.rows = queued_rows_ + in_hand_rows_;
+  b.bytes = queued_bytes_ + in_hand_bytes_;
+  b.waiting = waiting_ || ended_;
+  return b;
 }
 
 namespace {
@@ -121,15 +203,16 @@ namespace {
 // Rows encoded by one job: a quarter of DuckDB's standard chunk, so that the
 // few chunks of a page keep every render thread busy and the page is ready
 // soon after its last chunk is fetched.
-constexpr duckdb::idx_t kRowsPerPart = 512;
+constexpr duckdb::idx_t kRowsPerPart = EncodedAhead::kRowsPerPart;
 
-// Part buffers a cursor keeps between pages (a page of 8192 rows has 16).
+// Part buffers a cursor keeps between pages (a page of 8192 rows has 16),
+// and the most bytes they may take together (parts of wide rows are freed).
 constexpr std::size_t kSpareParts = 16;
+constexpr std::size_t kSparePartBytes = 16u << 20;
 
-// Bytes of result chunks a cursor's read-ahead keeps ready for its pages
-// (DuckDB's own stream buffer stays at its default, so that opening answers
-// as soon as the first chunks are there). Held per open cursor while its
-// query has rows left.
+// Bytes of result chunks a cursor's read-ahead keeps ready for its pages,
+// the chunk being turned into pages included. Held per open cursor while
+// its query has rows left; a single chunk larger than this is held alone.
 constexpr std::size_t kReadAheadBytes = 8u << 20;
 
 // Settings of the cursors, read from the environment when used; a value
@@ -153,80 +236,130 @@ std::int64_t now_ns() {
       .count();
 }
 
-// The rows of one chunk as a part of a page document: bytes [0, len) of
-// 'memory'.
-struct PagePart {
-  PartBuffer memory;
-  std::size_t len = 0;
-  std::int64_t rows = 0;
-};
+// Unlimited: every row of a part is encoded.
+constexpr std::size_t kNoLimit = SIZE_MAX;
 
-// Encodes rows [from, from + count) of 'chunk'; 'names' is set for the
-// page's first part only (its first row carries the name definitions). Runs
-// on the render pool; touches only its own memory and reads the chunk and
-// other read-only data.
+// Encodes rows [from, from + count) of 'chunk', or, with an 'allowance',
+// only up to the first row at which the part holds at least 'allowance'
+// bytes; 'names' is set for the page's first part only (its first row
+// carries the name definitions). Runs on the render pool; touches only its
+// own memory and reads the chunk and other read-only data.
 PagePart render_part(const std::vector<duckdb::LogicalType>& types,
                      const std::vector<std::string>* names, duckdb::DataChunk& chunk,
-                     duckdb::idx_t from, duckdb::idx_t count, PartBuffer memory) {
+                     duckdb::idx_t from, duckdb::idx_t count, PartBuffer memory,
+                     std::size_t allowance) {
   const std::size_t ncols = types.size();
   ChunkTexts texts(types);
-  texts.load(chunk, from, count);
+  // Numbers, dates and the like are written straight into the part.
+  texts.load(chunk, from, count, /*own_texts=*/false);
   struct Column {
     CellColumn cells;
     char open[4];
     std::size_t open_len;
+    bool direct;  // cells.writer writes the text in place
   };
   std::vector<Column> cols(ncols);
   // An upper bound of the part's size (see bxml_cell_bound: at most
   // 12 + len + len / 128 per cell), so the loop below needs no checks.
-  std::size_t need = 16 + 9 * static_cast<std::size_t>(count);
+  std::size_t need = 16;
   for (std::size_t c = 0; c < ncols; ++c) {
     cols[c].cells = texts.column(c);
+    cols[c].direct = cols[c].cells.writer.put != nullptr;
     cols[c].open_len = bxml_cell_open(cols[c].open, c);
-    const std::size_t bytes = texts.text_bytes(c, count);
-    need += 12 * static_cast<std::size_t>(count) + bytes + bytes / 128;
     if (names != nullptr) need += 2 + (*names)[c].size();
+  }
+  auto text_size = [&](std::size_t c, duckdb::idx_t r) -> std::size_t {
+    if (!cols[c].cells.valid(r)) return 0;
+    return cols[c].direct ? kMaxOwnText : cols[c].cells.text(r).size();
+  };
+  duckdb::idx_t take = count;
+  if (allowance == kNoLimit) {
+    need += 9 * static_cast<std::size_t>(count);
+    for (std::size_t c = 0; c < ncols; ++c) {
+      const std::size_t bytes =
+          cols[c].direct ? kMaxOwnText * static_cast<std::size_t>(count) : texts.text_bytes(c, count);
+      need += 12 * static_cast<std::size_t>(count) + bytes + bytes / 128;
+    }
+  } else {
+    // The rows that can be needed: up to the first one at which even the
+    // fewest bytes a row can take (4 per row and cell, and its text) add up
+    // to the allowance (a text written in place counts as empty here).
+    std::size_t least = 0;
+    take = 0;
+    while (take < count && least < allowance) {
+      std::size_t row_least = 4, row_most = 9;
+      for (std::size_t c = 0; c < ncols; ++c) {
+        const std::size_t len = text_size(c, take);
+        row_least += 4 + (cols[c].direct ? 0 : len);
+        row_most += 12 + len + len / 128;
+      }
+      least += row_least;
+      need += row_most;
+      ++take;
+    }
   }
   if (memory.capacity < need) {
     memory.data.reset(new char[need]);
     memory.capacity = need;
   }
+  memory.ends.resize(static_cast<std::size_t>(take));
   char* const begin = memory.data.get();
   char* o = begin;
-  for (duckdb::idx_t r = 0; r < count; ++r) {
+  duckdb::idx_t r = 0;
+  while (r < take) {
     const bool define = names != nullptr && r == 0;
     if (define) o = bxml_put_item_name(o);
     o = bxml_put_row_open(o);
     for (std::size_t c = 0; c < ncols; ++c) {
       const Column& col = cols[c];
       if (define) o = bxml_put_name(o, (*names)[c]);
-      if (col.cells.valid(r)) {
+      if (!col.cells.valid(r)) {
+        o = bxml_put_cell(o, col.open, col.open_len, nullptr, 0);
+      } else if (col.direct) {
+        // As bxml_put_cell writes a text shorter than 128 bytes: one chunk
+        // with a one-byte length, none for an empty text.
+        std::memcpy(o, col.open, 4);
+        o += col.open_len;
+        const std::size_t n = col.cells.writer.put(col.cells.writer, r, o + 2);
+        if (n > 0) {
+          o[0] = 'T';
+          o[1] = static_cast<char>(n);
+          o += 2 + n;
+        }
+        *o++ = '>';
+      } else {
         std::string_view v = col.cells.text(r);
         o = bxml_put_cell(o, col.open, col.open_len, v.data(), v.size());
-      } else {
-        o = bxml_put_cell(o, col.open, col.open_len, nullptr, 0);
       }
     }
     *o++ = '>';
+    const auto len = static_cast<std::size_t>(o - begin);
+    memory.ends[r++] = len;
+    if (len >= allowance) break;
   }
   PagePart part;
   part.len = static_cast<std::size_t>(o - begin);
-  part.rows = static_cast<std::int64_t>(count);
+  part.rows = static_cast<std::int64_t>(r);
   part.memory = std::move(memory);
   return part;
 }
 
 }  // namespace
 
-// Chunks are taken here, in order, and encoded on the render pool in parts;
-// the parts are appended in order to the page's document, each as soon as it
-// is ready and all before it are in, so joining overlaps reading.
+// The page's rows come first from the pieces an earlier page left
+// ('cursor.rest'), then from new chunks; they are taken in order and encoded
+// on the render pool in parts, and the parts are appended in order to the
+// page's document, each as soon as it is ready and all before it are in, so
+// joining overlaps reading.
 //
 // The page ends at the first chunk boundary at which it holds at least
-// 'page_rows' rows or 'page_max_bytes' bytes of rows. The bytes of parts
-// still being encoded are estimated from the widest rows seen so far; when
-// the estimate comes near the budget, every part is waited for and the
-// boundary is decided on the exact count.
+// 'page_rows' rows, or at the first row at which its rows take at least
+// 'page_max_bytes' bytes; the rows after that row are left, in order, for
+// the next page. Parts are encoded in parallel while the widest rows seen so
+// far say the budget is still far; near it, they are encoded one at a time,
+// each stopping at the budget. A part found to cross the budget all the same
+// (rows wider than any before) is cut at its row, and the parts after it
+// are left for the next page as they are.
 CursorPage fetch_page(Cursor& cursor) {
   CursorPage page;
   if (cursor.exhausted) {
@@ -244,57 +377,128 @@ CursorPage fetch_page(Cursor& cursor) {
   writer.reserve(cursor.last_page_bytes + cursor.last_page_bytes / 8);
 
   OrderedJobs<PagePart> jobs(TaskPool::shared());
+  std::deque<ChunkRows> in_jobs;  // the rows of each part in 'jobs', in order
+  std::deque<ChunkRows> left;     // rows for the next page, in order
+  bool full = false;              // the byte budget has ended the page
   std::size_t written_bytes = 0;  // of the parts appended so far
   std::int64_t written_rows = 0;
+  auto keep_spare = [&](PartBuffer memory) {
+    // A few buffers for the next parts: fresh ones cost page faults.
+    if (cursor.spare_parts.size() < kSpareParts &&
+        cursor.spare_bytes + memory.capacity <= kSparePartBytes) {
+      cursor.spare_bytes += memory.capacity;
+      cursor.spare_parts.push_back(std::move(memory));
+    }
+  };
   auto collect = [&] {
     PagePart part = jobs.take_front();
-    writer.append_rows(std::string_view(part.memory.data.get(), part.len), part.rows);
-    written_bytes += part.len;
-    written_rows += part.rows;
-    const std::size_t per_row = (part.len + static_cast<std::size_t>(part.rows) - 1) /
-                                static_cast<std::size_t>(part.rows);
-    cursor.widest_row_bytes = std::max(cursor.widest_row_bytes, per_row);
-    // Keep a few buffers for the next parts: fresh ones cost page faults.
-    if (cursor.spare_parts.size() < kSpareParts) cursor.spare_parts.push_back(std::move(part.memory));
+    ChunkRows rows = std::move(in_jobs.front());
+    in_jobs.pop_front();
+    if (full) {
+      left.push_back(std::move(rows));
+    } else if (part.rows > 0) {
+      auto take = static_cast<std::size_t>(part.rows);
+      std::size_t len = part.len;
+      if (written_bytes + len >= max_bytes) {
+        take = 0;
+        while (written_bytes + part.memory.ends[take] < max_bytes) ++take;
+        len = part.memory.ends[take++];
+        full = true;
+        if (rows.from + take < rows.to) {
+          left.push_back(ChunkRows{rows.chunk, rows.from + take, rows.to, rows.encoded});
+        }
+      }
+      writer.append_rows(std::string_view(part.memory.data.get(), len),
+                         static_cast<std::int64_t>(take));
+      written_bytes += len;
+      written_rows += static_cast<std::int64_t>(take);
+      const std::size_t per_row = (part.len + static_cast<std::size_t>(part.rows) - 1) /
+                                  static_cast<std::size_t>(part.rows);
+      cursor.widest_row_bytes = std::max(cursor.widest_row_bytes, per_row);
+    }
+    keep_spare(std::move(part.memory));
   };
-  std::int64_t submitted = 0;
-  while (page_rows <= 0 || submitted < page_rows) {
-    if (submitted > 0) {
+  auto spare = [&] {
+    PartBuffer memory;
+    if (!cursor.spare_parts.empty()) {
+      memory = std::move(cursor.spare_parts.back());
+      cursor.spare_parts.pop_back();
+      cursor.spare_bytes -= memory.capacity;
+    }
+    return memory;
+  };
+
+  std::int64_t submitted = 0;  // rows handed to parts
+  ChunkRows unsent;            // rows of the last piece not handed to a part
+  bool at_boundary = true;     // the pieces so far end where a chunk ends
+  while (!full) {
+    if (at_boundary && page_rows > 0 && submitted >= page_rows) break;
+    ChunkRows piece;
+    if (!cursor.rest.empty()) {
+      piece = std::move(cursor.rest.front());
+      cursor.rest.pop_front();
+    } else {
+      piece = cursor.chunks->next();
+      if (!piece.chunk) {
+        cursor.exhausted = true;
+        break;
+      }
+    }
+    duckdb::idx_t from = piece.from;
+    while (from < piece.to) {
+      const duckdb::idx_t count = std::min(kRowsPerPart, piece.to - from);
       const auto pending = static_cast<std::size_t>(submitted - written_rows);
-      if (cursor.widest_row_bytes == 0 ||
-          written_bytes + 2 * pending * cursor.widest_row_bytes >= max_bytes) {
+      const bool careful =
+          cursor.widest_row_bytes == 0 ||
+          written_bytes + 2 * (pending + count) * cursor.widest_row_bytes >= max_bytes;
+      if (careful) {
         while (!jobs.empty()) collect();
+        if (full) break;
       }
-      if (written_bytes >= max_bytes) break;
-    }
-    auto chunk = cursor.chunks->next();
-    if (!chunk) {
-      cursor.exhausted = true;
-      break;
-    }
-    const duckdb::idx_t rows = chunk->size();
-    std::shared_ptr<duckdb::DataChunk> owned(chunk.release());
-    for (duckdb::idx_t from = 0; from < rows; from += kRowsPerPart) {
-      const duckdb::idx_t count = std::min(kRowsPerPart, rows - from);
-      const bool first_part = submitted == 0 && from == 0;
-      PartBuffer memory;
-      if (!cursor.spare_parts.empty()) {
-        memory = std::move(cursor.spare_parts.back());
-        cursor.spare_parts.pop_back();
+      const bool first_part = submitted == 0;
+      const std::size_t allowance = careful ? max_bytes - written_bytes : kNoLimit;
+      std::shared_ptr<duckdb::DataChunk> owned = piece.chunk;
+      in_jobs.push_back(ChunkRows{owned, from, from + count, piece.encoded});
+      // The part encoded ahead serves when it is this very part and needs no
+      // name definitions and no limit.
+      std::future<PagePart> ahead;
+      if (piece.encoded && !careful && !first_part && from % kRowsPerPart == 0 &&
+          count == std::min(kRowsPerPart, owned->size() - from)) {
+        ahead = std::move(piece.encoded->parts[from / kRowsPerPart]);
       }
-      jobs.submit([&types, &names, owned, first_part, from, count,
-                   memory = std::move(memory)]() mutable {
-        return render_part(types, first_part ? &names : nullptr, *owned, from, count,
-                           std::move(memory));
-      });
-      while (jobs.full()) collect();
+      if (ahead.valid()) {
+        jobs.adopt(std::move(ahead));
+      } else {
+        jobs.submit([&types, &names, owned, first_part, from, count, allowance,
+                     memory = spare()]() mutable {
+          return render_part(types, first_part ? &names : nullptr, *owned, from, count,
+                             std::move(memory), allowance);
+        });
+      }
+      submitted += static_cast<std::int64_t>(count);
+      from += count;
+      if (careful) {
+        collect();
+        if (full) break;
+      } else {
+        while (jobs.full()) collect();
+        if (full) break;
+      }
     }
-    submitted += static_cast<std::int64_t>(rows);
+    if (from < piece.to) unsent = ChunkRows{piece.chunk, from, piece.to, piece.encoded};
+    // Pieces left by a page end where their chunk ends or are followed by
+    // the chunk's next piece.
+    at_boundary = piece.to == piece.chunk->size();
     while (jobs.front_ready()) collect();
   }
   while (!jobs.empty()) collect();
+  if (unsent.chunk) left.push_back(std::move(unsent));
+  // What this page left comes before what earlier pages left.
+  cursor.rest.insert(cursor.rest.begin(), std::make_move_iterator(left.begin()),
+                     std::make_move_iterator(left.end()));
   if (cursor.exhausted) {
     std::vector<PartBuffer>().swap(cursor.spare_parts);
+    cursor.spare_bytes = 0;
     cursor.chunks.reset();  // the read-ahead has ended; its connection goes
   }
   page.fetched = writer.rows();
@@ -324,6 +528,17 @@ void describe(Cursor& cursor, const duckdb::QueryResult& result) {
 
 }  // namespace
 
+namespace {
+
+// DuckDB's own buffer of a cursor's streamed result, in DuckDB's count of a
+// chunk's size: the least that lets its buffer take one chunk (and, for a
+// result in a fixed order, one chunk of a later part besides), so that it
+// never holds more than a chunk or two whatever the width of the rows. The
+// read-ahead does the buffering, counting every byte.
+constexpr duckdb::idx_t kDuckDbStreamBuffer = 4;
+
+}  // namespace
+
 // Empty SQL is refused. A statement without a result set (DDL, INSERT,
 // SET) has run by the time DuckDB answers; its cursor is exhausted at once, keeps no connection and
 // takes no slot, so the caller's fetch-until-done and close work unchanged.
@@ -332,6 +547,7 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
   auto cursor = std::make_shared<Cursor>();
   {
     std::shared_ptr<duckdb::Connection> connection = connect();
+    duckdb::ClientConfig::GetConfig(*connection->context).streaming_buffer_size = kDuckDbStreamBuffer;
     std::unique_ptr<duckdb::QueryResult> result = connection->SendQuery(sql);
     if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
     // A text without a statement (empty, blanks, comments) gives DuckDB's
@@ -344,8 +560,21 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
       cursor->counts = false;
     } else {
       describe(*cursor, *result);
+      // Encoded ahead on the render pool; the cursor's types outlive every
+      // part (see EncodedAhead).
+      const std::vector<duckdb::LogicalType>* types = &cursor->types;
+      auto encode = [types](const std::shared_ptr<duckdb::DataChunk>& chunk) {
+        auto encoded = std::make_shared<EncodedAhead>();
+        for (duckdb::idx_t from = 0; from < chunk->size(); from += kRowsPerPart) {
+          const duckdb::idx_t count = std::min(kRowsPerPart, chunk->size() - from);
+          encoded->parts.push_back(TaskPool::shared().submit([types, chunk, from, count] {
+            return render_part(*types, nullptr, *chunk, from, count, PartBuffer{}, kNoLimit);
+          }));
+        }
+        return encoded;
+      };
       cursor->chunks = std::make_unique<ChunkReadAhead>(std::move(connection), std::move(result),
-                                                        kReadAheadBytes);
+                                                        kReadAheadBytes, encode);
     }
   }
   cursor->last_used_ns = now_ns();
@@ -360,6 +589,7 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
     if (cursor->counts) ++cursors->counted;
     cursors->cursors.emplace(opened.handle, cursor);
   }
+  cursors->wake_sweep();  // the new cursor's idle time is looked after from now
   opened.columns = cursor->columns;
   return opened;
 }
@@ -432,28 +662,107 @@ void Engine::close_cursor(const std::string& handle) {
 
 // A cursor neither opened nor fetched for QUIB_REV_CURSOR_IDLE_S seconds is
 // closed like close_cursor closes it; its handle is unknown from then on.
-// Runs at every cursor operation, so a forgotten cursor never blocks a new
-// one. Cursors with a fetch running are never idle.
+// The registry's sweep thread closes such cursors on time; every cursor
+// operation also takes them out first, so a forgotten cursor never blocks a
+// new one even when the setting was just lowered. The call only takes them
+// out and stops their reads: the sweep thread waits for those to end.
 void Engine::close_idle_cursors() {
   const std::int64_t idle_s = std::min<std::int64_t>(
       positive_setting("QUIB_REV_CURSOR_IDLE_S", kDefaultCursorIdleS), 1000000000);  // no overflow
   const std::int64_t idle_ns = idle_s * 1000000000ll;
-  const std::int64_t now = now_ns();
+  if (cursors->idle_ns.exchange(idle_ns) != idle_ns) cursors->wake_sweep();
+  std::vector<std::shared_ptr<Cursor>> idle = cursors->take_idle(now_ns());
+  if (!idle.empty()) cursors->retire(std::move(idle));
+}
+
+std::vector<std::shared_ptr<Cursor>> CursorRegistry::take_idle(std::int64_t now) {
+  const std::int64_t idle = idle_ns.load();
   std::vector<std::shared_ptr<Cursor>> expired;
   {
-    std::lock_guard<std::mutex> lock(cursors->mutex);
-    for (auto it = cursors->cursors.begin(); it != cursors->cursors.end();) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (idle <= 0) return expired;  // no cursor call has set it yet
+    for (auto it = cursors.begin(); it != cursors.end();) {
       Cursor& c = *it->second;
-      if (c.fetching.load() == 0 && now - c.last_used_ns.load() >= idle_ns) {
-        if (c.counts) --cursors->counted;
+      if (c.fetching.load() == 0 && now - c.last_used_ns.load() >= idle) {
+        if (c.counts) --counted;
         expired.push_back(std::move(it->second));
-        it = cursors->cursors.erase(it);
+        it = cursors.erase(it);
       } else {
         ++it;
       }
     }
   }
-  // Destroyed here, outside the registry lock.
+  for (const auto& c : expired) {
+    if (c->chunks) c->chunks->stop();
+  }
+  return expired;
+}
+
+void CursorRegistry::retire(std::vector<std::shared_ptr<Cursor>> closed) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& c : closed) retired_.push_back(std::move(c));
+  }
+  wake_sweep();
+}
+
+void CursorRegistry::wake_sweep() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!sweeper_.joinable()) sweeper_ = std::thread([this] { sweep(); });
+    sweep_woken_ = true;
+  }
+  sweep_changed_.notify_all();
+}
+
+// Invariant: sleeps until the first open cursor not being fetched reaches
+// the idle time, never longer than the idle time itself (a cursor being
+// fetched now is idle at the earliest that long after its fetch ends), or
+// until woken; destroys what it took out or was handed outside the lock.
+void CursorRegistry::sweep() {
+  std::unique_lock<std::mutex> lock(mutex);
+  while (!sweep_stopping_) {
+    if (!retired_.empty()) {
+      std::vector<std::shared_ptr<Cursor>> dying;
+      dying.swap(retired_);
+      lock.unlock();
+      dying.clear();  // waits for their reads, which were stopped
+      lock.lock();
+      continue;
+    }
+    const std::int64_t idle = idle_ns.load();
+    const std::int64_t now = now_ns();
+    std::int64_t due = now + idle;
+    for (const auto& [handle, c] : cursors) {
+      if (c->fetching.load() == 0) due = std::min(due, c->last_used_ns.load() + idle);
+    }
+    if (due <= now) {
+      lock.unlock();
+      std::vector<std::shared_ptr<Cursor>> expired = take_idle(now);
+      expired.clear();
+      lock.lock();
+      continue;
+    }
+    sweep_woken_ = false;
+    sweep_changed_.wait_until(
+        lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)),
+        [this] { return sweep_stopping_ || sweep_woken_; });
+  }
+}
+
+CursorRegistry::~CursorRegistry() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sweep_stopping_ = true;
+  }
+  sweep_changed_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+  // Every read is stopped before any is waited for.
+  for (const auto& [handle, c] : cursors) {
+    if (c->chunks) c->chunks->stop();
+  }
+  retired_.clear();
+  cursors.clear();
 }
 
 }  // namespace quib_rev

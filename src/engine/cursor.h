@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -29,33 +30,86 @@ struct PrefetchedPage {
   std::string error;
 };
 
-// Memory for the encoded rows of one chunk, kept by a cursor between pages.
+// Memory for the encoded rows of one part of a page, kept by a cursor
+// between pages.
 struct PartBuffer {
   std::unique_ptr<char[]> data;  // uninitialised: only written bytes are read
   std::size_t capacity = 0;
+  std::vector<std::size_t> ends;  // where each encoded row ends in 'data'
+};
+
+// The encoded rows of one part of a page: bytes [0, len) of 'memory', row r
+// ending at memory.ends[r].
+struct PagePart {
+  PartBuffer memory;
+  std::size_t len = 0;
+  std::int64_t rows = 0;
+};
+
+// The rows of a chunk encoded as soon as the read-ahead has the chunk, in
+// parts of kRowsPerPart rows (the last one shorter), without the name
+// definitions a page's first row carries. Each part is taken at most once.
+struct EncodedAhead {
+  static constexpr duckdb::idx_t kRowsPerPart = 512;
+  // Waits for the parts still being encoded: they read the cursor's types.
+  ~EncodedAhead();
+  std::vector<std::future<PagePart>> parts;
+};
+
+// Rows [from, to) of a chunk of a cursor's result, and that chunk's parts
+// encoded ahead (null when the chunk is encoded only for its page).
+struct ChunkRows {
+  std::shared_ptr<duckdb::DataChunk> chunk;
+  duckdb::idx_t from = 0;
+  duckdb::idx_t to = 0;
+  std::shared_ptr<EncodedAhead> encoded;
 };
 
 // The chunks of a cursor's streamed result, read ahead by a thread of the
-// cursor's own. DuckDB hands a streamed result over one chunk at a time and
-// answers the query's opening once its (small, default) buffer is full; this
-// thread keeps the query running from then on, up to 'budget' bytes of
-// chunks ahead of the pages. A slow read stalls only its own cursor.
+// cursor's own. DuckDB hands a streamed result over one chunk at a time; the
+// cursor's connection keeps DuckDB's own stream buffer at one chunk (its
+// count of a chunk's size leaves out the bytes of long texts, so a larger
+// buffer would hold any number of bytes of wide rows), and this thread keeps
+// the query running from then on, up to 'budget' bytes of chunks ahead of the
+// pages: the chunks queued and the one the page reader holds. A chunk larger
+// than the budget is read only once the reader has let go of the one before.
+// A slow read stalls only its own cursor. Chunks of up to an eighth of the
+// budget are also handed to 'encode' as they arrive, so that their rows are
+// encoded while earlier pages travel; what that holds counts as much again.
 //
 // Invariant: 'result' is used by the thread alone once it runs; the queue
-// fields are guarded by 'mutex'; after 'ended' nothing more is queued.
+// fields are guarded by 'mutex'; after 'ended' or 'stopping' nothing more is
+// queued.
 class ChunkReadAhead {
  public:
+  using Encoder = std::function<std::shared_ptr<EncodedAhead>(const std::shared_ptr<duckdb::DataChunk>&)>;
   ChunkReadAhead(std::shared_ptr<duckdb::Connection> connection,
-                 std::unique_ptr<duckdb::QueryResult> result, std::size_t budget);
-  // Stops the thread: interrupts a DuckDB read in progress and joins it.
+                 std::unique_ptr<duckdb::QueryResult> result, std::size_t budget,
+                 Encoder encode = nullptr);
+  // Stops (see stop) and joins the thread: waits for a DuckDB read in
+  // progress to give up.
   ~ChunkReadAhead();
   ChunkReadAhead(const ChunkReadAhead&) = delete;
   ChunkReadAhead& operator=(const ChunkReadAhead&) = delete;
 
-  // The next chunk in result order (waits for it), or null at the end.
-  // Throws "DuckDB query failed: ..." when the query failed before it; the
-  // failure stays, so every later call throws it again.
-  std::unique_ptr<duckdb::DataChunk> next();
+  // The next chunk in result order, all its rows (waits for it), or no
+  // chunk at the end. The chunk returned before counts against the budget
+  // until this call. Throws "DuckDB query failed: ..." when the query failed
+  // before it (the failure stays, so every later call throws it again), and
+  // "cursor closed" after stop.
+  ChunkRows next();
+
+  // Returns at once: interrupts the DuckDB read in progress, stops reading
+  // and wakes a waiting next(). Thread-safe; for closing the cursor.
+  void stop();
+
+  // What the read-ahead holds now (for tests and measurements).
+  struct Backlog {
+    std::size_t rows = 0;   // of the chunks queued and the one last handed out
+    std::size_t bytes = 0;  // the same chunks, as counted against the budget
+    bool waiting = false;   // the thread waits for room, or has ended
+  };
+  Backlog backlog();
 
  private:
   void run();
@@ -63,19 +117,24 @@ class ChunkReadAhead {
   std::shared_ptr<duckdb::Connection> connection_;
   std::unique_ptr<duckdb::QueryResult> result_;
   const std::size_t budget_;
+  const Encoder encode_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   struct Queued {
-    std::unique_ptr<duckdb::DataChunk> chunk;
+    ChunkRows rows;
     std::size_t bytes;  // counted against the budget
   };
   std::deque<Queued> chunks_;
   std::size_t queued_bytes_ = 0;
+  std::size_t queued_rows_ = 0;
+  std::size_t in_hand_bytes_ = 0;  // the chunk last handed out by next()
+  std::size_t in_hand_rows_ = 0;
   bool ended_ = false;
   bool failed_ = false;
   std::string error_;
   bool stopping_ = false;
+  bool waiting_ = false;
   std::thread thread_;  // last: started once everything above is set
 };
 
@@ -84,7 +143,9 @@ class ChunkReadAhead {
 // pending prefetch or reads itself), so the fields below 'mutex' are touched
 // by one thread at a time.
 struct Cursor {
-  ~Cursor();  // waits for a pending prefetch, then stops the read-ahead
+  // Stops the read-ahead first, so that a pending prefetch ends at once,
+  // then waits for that prefetch; the read-ahead's thread is joined last.
+  ~Cursor();
 
   std::vector<ColumnDesc> columns;  // ABAP names, DuckDB type texts
   std::vector<duckdb::LogicalType> types;
@@ -101,30 +162,66 @@ struct Cursor {
   bool exhausted = false;
   std::int64_t page_rows = 0;
   std::size_t page_max_bytes = 0;  // fixed with page_rows at the first fetch
+  // The rows that the byte budget left for the next page, in order; they
+  // run to the end of their last chunk.
+  std::deque<ChunkRows> rest;
   // The thread of this cursor's background page reads (started with the
   // first one), so that no other cursor's page can hold it up.
   std::unique_ptr<TaskPool> reader;
   std::future<PrefetchedPage> prefetch;
   // Buffers of earlier page parts, reused by the next pages' parts (touched
-  // only by the page reader, like the fields above).
+  // only by the page reader, like the fields above); at most kSpareParts
+  // of them and kSparePartBytes in all.
   std::vector<PartBuffer> spare_parts;
+  std::size_t spare_bytes = 0;
   std::size_t last_page_bytes = 0;  // size of the previous page's document
   std::size_t widest_row_bytes = 0;  // most encoded bytes per row of any part
 };
 
+// The open cursors of one engine, and the thread that closes those left
+// idle on time.
 class CursorRegistry {
  public:
   static constexpr std::size_t kMaxCursors = 64;
 
-  std::mutex mutex;  // guards cursors, counted and next_id only
+  // Stops the idle sweep, then closes every cursor still open.
+  ~CursorRegistry();
+
+  std::mutex mutex;  // guards cursors, counted, next_id and the sweep's fields
   std::unordered_map<std::string, std::shared_ptr<Cursor>> cursors;
   std::size_t counted = 0;  // cursors that take a slot
   std::int64_t next_id = 0;
+
+  // The idle time after which a cursor is closed, as the last cursor call
+  // read it from QUIB_REV_CURSOR_IDLE_S.
+  std::atomic<std::int64_t> idle_ns{0};
+
+  // Takes the cursors idle for 'idle_ns' out of the registry (their slots
+  // and handles are free at once) and stops their reads. Cursors with a
+  // fetch running are never idle.
+  std::vector<std::shared_ptr<Cursor>> take_idle(std::int64_t now_ns);
+  // Hands cursors taken out to the sweep thread, which lets go of them, so
+  // that the caller never waits for their reads to end.
+  void retire(std::vector<std::shared_ptr<Cursor>> closed);
+
+  // Starts the sweep thread once and wakes it, so that it looks at the
+  // cursors and the idle time again.
+  void wake_sweep();
+
+ private:
+  void sweep();  // the sweep thread's body
+
+  std::vector<std::shared_ptr<Cursor>> retired_;  // for the sweep thread to let go
+  std::condition_variable sweep_changed_;
+  bool sweep_stopping_ = false;
+  bool sweep_woken_ = false;
+  std::thread sweeper_;  // started by the first wake_sweep
 };
 
 // Reads the next page of 'cursor': whole data chunks until at least
-// 'cursor.page_rows' rows or 'cursor.page_max_bytes' bytes. Throws
-// "DuckDB query failed: ..." on a DuckDB error.
+// 'cursor.page_rows' rows, or rows until 'cursor.page_max_bytes' bytes (then
+// the rest of the chunk begins the next page). Throws "DuckDB query failed:
+// ..." on a DuckDB error.
 CursorPage fetch_page(Cursor& cursor);
 
 // ABAP names for a result's columns: abap_column_name of each, made unique.

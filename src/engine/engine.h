@@ -138,13 +138,17 @@ class Engine {
   void stop_quack(const std::string& listen);
 
   // Streaming cursors: at most 64 open at a time. A page ends at the first
-  // chunk boundary at or after the page rows or QUIB_REV_PAGE_MAX_BYTES bytes
-  // (default 64 MiB).
+  // chunk boundary at or after the page rows, or at the first row at which
+  // it holds QUIB_REV_PAGE_MAX_BYTES bytes (default 64 MiB; the rest of that
+  // chunk begins the next page).
   OpenCursorResult open_cursor(const std::string& sql);
   CursorPage fetch(const std::string& handle, std::int64_t page_rows);
-  void close_cursor(const std::string& handle);  // unknown handle: no-op
+  // Stops the cursor's read, then waits for it. Unknown handle: no-op.
+  void close_cursor(const std::string& handle);
   // Closes the cursors left idle longer than QUIB_REV_CURSOR_IDLE_S seconds
-  // (default 30 minutes); every cursor operation calls it first.
+  // (default 30 minutes). A thread of the registry does so on time; every
+  // cursor operation calls it first too, and never waits for the reads of
+  // the cursors it closes.
   void close_idle_cursors();
 
   // ---- ingest and snapshot merge ----

@@ -36,16 +36,23 @@ inline void prefer_huge_pages(void* p, std::size_t n) noexcept {
 // are backed by huge pages (prefer_huge_pages).
 std::string text_written_by(std::size_t n, const std::function<void(char*)>& fill);
 
-// Hands memory that the C library's allocator keeps after frees (many small
-// texts, typically) back to the system. For use after a large answer's
-// pieces were freed, so that the next large buffer does not come on top.
-inline void release_free_memory() noexcept {
+// Pieces of at least this many bytes in all make a large answer.
+inline constexpr std::size_t kReleaseAfterBytes = 32u << 20;
+
+// For use after a large answer of 'answer_bytes' (its pieces freed, the
+// answer itself still held): the memory the pieces took stays with the C
+// library's allocator as a reserve for the next answer, which would
+// otherwise fault every page of it in again; but when the allocator holds
+// more than twice the answer's size unused, all of it goes back to the
+// system, so that the answer and the reserve stay within three times the
+// answer while the answer travels.
+inline void keep_bounded_reserve(std::size_t answer_bytes) noexcept {
 #if defined(__GLIBC__)
-  (void)malloc_trim(0);
+  if (answer_bytes < kReleaseAfterBytes) return;
+  if (mallinfo2().fordblks > 2 * answer_bytes) (void)malloc_trim(0);
+#else
+  (void)answer_bytes;
 #endif
 }
-
-// Pieces of at least this many bytes in all are worth handing back at once.
-inline constexpr std::size_t kReleaseAfterBytes = 32u << 20;
 
 }  // namespace quib_rev

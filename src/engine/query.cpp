@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "duckdb/common/types/column/column_data_collection_segment.hpp"
 #include "engine/cell_text.h"
 #include "engine/engine.h"
 #include "engine/large_buffer.h"
@@ -157,13 +158,45 @@ RowLayout layout_of(const duckdb::QueryResult& result, JsonQueryResult& answer) 
   return layout;
 }
 
+// The chunks of a materialised result, read in place: a chunk's vectors
+// point into the collection's own memory instead of receiving a copy of it,
+// so reading a large answer allocates (and faults in) nothing. Chunks are
+// numbered across the collection's segments. A chunk read here is valid
+// while the collection and the read's state live.
+class ChunksInPlace {
+ public:
+  explicit ChunksInPlace(duckdb::ColumnDataCollection& rows) : rows_(rows) {
+    for (const auto& segment : rows.GetSegments()) {
+      for (duckdb::idx_t i = 0; i < segment->ChunkCount(); ++i) at_.push_back({segment.get(), i});
+    }
+    for (duckdb::idx_t c = 0; c < rows.ColumnCount(); ++c) columns_.push_back(c);
+  }
+  duckdb::idx_t count() const { return at_.size(); }
+
+  void read(duckdb::idx_t index, duckdb::DataChunk& chunk, duckdb::ChunkManagementState& state) const {
+    rows_.InitializeScanChunk(chunk);
+    state.properties = duckdb::ColumnDataScanProperties::ALLOW_ZERO_COPY;
+    at_[index].segment->ReadChunk(at_[index].chunk, state, chunk, columns_);
+  }
+
+ private:
+  struct Place {
+    duckdb::ColumnDataCollectionSegment* segment;
+    duckdb::idx_t chunk;
+  };
+  duckdb::ColumnDataCollection& rows_;
+  std::vector<Place> at_;
+  duckdb::vector<duckdb::column_t> columns_;
+};
+
 // Without a limit every row is answered, so the result is materialised by
 // DuckDB's parallel collector and its chunks are rendered straight from the
 // collection, each job fetching its own chunk: no single thread pulls every
 // chunk through the stream. Rows keep the collection's (the result's) order.
 void render_all(const RowLayout& layout, duckdb::ColumnDataCollection& rows_in,
                 JsonQueryResult& answer) {
-  const duckdb::idx_t nchunks = rows_in.ChunkCount();
+  const ChunksInPlace chunks(rows_in);
+  const duckdb::idx_t nchunks = chunks.count();
   answer.rows.reserve(rows_in.Count());
   OrderedJobs<std::vector<std::string>> jobs(TaskPool::shared());
   auto collect = [&] {
@@ -172,11 +205,10 @@ void render_all(const RowLayout& layout, duckdb::ColumnDataCollection& rows_in,
                        std::make_move_iterator(part.end()));
   };
   for (duckdb::idx_t i = 0; i < nchunks; ++i) {
-    jobs.submit([&layout, &rows_in, i] {
+    jobs.submit([&layout, &chunks, i] {
       duckdb::DataChunk chunk;
-      rows_in.InitializeScanChunk(chunk);
-      rows_in.FetchChunk(i, chunk);
-      chunk.Flatten();
+      duckdb::ChunkManagementState state;
+      chunks.read(i, chunk, state);
       return render_rows(layout, chunk, chunk.size());
     });
     while (jobs.full()) collect();
@@ -241,6 +273,7 @@ duckdb::QueryResult* last_result(duckdb::Connection& con, const std::string& sql
 struct ChunkJson {
   explicit ChunkJson(const std::vector<duckdb::LogicalType>& types) : texts(types) {}
   std::shared_ptr<duckdb::DataChunk> chunk;
+  duckdb::ChunkManagementState read;  // keeps a chunk read in place readable
   ChunkTexts texts;
   duckdb::idx_t take = 0;
   std::size_t bytes = 0;
@@ -378,14 +411,13 @@ JsonArrayResult Engine::query_array(const std::string& sql, std::int64_t max_row
   if (!limited && result->type == duckdb::QueryResultType::MATERIALIZED_RESULT) {
     duckdb::ColumnDataCollection& rows_in =
         static_cast<duckdb::MaterializedQueryResult&>(*result).Collection();
-    // Each job fetches its own chunk: no single thread pulls every chunk.
-    for (duckdb::idx_t i = 0; i < rows_in.ChunkCount(); ++i) {
-      jobs.push_back([&layout, &rows_in, i] {
+    // Each job reads its own chunk: no single thread pulls every chunk.
+    auto in_place = std::make_shared<ChunksInPlace>(rows_in);
+    for (duckdb::idx_t i = 0; i < in_place->count(); ++i) {
+      jobs.push_back([&layout, in_place, i] {
         auto cj = std::make_unique<ChunkJson>(layout.types);
         cj->chunk = std::make_shared<duckdb::DataChunk>();
-        rows_in.InitializeScanChunk(*cj->chunk);
-        rows_in.FetchChunk(i, *cj->chunk);
-        cj->chunk->Flatten();
+        in_place->read(i, *cj->chunk, cj->read);
         cj->take = cj->chunk->size();
         measure(layout, *cj);
         return cj;
@@ -423,9 +455,9 @@ JsonArrayResult Engine::query_array(const std::string& sql, std::int64_t max_row
   answer.shipped = 0;
   for (const auto& cj : chunks) answer.shipped += static_cast<std::int64_t>(cj->take);
   answer.rows = join_chunks(layout, chunks);
-  // The chunks' texts were many small pieces; hand their memory back before
-  // the answer travels, so that the next large buffer does not come on top.
-  if (answer.rows.size() >= kReleaseAfterBytes) release_free_memory();
+  // The chunks' texts were many small pieces: their memory is kept for the
+  // next answer, within a bound.
+  keep_bounded_reserve(answer.rows.size());
   return answer;
 }
 

@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "duckdb.hpp"
+#include "engine/cursor.h"
 #include "engine/engine.h"
 #include "engine_test_util.h"
 
@@ -68,29 +72,274 @@ TEST(Cursor, PagesAreWholeChunks) {
   EXPECT_EQ(page_sizes(e, "SELECT * FROM range(0)", {8192}), (Sizes{{0, true}}));
 }
 
-// A page also ends at the first chunk boundary at which its rows take
-// QUIB_REV_PAGE_MAX_BYTES (64 MiB by default): a caller asking for huge pages
-// gets pages of bounded size and loops until done, as it always does.
-// Rows here take about 109 bytes, so a chunk of 2048 rows about 223 KB.
+// A page also ends at the first row at which its rows take
+// QUIB_REV_PAGE_MAX_BYTES (64 MiB by default), inside a chunk if need be;
+// the rest of the chunk begins the next page, and the row count is looked
+// at only where a chunk ends. A caller asking for huge pages gets pages of
+// bounded size and loops until done, as it always does. Every row here
+// takes 110 bytes (a page's first row 9 more: the name definitions), so a
+// chunk of 2048 rows takes 225,280.
 TEST(Cursor, PagesEndAtTheByteBudget) {
   struct Case {
     const char* setting;
+    std::int64_t rows, ask;
     Sizes want;
   } cases[] = {
-      {"500000", {{6144, false}, {6144, false}, {6144, false}, {1568, true}}},  // 3 chunks > 500 KB
-      // A page that ends where the data ends is not done; an empty one follows.
-      {"1", {{2048, false}, {2048, false}, {2048, false}, {2048, false}, {2048, false},
-             {2048, false}, {2048, false}, {2048, false}, {2048, false}, {1568, false}, {0, true}}},
-      {"abc", {{20000, true}}},  // unusable: the default
-      {"0", {{20000, true}}},
-      {nullptr, {{20000, true}}},
+      // 4546 rows reach 500,000 bytes: pages end inside the third chunk.
+      {"500000", 10000, 99999999999, {{4546, false}, {4546, false}, {908, true}}},
+      // 1364 rows reach 150,000 bytes; the 684 left of each chunk make a page
+      // of their own, because 500 rows are asked for and their chunk ends.
+      {"150000", 10000, 500,
+       {{1364, false}, {684, false}, {1364, false}, {684, false}, {1364, false}, {684, false},
+        {1364, false}, {684, false}, {1364, false}, {444, true}}},
+      // One row is always taken. A page that ends where the data ends is not
+      // done; an empty one follows.
+      {"1", 3, 99999999999, {{1, false}, {1, false}, {1, false}, {0, true}}},
+      {"abc", 10000, 99999999999, {{10000, true}}},  // unusable: the default
+      {"0", 10000, 99999999999, {{10000, true}}},
+      {nullptr, 10000, 99999999999, {{10000, true}}},
   };
   Engine e("", "SET GLOBAL threads = 1");
   for (const Case& c : cases) {
+    const std::string label = c.setting ? c.setting : "(unset)";
     EnvGuard budget("QUIB_REV_PAGE_MAX_BYTES", c.setting);
-    EXPECT_EQ(page_sizes(e, "SELECT repeat('x', 100) AS s FROM range(20000)", {99999999999}), c.want)
-        << (c.setting ? c.setting : "(unset)");
+    OpenCursorResult cur = e.open_cursor("SELECT lpad(i::VARCHAR, 100, '0') AS s FROM range(" +
+                                         std::to_string(c.rows) + ") t(i)");
+    Sizes sizes;
+    std::int64_t next = 0;  // every row once, in order, across the cuts
+    for (int i = 0; i < 30; ++i) {
+      CursorPage p = e.fetch(cur.handle, c.ask);
+      sizes.emplace_back(p.fetched, p.done);
+      for (const auto& row : decode(p).rows) {
+        ASSERT_EQ(row[0], std::string(100 - std::to_string(next).size(), '0') + std::to_string(next))
+            << label;
+        ++next;
+      }
+      if (p.done) break;
+    }
+    e.close_cursor(cur.handle);
+    EXPECT_EQ(sizes, c.want) << label;
+    EXPECT_EQ(next, c.rows) << label;
   }
+}
+
+// Registers a function of one BIGINT on the engine's database, for every
+// connection.
+void add_function(Engine& e, const std::string& name, duckdb::scalar_function_t fn) {
+  auto con = e.connect();
+  con->CreateVectorizedFunction(name, {duckdb::LogicalType::BIGINT}, duckdb::LogicalType::BIGINT,
+                                std::move(fn));
+}
+
+// The read-ahead stops once the chunks it holds reach its budget (one chunk
+// may cross it), counting the bytes of texts at any depth of nesting and the
+// chunk the page reader is working on.
+TEST(CursorMemory, ReadAheadCountsTextsInsideListsStructsAndMaps) {
+  constexpr std::size_t kBudget = 1u << 20;
+  constexpr std::size_t kText = 1000;  // bytes of text per row
+  const std::string text = "repeat(chr(65 + (i % 26)::INTEGER), 1000)";
+  const std::vector<std::string> shapes = {
+      text,
+      "[" + text + "]",
+      "{'a': " + text + "}",
+      "MAP {'k': " + text + "}",
+      "[{'a': [" + text + "]}]",
+      "[" + text + "]::VARCHAR[1]",
+  };
+  Engine e("", "");
+  for (const std::string& shape : shapes) {
+    std::shared_ptr<duckdb::Connection> con = e.connect();
+    ChunkReadAhead ahead(con, con->SendQuery("SELECT i, " + shape + " AS v FROM range(100000) t(i)"),
+                         kBudget);
+    while (!ahead.backlog().waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const ChunkReadAhead::Backlog held = ahead.backlog();
+    EXPECT_GT(held.rows, 0u) << shape;
+    EXPECT_LE(held.rows * kText, kBudget + 2048 * kText) << shape << ": " << held.rows << " rows";
+    // The chunk the page reader holds still counts: taking it makes no room.
+    ASSERT_NE(ahead.next().chunk, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!ahead.backlog().waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t after = ahead.backlog().rows;
+    EXPECT_LE(after * kText, kBudget + 2048 * kText) << shape << ": " << after << " rows in hand";
+  }
+}
+
+// Rows a query has computed, counted by a function it calls.
+std::atomic<std::int64_t> g_rows_made{0};
+
+// The rows made once the query has come to rest (nothing more for half a
+// second): those not yet handed out in pages are what the open cursor holds.
+std::int64_t rows_made_at_rest() {
+  std::int64_t seen = -1;
+  int still = 0;
+  while (still < 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::int64_t now = g_rows_made.load();
+    still = now == seen ? still + 1 : 0;
+    seen = now;
+  }
+  return seen;
+}
+
+// An open cursor over wide rows holds a bounded number of bytes before and
+// between fetches: its read-ahead, DuckDB's own buffer (whose count of a
+// chunk leaves out long texts), the prefetched page and the chunk being cut
+// into pages. Rows take 2,000 bytes here, a chunk about 4 MB; DuckDB left
+// to itself buffers some twenty such chunks.
+TEST(CursorMemory, AnOpenCursorHoldsBoundedBytesWhateverTheRowWidth) {
+  constexpr std::int64_t kRowBytes = 2000;
+  constexpr std::int64_t kChunk = 2048;
+  // Read-ahead (8 MiB: about two chunks, plus the one that crosses it),
+  // DuckDB's buffer and the chunk its query works on, with room to spare:
+  // eight chunks, about 33 MB.
+  constexpr std::int64_t kMostRowsHeld = 8 * kChunk;
+  Engine e("", "");
+  add_function(e, "quib_test_made", [](duckdb::DataChunk& args, duckdb::ExpressionState&,
+                                       duckdb::Vector& out) {
+    g_rows_made += static_cast<std::int64_t>(args.size());
+    out.Reference(args.data[0]);
+  });
+  EnvGuard budget("QUIB_REV_PAGE_MAX_BYTES", "4000000");  // pages of 2,000 rows
+  g_rows_made = 0;
+  OpenCursorResult c = e.open_cursor(
+      "SELECT quib_test_made(i) AS i, repeat('x', " + std::to_string(kRowBytes) +
+      ") AS s FROM range(100000000) t(i)");
+  EXPECT_LE(rows_made_at_rest(), kMostRowsHeld) << "before the first fetch";
+  std::int64_t fetched = 0;
+  for (int i = 0; i < 3; ++i) {
+    CursorPage p = e.fetch(c.handle, 1000000);
+    fetched += p.fetched;
+    ASSERT_LT(p.fetched, 2100);
+    EXPECT_LE(rows_made_at_rest() - fetched, kMostRowsHeld + p.fetched) << "after fetch " << i;
+  }
+  e.close_cursor(c.handle);
+}
+
+// A query function that holds its query at a chosen row until the test lets
+// it go, the query is interrupted (when it heeds interruptions), or a minute
+// has passed, so that a fault shows as a failed expectation, not a hang.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::int64_t hold_at = 0;
+  bool heed_interrupt = true;
+  bool released = false;
+  bool holding = false;
+  bool interrupted = false;  // it let go because the query was interrupted
+  bool gave_up = false;      // it let go after a minute
+
+  void reset(std::int64_t at, bool heed) {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold_at = at;
+    heed_interrupt = heed;
+    released = holding = interrupted = gave_up = false;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+  // Waits (at most a minute) until 'done' holds; returns whether it does.
+  template <typename Pred>
+  bool wait(Pred done) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::minutes(1), done);
+  }
+};
+Gate g_gate;
+
+void gate_rows(duckdb::DataChunk& args, duckdb::ExpressionState& state, duckdb::Vector& out) {
+  args.Flatten();
+  const auto* v = duckdb::FlatVector::GetData<std::int64_t>(args.data[0]);
+  std::unique_lock<std::mutex> lock(g_gate.mutex);
+  bool hold = false;
+  for (duckdb::idx_t r = 0; r < args.size(); ++r) hold = hold || v[r] >= g_gate.hold_at;
+  if (hold) {
+    duckdb::ClientContext& context = state.GetContext();
+    g_gate.holding = !g_gate.released;
+    g_gate.changed.notify_all();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!g_gate.released) {
+      if (g_gate.heed_interrupt && context.interrupted) {
+        g_gate.interrupted = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > give_up) {
+        g_gate.gave_up = true;
+        g_gate.released = true;  // once: the query runs on from here
+        break;
+      }
+      g_gate.changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    g_gate.holding = false;
+    g_gate.changed.notify_all();
+  }
+  lock.unlock();
+  out.Reference(args.data[0]);
+}
+
+// The gate holds the query at row 500,000, inside the second page: the
+// first fetch returns, and the prefetch of the next page waits for a chunk
+// the query is stuck on.
+std::string open_held_cursor(Engine& e, bool heed) {
+  g_gate.reset(500000, heed);
+  add_function(e, "quib_test_gate", gate_rows);
+  OpenCursorResult c = e.open_cursor("SELECT quib_test_gate(i) AS i FROM range(1000000) t(i)");
+  EXPECT_EQ(e.fetch(c.handle, 400000).fetched, 401408);  // 196 chunks
+  EXPECT_TRUE(g_gate.wait([] { return g_gate.holding; }));
+  return c.handle;
+}
+
+// CLOSE interrupts the cursor's read before it waits for it: a read stuck
+// on a slow query ends at once instead of running on.
+TEST(CursorClosing, CloseInterruptsTheReadBeforeWaitingForIt) {
+  EnvGuard idle("QUIB_REV_CURSOR_IDLE_S", nullptr);
+  Engine e("", "");
+  const std::string handle = open_held_cursor(e, true);
+  e.close_cursor(handle);
+  std::lock_guard<std::mutex> lock(g_gate.mutex);
+  EXPECT_TRUE(g_gate.interrupted);
+  EXPECT_FALSE(g_gate.gave_up);
+  g_gate.released = true;
+}
+
+// An idle cursor is closed on time by the engine itself, with no cursor
+// call to notice it, and its read is interrupted.
+TEST(CursorClosing, IdleCursorsAreClosedOnTimeWithoutAnyCall) {
+  EnvGuard idle("QUIB_REV_CURSOR_IDLE_S", "1");
+  Engine e("", "");
+  const std::string handle = open_held_cursor(e, true);
+  EXPECT_TRUE(g_gate.wait([] { return !g_gate.holding; }));
+  {
+    std::lock_guard<std::mutex> lock(g_gate.mutex);
+    EXPECT_TRUE(g_gate.interrupted);
+    EXPECT_FALSE(g_gate.gave_up);
+    g_gate.released = true;
+  }
+  EXPECT_EQ(error_of([&] { e.fetch(handle, 10); }), "unknown cursor handle: " + handle);
+}
+
+// Closing an idle cursor never makes an unrelated call wait for that
+// cursor's read, even a read that does not heed the interruption (a system
+// call that blocks): the call returns while the read is still stuck.
+TEST(CursorClosing, AnUnrelatedCallNeverWaitsForAnIdleCursorsRead) {
+  EnvGuard idle("QUIB_REV_CURSOR_IDLE_S", nullptr);  // 30 minutes while it opens
+  Engine e("", "");
+  const std::string handle = open_held_cursor(e, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ::setenv("QUIB_REV_CURSOR_IDLE_S", "1", 1);  // read at every cursor call: it is idle now
+  OpenCursorResult other = e.open_cursor("SELECT 1 AS one");
+  {
+    std::lock_guard<std::mutex> lock(g_gate.mutex);
+    EXPECT_TRUE(g_gate.holding) << "the call waited for the idle cursor's read";
+    EXPECT_FALSE(g_gate.gave_up);
+  }
+  g_gate.release();
+  EXPECT_EQ(e.fetch(other.handle, 10).fetched, 1);
+  EXPECT_EQ(error_of([&] { e.fetch(handle, 10); }), "unknown cursor handle: " + handle);
+  e.close_cursor(other.handle);
 }
 
 // A statement without a result set runs, answers a cursor that is done at
@@ -119,7 +368,8 @@ TEST(Cursor, StatementsWithoutRowsTakeNoSlotAndEmptySqlIsRefused) {
 }
 
 // A cursor neither opened nor fetched for QUIB_REV_CURSOR_IDLE_S seconds is
-// closed at the next cursor call: its slot is free and its handle unknown.
+// closed, at the latest by the next cursor call (the setting is read at
+// every call): its slot is free and its handle unknown.
 TEST(Cursor, IdleCursorsAreClosed) {
   EnvGuard idle("QUIB_REV_CURSOR_IDLE_S", nullptr);  // 30 minutes while they open
   Engine e("", "");
@@ -199,6 +449,21 @@ TEST(Cursor, PagesAreTheDocumentOneWriterWrites) {
     sql += " AS c" + std::to_string(i);
   }
   sql += " FROM range(3000) t(r) ORDER BY r";
+  auto rewrite = [](const Page& page) {
+    BxmlWriter w(page.columns);
+    for (const auto& row : page.rows) {
+      w.begin_row();
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (row[i]) {
+          w.add_cell(i, row[i]->data(), row[i]->size());
+        } else {
+          w.add_cell(i, nullptr, 0);
+        }
+      }
+      w.end_row();
+    }
+    return w.finish();
+  };
   OpenCursorResult c = e.open_cursor(sql);
   CursorPage p = e.fetch(c.handle, 10000);
   e.close_cursor(c.handle);
@@ -211,19 +476,23 @@ TEST(Cursor, PagesAreTheDocumentOneWriterWrites) {
   EXPECT_EQ(page.rows[1][2], std::nullopt);
   EXPECT_EQ(page.rows[0][1], std::nullopt);  // empty text: no text
   EXPECT_EQ(page.rows[2999][129], "x2999");
-  BxmlWriter w(page.columns);
-  for (const auto& row : page.rows) {
-    w.begin_row();
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      if (row[i]) {
-        w.add_cell(i, row[i]->data(), row[i]->size());
-      } else {
-        w.add_cell(i, nullptr, 0);
-      }
-    }
-    w.end_row();
+  EXPECT_TRUE(rewrite(page) == p.xdata);
+
+  // Pages cut by the byte budget inside chunks and parts (rows take about
+  // 37 KB): each is the document of its rows, and together they hold the
+  // same rows in the same order.
+  EnvGuard budget("QUIB_REV_PAGE_MAX_BYTES", "700000");
+  OpenCursorResult cut = e.open_cursor(sql);
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  for (int i = 0; i < 1000; ++i) {
+    CursorPage part = e.fetch(cut.handle, 10000);
+    Page decoded = decode(part);
+    if (part.fetched > 0) EXPECT_TRUE(rewrite(decoded) == part.xdata) << "page " << i;
+    rows.insert(rows.end(), decoded.rows.begin(), decoded.rows.end());
+    if (part.done) break;
   }
-  EXPECT_TRUE(w.finish() == p.xdata);
+  e.close_cursor(cut.handle);
+  EXPECT_TRUE(rows == page.rows);
 }
 
 // Pages are encoded in parts of a few hundred rows, each reading its slice of

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -393,6 +394,29 @@ TEST(EngineQuery, RowLimit) {
 // Without a limit the result is read another way (materialised, chunks
 // rendered by several threads); the answer must be the one the streamed,
 // limited read gives: same rows, same order, over many chunks.
+// A large answer is collected by DuckDB on several threads into several
+// parts and read back in place, part by part: every row comes back once.
+TEST(EngineQuery, ALargeAnswerCollectedInParallelHoldsEveryRowOnce) {
+  Engine e("", "");
+  constexpr std::int64_t kRows = 1000000;  // several row groups, scanned in parallel
+  e.query("CREATE TABLE t AS SELECT i FROM range(" + std::to_string(kRows) + ") t(i)", 0);
+  for (const char* sql : {"SELECT i, -i AS j FROM t", "SELECT i, -i AS j FROM t ORDER BY j"}) {
+    JsonArrayResult answer = e.query_array(sql, 0);
+    ASSERT_EQ(answer.total, kRows) << sql;
+    std::vector<bool> seen(kRows);
+    std::int64_t rows = 0;
+    const std::string key = "{\"i\":";
+    for (std::size_t at = answer.rows.find(key); at != std::string::npos;
+         at = answer.rows.find(key, at + 1)) {
+      const std::int64_t i = std::atoll(answer.rows.c_str() + at + key.size());
+      ASSERT_TRUE(i >= 0 && i < kRows && !seen[static_cast<std::size_t>(i)]) << sql << ": " << i;
+      seen[static_cast<std::size_t>(i)] = true;
+      ++rows;
+    }
+    EXPECT_EQ(rows, kRows) << sql;
+  }
+}
+
 TEST(EngineQuery, UnlimitedAndLimitedReadsGiveTheSameRows) {
   Engine e("", "");
   const std::string sql =
