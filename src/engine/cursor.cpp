@@ -1,7 +1,6 @@
 // Streaming cursors: open, paged fetch with one background prefetch, close,
 // and the closing of cursors left idle.
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -10,6 +9,7 @@
 
 #include "engine/cell_text.h"
 #include "engine/cursor.h"
+#include "engine/env_setting.h"
 #include "engine/formats/bxml_rows.h"
 #include "engine/query_stream.h"
 #include "engine/task_pool.h"
@@ -219,16 +219,6 @@ constexpr std::size_t kReadAheadBytes = 8u << 20;
 // that is unset, empty, not a number or below 1 gives the default.
 constexpr std::int64_t kDefaultPageMaxBytes = 64ll << 20;  // QUIB_REV_PAGE_MAX_BYTES
 constexpr std::int64_t kDefaultCursorIdleS = 30 * 60;     // QUIB_REV_CURSOR_IDLE_S
-
-std::int64_t positive_setting(const char* name, std::int64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const long long n = std::strtoll(v, &end, 10);
-  if (end == v || errno == ERANGE || n < 1) return fallback;
-  return static_cast<std::int64_t>(n);
-}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -618,7 +608,7 @@ CursorPage Engine::fetch(const std::string& handle, std::int64_t page_rows) {
   if (cursor->page_rows == 0) {
     cursor->page_rows = page_rows;
     cursor->page_max_bytes =
-        static_cast<std::size_t>(positive_setting("QUIB_REV_PAGE_MAX_BYTES", kDefaultPageMaxBytes));
+        static_cast<std::size_t>(positive_env_setting("QUIB_REV_PAGE_MAX_BYTES", kDefaultPageMaxBytes));
   }
   CursorPage page;
   if (cursor->prefetch.valid()) {
@@ -668,7 +658,7 @@ void Engine::close_cursor(const std::string& handle) {
 // out and stops their reads: the sweep thread waits for those to end.
 void Engine::close_idle_cursors() {
   const std::int64_t idle_s = std::min<std::int64_t>(
-      positive_setting("QUIB_REV_CURSOR_IDLE_S", kDefaultCursorIdleS), 1000000000);  // no overflow
+      positive_env_setting("QUIB_REV_CURSOR_IDLE_S", kDefaultCursorIdleS), 1000000000);  // no overflow
   const std::int64_t idle_ns = idle_s * 1000000000ll;
   if (cursors->idle_ns.exchange(idle_ns) != idle_ns) cursors->wake_sweep();
   std::vector<std::shared_ptr<Cursor>> idle = cursors->take_idle(now_ns());

@@ -6,7 +6,6 @@
 // types. The appender applies what it holds every 204,800 rows on its own, so
 // the transaction is opened before the appender exists: whatever fails, the
 // target is left as it was.
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/env_setting.h"
 #include "engine/ingest_sql.h"
 
 namespace quib_rev {
@@ -30,13 +30,8 @@ constexpr duckdb::idx_t kChunkRows = 2048;
 
 // QUIB_REV_INFLATE_MAX_BYTES when it is a positive number, else 8 GiB.
 std::size_t inflate_limit() {
-  const char* v = std::getenv("QUIB_REV_INFLATE_MAX_BYTES");
-  if (v == nullptr || *v < '0' || *v > '9') return kDefaultInflateLimit;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long n = std::strtoull(v, &end, 10);
-  if (*end != '\0' || errno == ERANGE || n < 1) return kDefaultInflateLimit;
-  return static_cast<std::size_t>(n);
+  return static_cast<std::size_t>(positive_env_setting(
+      "QUIB_REV_INFLATE_MAX_BYTES", static_cast<std::int64_t>(kDefaultInflateLimit)));
 }
 
 // The inflated packages of this thread: a registration worker serves one

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/occurrences.h"
 #include "engine/engine.h"
 #include "engine/formats/formats.h"
 #include "ingest/ingest_test_util.h"
@@ -225,12 +226,6 @@ TEST(IngestEndToEnd, SnapshotMerge) {
       "ERROR [rfc] Z_DUCKDB_SNAPSHOT_MERGE failed error=\"DuckDB snapshot count failed: ",
       std::chrono::seconds(10)));
   EXPECT_EQ(s.stop(SIGTERM), 0);
-}
-
-std::size_t occurrences(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
 }
 
 // Two registrations send two keyed packages of the same 1,000 keys at once

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/occurrences.h"
 #include "common/tmpfs_mount.h"
 #include "engine/formats/formats.h"
 #include "serve/json_lite.h"
@@ -451,13 +452,6 @@ TEST(ServeEndToEnd, SigtermInterruptsALongQueryAfterTheGracePeriod) {
   ASSERT_TRUE(again.listening()) << again.server().stderr_text();
   EXPECT_EQ(again.call(query_call("SELECT v FROM kept"))["exports"]["EV_ROWS"].text, "[{\"v\":42}]");
   EXPECT_EQ(again.stop(SIGTERM), 0);
-}
-
-// Count of `needle` in `hay`.
-std::size_t occurrences(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
 }
 
 // Two snapshot merges into one table whose snapshot never ends: the second
