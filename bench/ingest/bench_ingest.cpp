@@ -305,6 +305,27 @@ int main(int argc, char** argv) {
     local.query("INSERT INTO base SELECT * FROM read_csv(" + quib_rev::sql_quote(csv) + ")", 0);
   });
   std::printf("read_csv baseline %.3f s  %9.0f rows/s\n", csv_s, rows / csv_s);
+  // Reference only: the same on one DuckDB thread. The server applies one
+  // package on one thread, so one registration is bounded by this figure.
+  const double csv1_s = best_of(3, [&] {
+    local.query("SET threads = 1", 0);
+    local.query("CREATE OR REPLACE TABLE base (" + std::string(kColumns) + ")", 0);
+    local.query("INSERT INTO base SELECT * FROM read_csv(" + quib_rev::sql_quote(csv) + ")", 0);
+    local.query("RESET threads", 0);
+  });
+  std::printf("read_csv on one thread %.3f s  %9.0f rows/s  (reference for one registration)\n",
+              csv1_s, rows / csv1_s);
+
+  // Reference only: the plain packages applied in this process, one after the
+  // other, without the RFC path (what the engine costs on its own).
+  const double engine_s = best_of(3, [&] {
+    local.query("CREATE OR REPLACE TABLE base (" + std::string(kColumns) + ")", 0);
+    for (const std::string& page : pages) {
+      local.ingest_xdata("base", page, quib_rev::IngestMode::Insert, {}, "", "", "", "");
+    }
+  });
+  std::printf("ingest_xdata in process, plain, one after the other %.3f s  %9.0f rows/s  (reference)\n",
+              engine_s, rows / engine_s);
 
   // Through the server: gwsim's bench mode sends the packages as prebuilt
   // requests in 28,000-byte records, one registration taking them one after
@@ -319,6 +340,10 @@ int main(int argc, char** argv) {
       std::printf("insert   %s %d registration%s %7.3f s  %9.0f rows/s   ratio %.2f  (goal >= %.1f)\n",
                   form, registrations, registrations == 1 ? " " : "s", best, rows / best,
                   csv_s / best, registrations == 1 ? 0.5 : 1.0);
+      if (registrations == 1) {
+        std::printf("         %s 1 registration vs read_csv on one thread:      ratio %.2f\n", form,
+                    csv1_s / best);
+      }
     }
   }
 
