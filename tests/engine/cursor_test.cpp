@@ -540,6 +540,15 @@ TEST(Cursor, CellTextsAreDuckDbTextsInEveryPart) {
       "TIMESTAMP '2001-02-03 04:05:06.5' + INTERVAL (r) MINUTE",
       "r / 3.0",
       "(r / 7)::DECIMAL(20,3)",
+      "(-9223372036854775807 - 1 + r * 1000000007)::BIGINT",
+      "(9223372036854775807 - r * 99999989)::BIGINT",
+      "18446744073709551615::UBIGINT - r::UBIGINT * 3689348814741910",
+      "(-2147483648 + r * 858993)::INTEGER",
+      "(-128 + r % 256)::TINYINT",
+      "(r * 13)::USMALLINT",
+      "(-(r % 1000000) * 1000000007 / 1000)::DECIMAL(18,3)",
+      "(-(r % 100)::INTEGER / 100)::DECIMAL(2,2)",
+      "TIMESTAMP '1970-01-01' + INTERVAL (r * 1000003) MICROSECOND",
       "CASE WHEN r % 2 = 0 THEN 'text ' || r END"};
   std::string sql = "SELECT ";
   for (std::size_t i = 0; i < exprs.size(); ++i) {
