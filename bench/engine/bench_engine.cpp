@@ -163,7 +163,7 @@ void query_and_cursor(Engine& engine, std::int64_t rows, int runs, const char* l
   std::printf("-- %s: %lld rows; per row: query_array %.0f ns, cursor %.0f ns\n", label,
               static_cast<long long>(rows), array.median() / rows * 1e9,
               cursor.median() / rows * 1e9);
-  report("query", query, "COPY JSON", copy_json, "goal >= 1.0");
+  report("query", query, "COPY JSON", copy_json, "reference: the answer as row texts");
   report("query_array", array, "COPY JSON", copy_json, "goal >= 1.0; Z_DUCKDB_QUERY's path");
   std::printf("%-12s per answer (median): %.0f page faults, %.3f s of kernel time (all threads)\n",
               "query_array", array_faults.median(), array_system.median());
