@@ -2,10 +2,11 @@
 // the values bound (never written into the SQL), all rows of a call in one
 // transaction.
 //
-// Insert writes into the target directly. Upsert and Merge with keys write
-// the rows into a temporary table of the target's column types first and
-// apply them with one MERGE by key, as the binary path does: the last row of
-// a key wins, NULL keys match, and the target needs no unique index.
+// Insert, and Merge (which JSON rows treat as Insert: they carry no operation
+// column), write into the target directly. Upsert with keys writes the rows
+// into a temporary table of the target's column types first and applies them
+// with one MERGE by key, as the binary path does: the last row of a key wins,
+// NULL keys match, and the target needs no unique index.
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -138,7 +139,7 @@ void insert_rows(duckdb::Connection& con, const std::string& insert,
   }
 }
 
-// Upsert and Merge with keys: the rows into a temporary table typed like
+// Upsert with keys: the rows into a temporary table typed like
 // the target's columns (a member the target lacks fails there by name), then
 // one MERGE of the last row of each key.
 void apply_keyed(duckdb::Connection& con, const std::string& target,
@@ -194,7 +195,7 @@ std::int64_t Engine::ingest_rows(const std::string& target, const std::string& d
       check_same_keys(rows);
       std::vector<std::string> columns;
       for (const JsonField& f : rows.front()) columns.push_back(f.key);
-      const bool keyed = mode != IngestMode::Insert && !keys.empty();
+      const bool keyed = mode == IngestMode::Upsert && !keys.empty();
       // Keyed applies one at a time per table; inserts beside each other.
       const TargetLocks::Guard target_lock =
           keyed ? target_locks.lock(target) : target_locks.lock_shared(target);

@@ -152,8 +152,6 @@ TEST_F(KeyedAtOnce, PackagesOfTheSameKeysEndWithOneRowPerKey) {
        }},
       {"JSON upsert", 100,
        [&](const std::string& t) { engine.ingest_rows(t, json, IngestMode::Upsert, keys, "", "", ""); }},
-      {"JSON merge", 100,
-       [&](const std::string& t) { engine.ingest_rows(t, json, IngestMode::Merge, keys, "", "", ""); }},
   };
   for (const auto& path : paths) {
     const std::string n = std::to_string(path.keys);

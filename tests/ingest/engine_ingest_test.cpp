@@ -169,7 +169,6 @@ TEST_F(Ingest, InitialDateKeysMatchInEveryKeyedPath) {
       {"binary upsert", [&](int r) { binary(IngestMode::Upsert, r); }},
       {"binary merge with operations", [&](int r) { binary(IngestMode::Merge, r); }},
       {"JSON upsert", [&](int r) { json_rows(IngestMode::Upsert, r); }},
-      {"JSON merge", [&](int r) { json_rows(IngestMode::Merge, r); }},
   };
   for (const auto& path : paths) {
     sql("CREATE OR REPLACE TABLE a (mandt VARCHAR, matnr VARCHAR, datbi DATE, "
@@ -461,9 +460,9 @@ TEST_F(Ingest, JsonValuesLandAsTheirLiterals) {
   }
 }
 
-// Upsert and Merge with keys apply JSON rows by key as the binary path does:
-// the target needs no unique index, the last row of a key wins, and a
-// primary key is kept.
+// Upsert with keys applies JSON rows by key as the binary path does: the
+// target needs no unique index, the last row of a key wins, and a primary
+// key is kept. Merge inserts JSON rows (they carry no operation column).
 TEST_F(Ingest, JsonUpsertAndMerge) {
   for (const char* ddl : {"CREATE OR REPLACE TABLE u (id INTEGER, v VARCHAR)",
                           "CREATE OR REPLACE TABLE u (id INTEGER PRIMARY KEY, v VARCHAR)"}) {
@@ -471,13 +470,22 @@ TEST_F(Ingest, JsonUpsertAndMerge) {
     const std::string two = "[{\"id\":1,\"v\":\"a\"},{\"id\":1,\"v\":\"b\"}]";
     EXPECT_EQ(json("u", two, IngestMode::Upsert, {"id"}), 2) << ddl;
     EXPECT_EQ(rows("SELECT * FROM u"), "{\"id\":1,\"v\":\"b\"}") << ddl;
-    EXPECT_EQ(json("u", "[{\"id\":5,\"v\":\"x\"},{\"id\":5,\"v\":\"y\"},{\"id\":1,\"v\":\"c\"}]",
-                   IngestMode::Merge, {"ID"}),
-              3)
+    EXPECT_EQ(json("u", "[{\"id\":5,\"v\":\"x\"},{\"id\":1,\"v\":\"c\"}]", IngestMode::Upsert,
+                   {"ID"}),
+              2)
         << ddl;
-    EXPECT_EQ(rows("SELECT * FROM u ORDER BY id"), "{\"id\":1,\"v\":\"c\"} {\"id\":5,\"v\":\"y\"}")
+    EXPECT_EQ(rows("SELECT * FROM u ORDER BY id"), "{\"id\":1,\"v\":\"c\"} {\"id\":5,\"v\":\"x\"}")
         << ddl;
   }
+  // Merge with keys inserts both rows of one key; on a primary key it fails
+  // and writes nothing.
+  sql("CREATE OR REPLACE TABLE u (id INTEGER, v VARCHAR)");
+  const std::string same_key = "[{\"id\":7,\"v\":\"a\"},{\"id\":7,\"v\":\"b\"}]";
+  EXPECT_EQ(json("u", same_key, IngestMode::Merge, {"id"}), 2);
+  EXPECT_EQ(rows("SELECT * FROM u ORDER BY v"), "{\"id\":7,\"v\":\"a\"} {\"id\":7,\"v\":\"b\"}");
+  sql("CREATE OR REPLACE TABLE u (id INTEGER PRIMARY KEY, v VARCHAR)");
+  EXPECT_THROW(json("u", same_key, IngestMode::Merge, {"id"}), std::runtime_error);
+  EXPECT_EQ(count("u"), "{\"n\":0}");
   // Every column a key: existing rows stay, new ones come in.
   sql("CREATE TABLE kk (a INTEGER, b INTEGER)");
   sql("INSERT INTO kk VALUES (1, 1)");
@@ -485,7 +493,7 @@ TEST_F(Ingest, JsonUpsertAndMerge) {
             2);
   EXPECT_EQ(count("kk"), "{\"n\":2}");
   // Without keys, or in mode Insert, rows are inserted.
-  EXPECT_EQ(json("kk", "[{\"a\":1,\"b\":1}]", IngestMode::Merge), 1);
+  EXPECT_EQ(json("kk", "[{\"a\":1,\"b\":1}]", IngestMode::Upsert), 1);
   EXPECT_EQ(json("kk", "[{\"a\":1,\"b\":1}]", IngestMode::Insert, {"a", "b"}), 1);
   EXPECT_EQ(count("kk"), "{\"n\":4}");
 }
