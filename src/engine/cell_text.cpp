@@ -1,9 +1,9 @@
 #include "engine/cell_text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <cmath>
+#include <type_traits>
 
 #include "engine/number_text.h"
 
@@ -96,7 +96,20 @@ std::size_t put_bool(bool v, char* out) {
 
 template <typename T>
 std::size_t put_integer(T v, char* out) {
-  return static_cast<std::size_t>(std::to_chars(out, out + 48, v).ptr - out);
+  char* o = out;
+  std::uint64_t magnitude;
+  if constexpr (std::is_signed_v<T>) {
+    if (v < 0) {
+      *o++ = '-';
+      // Unsigned negation: the most negative value has no positive twin.
+      magnitude = 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+    } else {
+      magnitude = static_cast<std::uint64_t>(v);
+    }
+  } else {
+    magnitude = v;
+  }
+  return static_cast<std::size_t>(write_decimal(magnitude, o) - out);
 }
 
 // Finite values are written here; NaN and the infinities take DuckDB's own
@@ -116,11 +129,7 @@ constexpr std::int32_t kFirstDay = -719162;
 constexpr std::int32_t kLastDay = 2932896;
 constexpr std::int64_t kMicrosPerDay = 86400000000LL;
 
-inline char* put2(char* o, int v) {
-  o[0] = static_cast<char>('0' + v / 10);
-  o[1] = static_cast<char>('0' + v % 10);
-  return o + 2;
-}
+inline char* put2(char* o, int v) { return write_two_digits(static_cast<unsigned>(v), o); }
 
 // YYYY-MM-DD of a day number within [kFirstDay, kLastDay] (proleptic
 // Gregorian calendar). Multiplications and shifts only (Neri and Schneider's
@@ -186,13 +195,14 @@ std::size_t put_timestamp(duckdb::timestamp_t ts, char* out) {
   *o++ = ':';
   o = put2(o, static_cast<int>(secs % 60));
   if (micros != 0) {
+    // Six digits, then the trailing zeros dropped.
     *o++ = '.';
-    int div = 100000;
-    while (micros != 0) {
-      *o++ = static_cast<char>('0' + micros / div);
-      micros %= div;
-      div /= 10;
+    int digits = 6;
+    while (micros % 10 == 0) {
+      micros /= 10;
+      --digits;
     }
+    o = write_digits(static_cast<std::uint64_t>(micros), digits, o);
   }
   return static_cast<std::size_t>(o - out);
 }
@@ -210,18 +220,19 @@ std::size_t put_decimal(T stored, std::uint8_t width, std::uint8_t scale, char* 
   } else {
     v = static_cast<std::uint64_t>(stored);
   }
-  if (scale == 0) return static_cast<std::size_t>(std::to_chars(o, o + 24, v).ptr - out);
-  std::uint64_t pow10 = 1;
-  for (std::uint8_t i = 0; i < scale; ++i) pow10 *= 10;
-  std::uint64_t major = v / pow10;
-  std::uint64_t minor = v % pow10;
-  if (width > scale) o = std::to_chars(o, o + 24, major).ptr;
+  if (scale == 0) return static_cast<std::size_t>(write_decimal(v, o) - out);
+  static constexpr std::uint64_t kPow10[19] = {
+      1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull, 100000000ull,
+      1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
+      100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
+      1000000000000000000ull};
+  const std::uint64_t pow10 = kPow10[scale];  // scale <= 18: a DECIMAL stored in 64 bits
+  const std::uint64_t major = v / pow10;
+  const std::uint64_t minor = v - major * pow10;
+  if (width > scale) o = write_decimal(major, o);
   *o++ = '.';
-  char digits[24];
-  std::size_t n = static_cast<std::size_t>(std::to_chars(digits, digits + 24, minor).ptr - digits);
-  for (std::size_t i = n; i < scale; ++i) *o++ = '0';
-  std::memcpy(o, digits, n);
-  return static_cast<std::size_t>(o + n - out);
+  // The fraction's 'scale' digits, leading zeros included.
+  return static_cast<std::size_t>(write_digits(minor, scale, o) - out);
 }
 
 }  // namespace

@@ -79,19 +79,9 @@ std::size_t chunk_bytes(duckdb::DataChunk& chunk) {
 
 }  // namespace
 
-EncodedAhead::~EncodedAhead() {
-  for (auto& part : parts) {
-    if (part.valid()) part.wait();
-  }
-}
-
 ChunkReadAhead::ChunkReadAhead(std::shared_ptr<duckdb::Connection> connection,
-                               std::unique_ptr<duckdb::QueryResult> result, std::size_t budget,
-                               Encoder encode)
-    : connection_(std::move(connection)),
-      result_(std::move(result)),
-      budget_(budget),
-      encode_(std::move(encode)) {
+                               std::unique_ptr<duckdb::QueryResult> result, std::size_t budget)
+    : connection_(std::move(connection)), result_(std::move(result)), budget_(budget) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -141,10 +131,6 @@ void ChunkReadAhead::run() {
       queued.bytes = chunk_bytes(*chunk);
       queued.rows.to = chunk->size();
       queued.rows.chunk = std::move(chunk);
-      if (encode_ && queued.bytes <= budget_ / 8) {
-        queued.rows.encoded = encode_(queued.rows.chunk);
-        queued.bytes *= 2;
-      }
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -203,7 +189,7 @@ namespace {
 // Rows encoded by one job: a quarter of DuckDB's standard chunk, so that the
 // few chunks of a page keep every render thread busy and the page is ready
 // soon after its last chunk is fetched.
-constexpr duckdb::idx_t kRowsPerPart = EncodedAhead::kRowsPerPart;
+constexpr duckdb::idx_t kRowsPerPart = 512;
 
 // Part buffers a cursor keeps between pages (a page of 8192 rows has 16),
 // and the most bytes they may take together (parts of wide rows are freed).
@@ -395,7 +381,7 @@ CursorPage fetch_page(Cursor& cursor) {
         len = part.memory.ends[take++];
         full = true;
         if (rows.from + take < rows.to) {
-          left.push_back(ChunkRows{rows.chunk, rows.from + take, rows.to, rows.encoded});
+          left.push_back(ChunkRows{rows.chunk, rows.from + take, rows.to});
         }
       }
       writer.append_rows(std::string_view(part.memory.data.get(), len),
@@ -448,23 +434,12 @@ CursorPage fetch_page(Cursor& cursor) {
       const bool first_part = submitted == 0;
       const std::size_t allowance = careful ? max_bytes - written_bytes : kNoLimit;
       std::shared_ptr<duckdb::DataChunk> owned = piece.chunk;
-      in_jobs.push_back(ChunkRows{owned, from, from + count, piece.encoded});
-      // The part encoded ahead serves when it is this very part and needs no
-      // name definitions and no limit.
-      std::future<PagePart> ahead;
-      if (piece.encoded && !careful && !first_part && from % kRowsPerPart == 0 &&
-          count == std::min(kRowsPerPart, owned->size() - from)) {
-        ahead = std::move(piece.encoded->parts[from / kRowsPerPart]);
-      }
-      if (ahead.valid()) {
-        jobs.adopt(std::move(ahead));
-      } else {
-        jobs.submit([&types, &names, owned, first_part, from, count, allowance,
-                     memory = spare()]() mutable {
-          return render_part(types, first_part ? &names : nullptr, *owned, from, count,
-                             std::move(memory), allowance);
-        });
-      }
+      in_jobs.push_back(ChunkRows{owned, from, from + count});
+      jobs.submit([&types, &names, owned, first_part, from, count, allowance,
+                   memory = spare()]() mutable {
+        return render_part(types, first_part ? &names : nullptr, *owned, from, count,
+                           std::move(memory), allowance);
+      });
       submitted += static_cast<std::int64_t>(count);
       from += count;
       if (careful) {
@@ -475,7 +450,7 @@ CursorPage fetch_page(Cursor& cursor) {
         if (full) break;
       }
     }
-    if (from < piece.to) unsent = ChunkRows{piece.chunk, from, piece.to, piece.encoded};
+    if (from < piece.to) unsent = ChunkRows{piece.chunk, from, piece.to};
     // Pieces left by a page end where their chunk ends or are followed by
     // the chunk's next piece.
     at_boundary = piece.to == piece.chunk->size();
@@ -527,6 +502,28 @@ namespace {
 // read-ahead does the buffering, counting every byte.
 constexpr duckdb::idx_t kDuckDbStreamBuffer = 4;
 
+// Whether 'sql' holds SELECT statements only (false when it does not parse:
+// sending it reports the error). A cursor reads such a text with its
+// session's insertion order kept, the server's setting left aside: DuckDB's
+// stream then takes the chunks of a scan from one thread at a time, in table
+// order, while in any order every chunk a cursor takes wakes every scan
+// thread waiting for room in the stream's buffer, and all but one of them
+// wait again (a table scan streams two to three times faster in order; rows
+// that cost far more to compute than to scan come at the pace of one DuckDB
+// thread). DDL, INSERT and the like keep the server's setting.
+bool only_selects(duckdb::Connection& connection, const std::string& sql) {
+  try {
+    auto statements = connection.ExtractStatements(sql);
+    if (statements.empty()) return false;
+    for (const auto& statement : statements) {
+      if (statement->type != duckdb::StatementType::SELECT_STATEMENT) return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // Empty SQL is refused. A statement without a result set (DDL, INSERT,
@@ -537,7 +534,13 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
   auto cursor = std::make_shared<Cursor>();
   {
     std::shared_ptr<duckdb::Connection> connection = connect();
-    duckdb::ClientConfig::GetConfig(*connection->context).streaming_buffer_size = kDuckDbStreamBuffer;
+    duckdb::ClientConfig& config = duckdb::ClientConfig::GetConfig(*connection->context);
+    config.streaming_buffer_size = kDuckDbStreamBuffer;
+    if (only_selects(*connection, sql)) {
+      // Set in the session's own settings, as SET SESSION does; boot SQL
+      // that locks the configuration does not refuse it.
+      config.set_variables["preserve_insertion_order"] = duckdb::Value::BOOLEAN(true);
+    }
     std::unique_ptr<duckdb::QueryResult> result = connection->SendQuery(sql);
     if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
     // A text without a statement (empty, blanks, comments) gives DuckDB's
@@ -550,21 +553,8 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
       cursor->counts = false;
     } else {
       describe(*cursor, *result);
-      // Encoded ahead on the render pool; the cursor's types outlive every
-      // part (see EncodedAhead).
-      const std::vector<duckdb::LogicalType>* types = &cursor->types;
-      auto encode = [types](const std::shared_ptr<duckdb::DataChunk>& chunk) {
-        auto encoded = std::make_shared<EncodedAhead>();
-        for (duckdb::idx_t from = 0; from < chunk->size(); from += kRowsPerPart) {
-          const duckdb::idx_t count = std::min(kRowsPerPart, chunk->size() - from);
-          encoded->parts.push_back(TaskPool::shared().submit([types, chunk, from, count] {
-            return render_part(*types, nullptr, *chunk, from, count, PartBuffer{}, kNoLimit);
-          }));
-        }
-        return encoded;
-      };
       cursor->chunks = std::make_unique<ChunkReadAhead>(std::move(connection), std::move(result),
-                                                        kReadAheadBytes, encode);
+                                                        kReadAheadBytes);
     }
   }
   cursor->last_used_ns = now_ns();

@@ -46,23 +46,11 @@ struct PagePart {
   std::int64_t rows = 0;
 };
 
-// The rows of a chunk encoded as soon as the read-ahead has the chunk, in
-// parts of kRowsPerPart rows (the last one shorter), without the name
-// definitions a page's first row carries. Each part is taken at most once.
-struct EncodedAhead {
-  static constexpr duckdb::idx_t kRowsPerPart = 512;
-  // Waits for the parts still being encoded: they read the cursor's types.
-  ~EncodedAhead();
-  std::vector<std::future<PagePart>> parts;
-};
-
-// Rows [from, to) of a chunk of a cursor's result, and that chunk's parts
-// encoded ahead (null when the chunk is encoded only for its page).
+// Rows [from, to) of a chunk of a cursor's result.
 struct ChunkRows {
   std::shared_ptr<duckdb::DataChunk> chunk;
   duckdb::idx_t from = 0;
   duckdb::idx_t to = 0;
-  std::shared_ptr<EncodedAhead> encoded;
 };
 
 // The chunks of a cursor's streamed result, read ahead by a thread of the
@@ -73,19 +61,18 @@ struct ChunkRows {
 // the query running from then on, up to 'budget' bytes of chunks ahead of the
 // pages: the chunks queued and the one the page reader holds. A chunk larger
 // than the budget is read only once the reader has let go of the one before.
-// A slow read stalls only its own cursor. Chunks of up to an eighth of the
-// budget are also handed to 'encode' as they arrive, so that their rows are
-// encoded while earlier pages travel; what that holds counts as much again.
+// A slow read stalls only its own cursor. The thread wakes no other thread
+// but the page reader waiting for a chunk: it is what the pages wait for, so
+// its time goes to DuckDB alone (the page reader hands the rows to the
+// render pool).
 //
 // Invariant: 'result' is used by the thread alone once it runs; the queue
 // fields are guarded by 'mutex'; after 'ended' or 'stopping' nothing more is
 // queued.
 class ChunkReadAhead {
  public:
-  using Encoder = std::function<std::shared_ptr<EncodedAhead>(const std::shared_ptr<duckdb::DataChunk>&)>;
   ChunkReadAhead(std::shared_ptr<duckdb::Connection> connection,
-                 std::unique_ptr<duckdb::QueryResult> result, std::size_t budget,
-                 Encoder encode = nullptr);
+                 std::unique_ptr<duckdb::QueryResult> result, std::size_t budget);
   // Stops (see stop) and joins the thread: waits for a DuckDB read in
   // progress to give up.
   ~ChunkReadAhead();
@@ -117,7 +104,6 @@ class ChunkReadAhead {
   std::shared_ptr<duckdb::Connection> connection_;
   std::unique_ptr<duckdb::QueryResult> result_;
   const std::size_t budget_;
-  const Encoder encode_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

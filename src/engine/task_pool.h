@@ -84,9 +84,6 @@ class OrderedJobs {
     pool_.post([task] { (*task)(); });
   }
 
-  // Takes a job started elsewhere (its future) as the next in order.
-  void adopt(std::future<R> started) { pending_.push_back(std::move(started)); }
-
   // The oldest job's result (waits for it; rethrows its exception).
   R take_front() {
     std::future<R> f = std::move(pending_.front());

@@ -387,6 +387,35 @@ TEST(Cursor, IdleCursorsAreClosed) {
   EXPECT_EQ(e.fetch(fresh.handle, 10).fetched, 1);
 }
 
+// A SELECT is read in the table's order, whatever the server's setting lets
+// other results do, on as many DuckDB threads as the machine has; a
+// statement of another kind runs with the server's setting.
+TEST(Cursor, SelectsAreReadInTableOrder) {
+  Engine e("", "");
+  e.query("CREATE TABLE t AS SELECT i FROM range(1000000) t(i)", 0);  // eight row groups
+  OpenCursorResult c = e.open_cursor("SELECT rowid AS r, i FROM t");
+  std::int64_t next = 0;
+  bool in_order = true;
+  while (true) {
+    CursorPage p = e.fetch(c.handle, 100000);
+    for (const auto& row : decode(p).rows) {
+      in_order = in_order && row[0] == std::to_string(next);
+      ++next;
+    }
+    if (p.done) break;
+  }
+  e.close_cursor(c.handle);
+  EXPECT_EQ(next, 1000000);
+  EXPECT_TRUE(in_order);
+
+  const std::string setting = "current_setting('preserve_insertion_order') AS kept";
+  OpenCursorResult select = e.open_cursor("SELECT " + setting);
+  EXPECT_EQ(decode(e.fetch(select.handle, 10)).rows[0][0], "true");
+  e.close_cursor(select.handle);
+  e.close_cursor(e.open_cursor("CREATE TABLE s AS SELECT " + setting).handle);
+  EXPECT_EQ(e.query("SELECT kept FROM s", 0).rows, std::vector<std::string>{"{\"kept\":false}"});
+}
+
 TEST(Cursor, ExhaustedCursorKeepsAnsweringEmptyDonePages) {
   Engine e("", "");
   OpenCursorResult c = e.open_cursor("SELECT * FROM range(8192)");
@@ -511,6 +540,15 @@ TEST(Cursor, CellTextsAreDuckDbTextsInEveryPart) {
       "TIMESTAMP '2001-02-03 04:05:06.5' + INTERVAL (r) MINUTE",
       "r / 3.0",
       "(r / 7)::DECIMAL(20,3)",
+      "(-9223372036854775807 - 1 + r * 1000000007)::BIGINT",
+      "(9223372036854775807 - r * 99999989)::BIGINT",
+      "18446744073709551615::UBIGINT - r::UBIGINT * 3689348814741910",
+      "(-2147483648 + r * 858993)::INTEGER",
+      "(-128 + r % 256)::TINYINT",
+      "(r * 13)::USMALLINT",
+      "(-(r % 1000000) * 1000000007 / 1000)::DECIMAL(18,3)",
+      "(-(r % 100)::INTEGER / 100)::DECIMAL(2,2)",
+      "TIMESTAMP '1970-01-01' + INTERVAL (r * 1000003) MICROSECOND",
       "CASE WHEN r % 2 = 0 THEN 'text ' || r END"};
   std::string sql = "SELECT ";
   for (std::size_t i = 0; i < exprs.size(); ++i) {
