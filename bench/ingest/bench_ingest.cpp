@@ -170,18 +170,15 @@ double member(const std::string& line, const std::string& name) {
 // the timed calls; exits when a call failed.
 double bench_seconds(const std::string& calls_file, int registrations) {
   TempDir dir;
-  const std::string port_file = dir.file("port");
-  Process gw({serve_test::build_dir() + "/gwsim", "bench", "--listen", "127.0.0.1:0", "--port-file",
-              port_file, "--registrations", std::to_string(registrations), "--calls", calls_file,
-              "--repeat", "1", "--warmup", "1", "--timeout", "300"},
-             Env{});
-  const std::string port = serve_test::wait_for_port_file(port_file);
-  Env env = serve_test::quiet_server_env(dir);
-  env["QUIB_REV_GWHOST"] = "127.0.0.1";
-  env["QUIB_REV_GWSERV"] = port;
-  env["QUIB_REV_REG_COUNT"] = std::to_string(registrations);
-  env["QUIB_REV_DB_PATH"] = ":memory:";
-  Process server({serve_test::build_dir() + "/quib_rev_server", "serve"}, env);
+  serve_test::GwsimBench bench(dir, calls_file, registrations,
+                               {"--repeat", "1", "--warmup", "1", "--timeout", "300"},
+                               {{"QUIB_REV_DB_PATH", ":memory:"}});
+  if (!bench.server) {
+    std::fprintf(stderr, "bench_ingest: gwsim did not start: %s\n", bench.gateway->stderr_text().c_str());
+    std::exit(1);
+  }
+  Process& gw = *bench.gateway;
+  Process& server = *bench.server;
   const std::string summary = gw.read_stdout_all(900s);
   gw.wait(60s);
   server.signal(SIGTERM);

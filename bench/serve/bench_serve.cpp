@@ -103,19 +103,16 @@ int main(int argc, char** argv) {
     const std::string calls = dir.file("calls.jsonl");
     std::ofstream(calls) << "{\"fm\":\"Z_DUCKDB_QUERY\",\"params\":{\"IV_SQL\":" << json_string(kSql)
                          << "},\"exports\":[\"EV_ROW_COUNT\",\"EV_ROWS\",\"EV_ERROR\"]}\n";
-    const std::string port_file = dir.file("port");
-    Process gw({serve_test::build_dir() + "/gwsim", "bench", "--listen", "127.0.0.1:0", "--port-file",
-                port_file, "--registrations", "1", "--calls", calls, "--repeat",
-                std::to_string(reps), "--warmup", "1", "--timeout", "120"},
-               Env{});
-    const std::string port = serve_test::wait_for_port_file(port_file);
-    Env env = serve_test::quiet_server_env(dir);
-    env["QUIB_REV_GWHOST"] = "127.0.0.1";
-    env["QUIB_REV_GWSERV"] = port;
-    env["QUIB_REV_REG_COUNT"] = "1";
-    env["QUIB_REV_QUERY_MAX_ROWS"] = "0";
-    env["QUIB_REV_DB_PATH"] = ":memory:";
-    Process server({serve_test::build_dir() + "/quib_rev_server", "serve"}, env);
+    serve_test::GwsimBench bench(
+        dir, calls, 1,
+        {"--repeat", std::to_string(reps), "--warmup", "1", "--timeout", "120"},
+        {{"QUIB_REV_QUERY_MAX_ROWS", "0"}, {"QUIB_REV_DB_PATH", ":memory:"}});
+    if (!bench.server) {
+      std::fprintf(stderr, "bench_serve: gwsim did not start: %s\n", bench.gateway->stderr_text().c_str());
+      return 1;
+    }
+    Process& gw = *bench.gateway;
+    Process& server = *bench.server;
     const std::string summary = gw.read_stdout_all(600s);
     gw.wait(60s);
     server.signal(SIGTERM);

@@ -261,18 +261,11 @@ TEST(IngestEndToEnd, KeyedPackagesAtOnceOverTwoRegistrations) {
       out << line << line;  // the same package twice, sent together
     }
   }
-  const std::string port_file = dir.file("port");
-  Process gw({build_dir() + "/gwsim", "bench", "--listen", "127.0.0.1:0", "--port-file", port_file,
-              "--registrations", "2", "--calls", calls, "--repeat", "3", "--timeout", "120"},
-             Env{});
-  const std::string port = wait_for_port_file(port_file);
-  ASSERT_FALSE(port.empty()) << gw.stderr_text();
-  Env env = quiet_server_env(dir);
-  env["QUIB_REV_GWHOST"] = "127.0.0.1";
-  env["QUIB_REV_GWSERV"] = port;
-  env["QUIB_REV_REG_COUNT"] = "2";
-  env["QUIB_REV_LOG_LEVEL"] = "debug";
-  Process server({build_dir() + "/quib_rev_server", "serve", "--init-sql", init}, env);
+  GwsimBench bench(dir, calls, 2, {"--repeat", "3", "--timeout", "120"},
+                   {{"QUIB_REV_LOG_LEVEL", "debug"}}, {"--init-sql", init});
+  ASSERT_TRUE(bench.server) << bench.gateway->stderr_text();
+  Process& gw = *bench.gateway;
+  Process& server = *bench.server;
   const std::string summary = gw.read_stdout_all(std::chrono::seconds(300));
   const auto gw_rc = gw.wait(std::chrono::seconds(60));
   ASSERT_TRUE(gw_rc.has_value());

@@ -39,23 +39,17 @@ TEST(ServeConcurrency, FourRegistrationsServeAMixAtOnce) {
         << "\n"
         << call_json("Z_DUCKDB_CLOSE", {{"IV_HANDLE", "cur_1"}}, {"EV_ERROR"}) << "\n";
   }
-  const std::string port_file = dir.file("port");
-  Process gw({build_dir() + "/gwsim", "bench", "--listen", "127.0.0.1:0", "--port-file", port_file,
-              "--registrations", "4", "--calls", calls, "--repeat", "40", "--timeout", "120"},
-             Env{});
-  const std::string port = wait_for_port_file(port_file);
-  ASSERT_FALSE(port.empty());
-  Env env = quiet_server_env(dir);
-  env["QUIB_REV_GWHOST"] = "127.0.0.1";
-  env["QUIB_REV_GWSERV"] = port;
-  env["QUIB_REV_REG_COUNT"] = "4";
+  Env server_env;
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-  env["TSAN_OPTIONS"] =
+  server_env["TSAN_OPTIONS"] =
       "halt_on_error=1 suppressions=" + source_dir() + "/tests/serve/tsan_server.supp";
 #endif
 #endif
-  Process server({build_dir() + "/quib_rev_server", "serve"}, env);
+  GwsimBench bench(dir, calls, 4, {"--repeat", "40", "--timeout", "120"}, server_env);
+  ASSERT_TRUE(bench.server);
+  Process& gw = *bench.gateway;
+  Process& server = *bench.server;
 
   const std::string summary = gw.read_stdout_all(600s);
   const auto gw_rc = gw.wait(60s);

@@ -471,20 +471,13 @@ TEST(ServeEndToEnd, SigtermKeepsInterruptingUntilTheWorkIsGone) {
           << "\n";
     }
   }
-  const std::string port_file = dir.file("port");
-  Process gw({build_dir() + "/gwsim", "bench", "--listen", "127.0.0.1:0", "--port-file", port_file,
-              "--registrations", "2", "--calls", calls, "--repeat", "1", "--timeout", "120"},
-             Env{});
-  const std::string port = wait_for_port_file(port_file);
-  ASSERT_FALSE(port.empty()) << gw.stderr_text();
-  Env env = quiet_server_env(dir);
-  env["QUIB_REV_GWHOST"] = "127.0.0.1";
-  env["QUIB_REV_GWSERV"] = port;
-  env["QUIB_REV_REG_COUNT"] = "2";
-  Process server({build_dir() + "/quib_rev_server", "serve", "--init-sql",
-                  "CREATE TABLE t (k BIGINT); CREATE VIEW endless AS SELECT a.range AS k "
-                  "FROM range(1000000000000) a, range(1000) b WHERE a.range + b.range < 0"},
-                 env);
+  GwsimBench bench(dir, calls, 2, {"--repeat", "1", "--timeout", "120"}, {},
+                   {"--init-sql",
+                    "CREATE TABLE t (k BIGINT); CREATE VIEW endless AS SELECT a.range AS k "
+                    "FROM range(1000000000000) a, range(1000) b WHERE a.range + b.range < 0"});
+  ASSERT_TRUE(bench.server) << bench.gateway->stderr_text();
+  Process& gw = *bench.gateway;
+  Process& server = *bench.server;
   const std::string request = "INFO  [rfc] Z_DUCKDB_SNAPSHOT_MERGE target=\"t\"";
   for (int i = 0; i < 600 && occurrences(server.stderr_text(), request) < 2; ++i) {
     server.wait_stderr("\x01never\x01", 100ms);

@@ -60,6 +60,27 @@ int closed_loopback_port() {
   return ntohs(a.sin_port);
 }
 
+GwsimBench::GwsimBench(const TempDir& dir, const std::string& calls_file, int registrations,
+                       const std::vector<std::string>& gwsim_args, const Env& server_env,
+                       const std::vector<std::string>& server_args) {
+  const std::string port_file = dir.file("port");
+  std::vector<std::string> gw = {build_dir() + "/gwsim", "bench", "--listen", "127.0.0.1:0",
+                                 "--port-file", port_file, "--registrations",
+                                 std::to_string(registrations), "--calls", calls_file};
+  gw.insert(gw.end(), gwsim_args.begin(), gwsim_args.end());
+  gateway = std::make_unique<Process>(gw, Env{});
+  port = wait_for_port_file(port_file);
+  if (port.empty()) return;
+  Env env = quiet_server_env(dir);
+  env["QUIB_REV_GWHOST"] = "127.0.0.1";
+  env["QUIB_REV_GWSERV"] = port;
+  env["QUIB_REV_REG_COUNT"] = std::to_string(registrations);
+  for (const auto& [name, value] : server_env) env[name] = value;
+  std::vector<std::string> argv = {build_dir() + "/quib_rev_server", "serve"};
+  argv.insert(argv.end(), server_args.begin(), server_args.end());
+  server = std::make_unique<Process>(argv, env);
+}
+
 std::string wait_for_port_file(const std::string& port_file) {
   std::string port;
   for (int i = 0; i < 1000 && port.empty(); ++i) {

@@ -57,6 +57,20 @@ class Served {
   bool listening_ = false;
 };
 
+// gwsim in bench mode sending the calls of `calls_file` over
+// `registrations` (`gwsim_args` adds --repeat, --warmup, --timeout and the
+// like), and quib_rev_server registered against it with the quiet
+// environment changed by `server_env`. `server` is null when gwsim wrote no
+// port.
+struct GwsimBench {
+  GwsimBench(const TempDir& dir, const std::string& calls_file, int registrations,
+             const std::vector<std::string>& gwsim_args, const Env& server_env = {},
+             const std::vector<std::string>& server_args = {});
+  std::string port;
+  std::unique_ptr<Process> gateway;
+  std::unique_ptr<Process> server;
+};
+
 // A call line for gwsim: function module, STRING imports, exports to print.
 std::string call_json(const std::string& fm,
                       const std::vector<std::pair<std::string, std::string>>& params,
