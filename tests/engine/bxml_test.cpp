@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/formats/formats.h"
+#include "engine_test_util.h"
 
 namespace quib_rev {
 namespace {
@@ -82,23 +83,7 @@ std::string read_error(const std::string& doc) {
   return "(no error)";
 }
 
-std::string write_doc(std::vector<std::string> columns,
-                      const std::vector<std::vector<std::optional<std::string>>>& rows) {
-  std::size_t n = columns.size();
-  BxmlWriter w(std::move(columns));
-  for (const auto& row : rows) {
-    w.begin_row();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (row[i]) {
-        w.add_cell(i, row[i]->data(), row[i]->size());
-      } else {
-        w.add_cell(i, nullptr, 0);
-      }
-    }
-    w.end_row();
-  }
-  return w.finish();
-}
+using test::write_doc;
 
 TEST(BxmlWriter, PreambleIsTheFixed106Bytes) {
   std::string p = preamble();

@@ -478,21 +478,7 @@ TEST(Cursor, PagesAreTheDocumentOneWriterWrites) {
     sql += " AS c" + std::to_string(i);
   }
   sql += " FROM range(3000) t(r) ORDER BY r";
-  auto rewrite = [](const Page& page) {
-    BxmlWriter w(page.columns);
-    for (const auto& row : page.rows) {
-      w.begin_row();
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        if (row[i]) {
-          w.add_cell(i, row[i]->data(), row[i]->size());
-        } else {
-          w.add_cell(i, nullptr, 0);
-        }
-      }
-      w.end_row();
-    }
-    return w.finish();
-  };
+  auto rewrite = [](const Page& page) { return test::write_doc(page.columns, page.rows); };
   OpenCursorResult c = e.open_cursor(sql);
   CursorPage p = e.fetch(c.handle, 10000);
   e.close_cursor(c.handle);

@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "engine/formats/formats.h"
 
 namespace quib_rev::test {
 
@@ -31,6 +35,26 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// A binary sXML document of 'rows' under 'columns' (an empty optional is a
+// NULL cell).
+inline std::string write_doc(std::vector<std::string> columns,
+                             const std::vector<std::vector<std::optional<std::string>>>& rows) {
+  const std::size_t n = columns.size();
+  BxmlWriter w(std::move(columns));
+  for (const auto& row : rows) {
+    w.begin_row();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (row[i]) {
+        w.add_cell(i, row[i]->data(), row[i]->size());
+      } else {
+        w.add_cell(i, nullptr, 0);
+      }
+    }
+    w.end_row();
+  }
+  return w.finish();
+}
 
 // The text of the std::exception thrown by 'fn', or "(no error)".
 inline std::string error_of(const std::function<void()>& fn) {
