@@ -6,11 +6,13 @@
 // types. The appender applies what it holds every 204,800 rows on its own, so
 // the transaction is opened before the appender exists: whatever fails, the
 // target is left as it was.
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -124,7 +126,9 @@ std::string apply_statement(const ApplyPlan& p) {
 // While 'open_' the connection is inside the package's transaction.
 class XdataIngest {
  public:
-  XdataIngest(duckdb::Connection& con, ApplyPlan plan) : con_(con), plan_(std::move(plan)) {}
+  // 'payload' is the package the reader reads; it outlives this object.
+  XdataIngest(duckdb::Connection& con, ApplyPlan plan, std::string_view payload)
+      : con_(con), plan_(std::move(plan)), payload_(payload) {}
 
   ~XdataIngest() {
     appender_.reset();  // a query appender applies nothing when destroyed
@@ -143,6 +147,16 @@ class XdataIngest {
 
   duckdb::Connection& con_;
   ApplyPlan plan_;
+  // Whether [p, p + n) lies inside the payload (the reader's texts of one
+  // chunk), so the chunk may point at it until the appender copies it; texts
+  // the reader joined live only until the next row.
+  bool in_payload(const char* p, std::size_t n) const {
+    const auto base = reinterpret_cast<std::uintptr_t>(payload_.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    return at >= base && at - base <= payload_.size() && n <= payload_.size() - (at - base);
+  }
+
+  std::string_view payload_;
   std::size_t ncols_ = 0;  // payload columns; the chunk may carry the ordinal after them
   std::unique_ptr<duckdb::QueryAppender> appender_;
   duckdb::DataChunk chunk_;
@@ -198,7 +212,8 @@ void XdataIngest::on_row(const std::vector<BxmlCell>& cells) {
     const char* bytes = has ? cells[i]->data() : "";
     const std::size_t len = has ? cells[i]->size() : 0;
     duckdb::FlatVector::GetData<duckdb::string_t>(v)[r] =
-        duckdb::StringVector::AddStringOrBlob(v, bytes, len);
+        in_payload(bytes, len) ? duckdb::string_t(bytes, static_cast<std::uint32_t>(len))
+                               : duckdb::StringVector::AddStringOrBlob(v, bytes, len);
   }
   if (plan_.keyed) duckdb::FlatVector::GetData<std::int64_t>(chunk_.data[ncols_])[r] = total_;
   ++in_chunk_;
@@ -336,7 +351,7 @@ std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& 
 
     std::int64_t rows = 0;
     {
-      XdataIngest ingest(con, std::move(plan));
+      XdataIngest ingest(con, std::move(plan), payload);
       if (!payload.empty()) {
         read_bxml_table(
             payload, [&](const std::vector<std::string>& names) { ingest.on_columns(names); },

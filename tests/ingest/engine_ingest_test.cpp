@@ -253,6 +253,26 @@ TEST_F(Ingest, CompressedPackagesAndChunksOf2048) {
                           "DuckDB describe failed: "));
 }
 
+// Texts longer than one sXML chunk (1,024 bytes) are joined by the reader and
+// live only until its next row; shorter ones are read where the package
+// holds them. Every row keeps its own value either way.
+TEST_F(Ingest, TextsOfSeveralChunksKeepEachRowsValue) {
+  sql("CREATE TABLE long_texts (id INTEGER, name VARCHAR, tag VARCHAR)");
+  std::vector<std::vector<std::string>> r;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string id = std::to_string(i);
+    r.push_back({id, std::string(1000 + i % 50, static_cast<char>('a' + i % 26)) + id, "tag " + id});
+  }
+  const std::string table = bxml({"ID", "NAME", "TAG"}, r);
+  for (const std::string& package : {table, qubz(table)}) {
+    sql("DELETE FROM long_texts");
+    EXPECT_EQ(xdata("long_texts", package, IngestMode::Insert), 5000);
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM long_texts WHERE name = repeat(chr(97 + id % 26), "
+                   "1000 + id % 50) || id::VARCHAR AND tag = 'tag ' || id::VARCHAR"),
+              "{\"n\":5000}");
+  }
+}
+
 // Small packages that would make the server hold gigabytes are refused by
 // the reader before the database sees them (the target here does not even
 // exist: reaching DuckDB would fail with "DuckDB describe failed"), and a
