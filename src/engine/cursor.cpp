@@ -11,6 +11,7 @@
 #include "engine/cursor.h"
 #include "engine/env_setting.h"
 #include "engine/formats/bxml_rows.h"
+#include "engine/insertion_order.h"
 #include "engine/query_stream.h"
 #include "engine/task_pool.h"
 
@@ -536,11 +537,7 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
     std::shared_ptr<duckdb::Connection> connection = connect();
     duckdb::ClientConfig& config = duckdb::ClientConfig::GetConfig(*connection->context);
     config.streaming_buffer_size = kDuckDbStreamBuffer;
-    if (only_selects(*connection, sql)) {
-      // Set in the session's own settings, as SET SESSION does; boot SQL
-      // that locks the configuration does not refuse it.
-      config.set_variables["preserve_insertion_order"] = duckdb::Value::BOOLEAN(true);
-    }
+    if (only_selects(*connection, sql)) keep_insertion_order(*connection);
     std::unique_ptr<duckdb::QueryResult> result = connection->SendQuery(sql);
     if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
     // A text without a statement (empty, blanks, comments) gives DuckDB's

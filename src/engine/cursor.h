@@ -109,7 +109,7 @@ class ChunkReadAhead {
   std::condition_variable changed_;
   struct Queued {
     ChunkRows rows;
-    std::size_t bytes;  // counted against the budget
+    std::size_t bytes = 0;  // counted against the budget
   };
   std::deque<Queued> chunks_;
   std::size_t queued_bytes_ = 0;

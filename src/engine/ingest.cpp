@@ -284,7 +284,7 @@ std::string keyed_merge_sql(const KeyedApply& a) {
     values.push_back("s." + n);
     bool is_key = false;
     for (const std::string& k : a.keys) is_key = is_key || k == c;
-    if (!is_key) updates.push_back(n + " = s." + n);
+    if (!is_key) updates.push_back(n + "=s." + n);
   }
   std::string sql = "MERGE INTO " + sql_quote_table(a.target) + " AS t USING " + a.source +
                     " AS s ON " + merge_key_condition(a.keys, "t", "s");
@@ -300,6 +300,7 @@ std::string keyed_merge_sql(const KeyedApply& a) {
     if (!updates.empty()) sql += " WHEN MATCHED THEN UPDATE SET " + join(updates, ",");
     sql += " WHEN NOT MATCHED" + insert;
   }
+  if (a.delete_unmatched) sql += " WHEN NOT MATCHED BY SOURCE THEN DELETE";
   return sql;
 }
 

@@ -56,13 +56,15 @@ std::string merge_key_condition(const std::vector<std::string>& keys, const std:
 // the others are inserted. 'columns' are the columns written, 'keys' the key
 // columns, both lower-cased. With 'op' (the lower-cased operation column of
 // the source) rows of operation D delete their match, I and U upsert, and
-// rows of any other operation change nothing.
+// rows of any other operation change nothing. With 'delete_unmatched' the
+// target rows without a source row are deleted too (a snapshot).
 struct KeyedApply {
   std::string target;                // as the caller wrote it
   std::string source;
   std::vector<std::string> columns;
   std::vector<std::string> keys;
   std::string op;
+  bool delete_unmatched = false;
 };
 std::string keyed_merge_sql(const KeyedApply& apply);
 

@@ -16,6 +16,7 @@
 
 #include "engine/engine.h"
 #include "engine/ingest_sql.h"
+#include "engine/insertion_order.h"
 
 namespace quib_rev {
 
@@ -201,10 +202,8 @@ std::int64_t Engine::ingest_rows(const std::string& target, const std::string& d
           keyed ? target_locks.lock(target) : target_locks.lock_shared(target);
       // A one-row INSERT that keeps insertion order appends straight to the
       // transaction's rows; the parallel insert the engine's global setting
-      // picks costs several times that per statement. Only speed depends on
-      // it: where the settings are locked (lock_configuration), the rows go
-      // in all the same.
-      con.Query("SET SESSION preserve_insertion_order = true");
+      // picks costs several times that per statement.
+      keep_insertion_order(con);
       exec_sql(con, "BEGIN");
       try {
         if (keyed) {
@@ -217,7 +216,7 @@ std::int64_t Engine::ingest_rows(const std::string& target, const std::string& d
         rollback_quietly(con);
         throw;
       }
-      con.Query("RESET SESSION preserve_insertion_order");
+      reset_insertion_order(con);
     }
     if (!parquet_out.empty()) export_parquet(con, target, parquet_out);
     return static_cast<std::int64_t>(rows.size());

@@ -118,22 +118,13 @@ MergeCounts Engine::snapshot_merge(const std::string& target, const std::string&
         " s WHERE " + cond + ")) AS del FROM (SELECT EXISTS (SELECT 1 FROM " + tgt + " t WHERE " +
         cond + ") AS matched FROM " + stg + " s) m";
 
-    std::string inserts, values, updates;
-    for (const std::string& col : columns) {
-      const std::string q = sql_quote_ident(col);
-      if (!inserts.empty()) inserts += ',', values += ',';
-      inserts += q;
-      values += "s." + q;
-      bool is_key = false;
-      for (const std::string& k : keys) is_key = is_key || to_lower_ascii(k) == col;
-      if (is_key) continue;
-      if (!updates.empty()) updates += ',';
-      updates += q + "=s." + q;
-    }
-    std::string merge = "MERGE INTO " + tgt + " AS t USING " + stg + " AS s ON " + cond;
-    if (!updates.empty()) merge += " WHEN MATCHED THEN UPDATE SET " + updates;
-    merge += " WHEN NOT MATCHED THEN INSERT (" + inserts + ") VALUES (" + values + ")";
-    merge += " WHEN NOT MATCHED BY SOURCE THEN DELETE";
+    KeyedApply apply;
+    apply.target = target;
+    apply.source = stg;
+    apply.columns = std::move(columns);
+    for (const std::string& k : keys) apply.keys.push_back(to_lower_ascii(k));
+    apply.delete_unmatched = true;
+    const std::string merge = keyed_merge_sql(apply);
 
     MergeCounts counts;
     exec_sql(con, "BEGIN");

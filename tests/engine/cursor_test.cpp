@@ -502,7 +502,9 @@ TEST(Cursor, PagesAreTheDocumentOneWriterWrites) {
   for (int i = 0; i < 1000; ++i) {
     CursorPage part = e.fetch(cut.handle, 10000);
     Page decoded = decode(part);
-    if (part.fetched > 0) EXPECT_TRUE(rewrite(decoded) == part.xdata) << "page " << i;
+    if (part.fetched > 0) {
+      EXPECT_TRUE(rewrite(decoded) == part.xdata) << "page " << i;
+    }
     rows.insert(rows.end(), decoded.rows.begin(), decoded.rows.end());
     if (part.done) break;
   }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/occurrences.h"
 #include "serve/process.h"
 #include "serve/served.h"
 
@@ -14,12 +15,6 @@ namespace serve_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t count(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
 
 TEST(ServeConcurrency, FourRegistrationsServeAMixAtOnce) {
   TempDir dir;
@@ -65,11 +60,11 @@ TEST(ServeConcurrency, FourRegistrationsServeAMixAtOnce) {
   ASSERT_TRUE(rc.has_value());
   EXPECT_EQ(*rc, 0) << server.stderr_text();
   const std::string err = server.stderr_text();
-  EXPECT_EQ(count(err, "INFO  [rfc] STFC_CONNECTION req=\"ping\"\n"), 40u);
-  EXPECT_EQ(count(err, "INFO  [rfc] Z_DUCKDB_QUERY sql="), 80u);
-  EXPECT_EQ(count(err, "ERROR [rfc] Z_DUCKDB_QUERY failed error=\"DuckDB query failed: "), 40u);
-  EXPECT_EQ(count(err, "ERROR [rfc] Z_DUCKDB_INGEST failed error="), 40u);
-  EXPECT_EQ(count(err, "WARNING: ThreadSanitizer"), 0u) << err;
+  EXPECT_EQ(occurrences(err, "INFO  [rfc] STFC_CONNECTION req=\"ping\"\n"), 40u);
+  EXPECT_EQ(occurrences(err, "INFO  [rfc] Z_DUCKDB_QUERY sql="), 80u);
+  EXPECT_EQ(occurrences(err, "ERROR [rfc] Z_DUCKDB_QUERY failed error=\"DuckDB query failed: "), 40u);
+  EXPECT_EQ(occurrences(err, "ERROR [rfc] Z_DUCKDB_INGEST failed error="), 40u);
+  EXPECT_EQ(occurrences(err, "WARNING: ThreadSanitizer"), 0u) << err;
 }
 
 }  // namespace
