@@ -76,18 +76,7 @@ double best_of(int runs, const std::function<void()>& fn) {
 }
 
 std::string qubz(const std::string& bytes) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, bytes.size()) + 4, '\0');
-  std::copy_n("QUBZ", 4, out.data());
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data() + 4);
-  z.avail_out = static_cast<uInt>(out.size() - 4);
-  deflate(&z, Z_FINISH);
-  out.resize(4 + z.total_out);
-  deflateEnd(&z);
-  return out;
+  return quib_rev::deflate_payload(bytes, false, Z_DEFAULT_COMPRESSION);
 }
 
 // The packages of 'sql' as binary sXML pages of 50,000 rows (the cursor's

@@ -19,6 +19,8 @@ bool is_word_start(char c) {
 // Inside a word '$' continues it, as DuckDB reads names: x$$ is a name.
 bool is_word_char(char c) { return is_word_start(c) || c == '$'; }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool equals_upper(std::string_view word, std::string_view upper) {
@@ -115,7 +117,7 @@ Token next_token(std::string_view sql, std::size_t at) {
   const std::size_t n = sql.size();
   while (at < n) {
     const char c = sql[at];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+    if (is_blank(c)) {
       ++at;
     } else if (c == '-' && at + 1 < n && sql[at + 1] == '-') {
       const std::size_t eol = sql.find('\n', at);
@@ -238,8 +240,6 @@ SecretCut find_secret_cut(std::string_view sql) {
 }
 
 constexpr std::string_view kRedacted = "<redacted>";
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The end of a connection-string value that starts at `at`: a value in
 // single quotes (doubled, as a quoted SQL string holds them, or single, as a

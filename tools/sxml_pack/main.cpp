@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -27,23 +28,6 @@ std::vector<std::string> fields(const std::string& line) {
     }
   }
   return out;
-}
-
-// 'bytes' deflated with zlib: raw (window bits -15) or gzip (31).
-bool deflate_with(const std::string& bytes, int window_bits, std::string& out) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return false;
-  }
-  out.assign(deflateBound(&z, bytes.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return rc == Z_STREAM_END;
 }
 
 int usage() {
@@ -85,12 +69,12 @@ int main(int argc, char** argv) {
   }
   std::string package = writer.finish();
   if (form == "--qubz" || form == "--gzip") {
-    std::string packed;
-    if (!deflate_with(package, form == "--qubz" ? -15 : 31, packed)) {
+    try {
+      package = quib_rev::deflate_payload(package, form == "--gzip", Z_BEST_COMPRESSION);
+    } catch (const std::exception&) {
       std::fprintf(stderr, "sxml_pack: deflate failed\n");
       return 1;
     }
-    package = (form == "--qubz" ? "QUBZ" : "") + packed;
   }
   std::fwrite(package.data(), 1, package.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;

@@ -125,6 +125,11 @@ std::string bxml_error_context(std::string_view payload, std::size_t pos);
 bool has_envelope_magic(std::string_view payload);
 bool is_compressed_payload(std::string_view payload);
 
+// The compressed form of the package 'bytes' at zlib's 'level': "QUBZ" and a
+// raw deflate stream, or (with 'gzip') a gzip stream. For tools and tests
+// that build packages. Throws std::runtime_error("deflate failed").
+std::string deflate_payload(std::string_view bytes, bool gzip, int level);
+
 // Memory that inflated packages are written into: one block that grows in
 // place (never copied into a larger one, never zero-filled first) and keeps
 // its pages from package to package, so its owner (the engine keeps one per
