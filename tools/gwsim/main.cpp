@@ -385,48 +385,31 @@ std::string render_answer(const CallSpec& c, const Bytes& message, bool exceptio
 // a reply whose EV_ERROR export, when it has one, is empty; otherwise what
 // failed. Throws ProtocolError for a malformed message.
 std::string answer_failure(const Bytes& m, bool exception, const std::string& program_id) {
-  struct View {
-    uint16_t tag;
-    size_t at, len;
-    Bytes copy(const Bytes& m) const { return Bytes(m.begin() + long(at), m.begin() + long(at + len)); }
+  const std::vector<FieldView> f = read_field_views(m);
+  auto copy = [&m](const FieldView& v) {
+    return Bytes(m.begin() + long(v.at), m.begin() + long(v.at + v.len));
   };
-  std::vector<View> f;
-  for (size_t p = 0;;) {
-    if (p + 4 > m.size()) throw ProtocolError{"reply message: truncated at offset " + std::to_string(p)};
-    const uint16_t tag = get_be16(&m[p]);
-    size_t len = get_be16(&m[p + 2]), start = p + 4;
-    if (len == 0xFFFF) {
-      if (p + 8 > m.size()) throw ProtocolError{"reply message: truncated long length"};
-      len = get_be32(&m[p + 4]);
-      start = p + 8;
-    }
-    if (start + len + 2 > m.size() || get_be16(&m[start + len]) != tag)
-      throw ProtocolError{"reply message: malformed field at offset " + std::to_string(p)};
-    p = start + len + 2;
-    if (tag == 0xFFFF) {
-      if (p != m.size()) throw ProtocolError{"reply message: bytes after the end marker"};
-      break;
-    }
-    f.push_back(View{tag, start, len});
-  }
+  auto holds = [&m](const FieldView& v, const Bytes& want) {
+    return v.len == want.size() && std::equal(want.begin(), want.end(), m.begin() + long(v.at));
+  };
   const std::vector<Fixed> head = reply_head(program_id);
   if (f.size() < head.size() + 1) throw ProtocolError{"reply has only " + std::to_string(f.size()) + " fields"};
   for (size_t i = 0; i < head.size(); ++i)
-    if (f[i].tag != head[i].tag || f[i].copy(m) != head[i].value)
+    if (f[i].tag != head[i].tag || !holds(f[i], head[i].value))
       throw ProtocolError{"reply header field " + std::to_string(i + 1) + " differs"};
-  if (f.back().tag != 0x0667 || f.back().copy(m) != Bytes(8, 0))
+  if (f.back().tag != 0x0667 || !holds(f.back(), Bytes(8, 0)))
     throw ProtocolError{"reply does not end with the 0x0667 trailer field"};
   const size_t first = head.size();
   if (exception) {
-    if (f[first].tag == 0x0401) return "exception " + text16(f[first].copy(m), "exception key");
+    if (f[first].tag == 0x0401) return "exception " + text16(copy(f[first]), "exception key");
     for (size_t i = first; i + 1 < f.size(); ++i)
-      if (f[i].tag == 0x0411) return "message " + text16(f[i].copy(m), "message variable");
+      if (f[i].tag == 0x0411) return "message " + text16(copy(f[i]), "message variable");
     return "message without text";
   }
-  const Bytes ev_error = utf16le("EV_ERROR");
+  static const Bytes ev_error = utf16le("EV_ERROR");
   for (size_t i = first; i + 1 < f.size(); ++i) {
-    if (f[i].tag != 0x0201 || f[i + 1].tag != 0x0203 || f[i].copy(m) != ev_error) continue;
-    Bytes text = f[i + 1].copy(m);
+    if (f[i].tag != 0x0201 || f[i + 1].tag != 0x0203 || !holds(f[i], ev_error)) continue;
+    Bytes text = copy(f[i + 1]);
     while (!text.empty() && text.back() == 0) text.pop_back();
     if (!text.empty()) return "EV_ERROR " + std::string(text.begin(), text.end());
   }

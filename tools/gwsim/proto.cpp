@@ -162,6 +162,14 @@ void put_end(Bytes& out) { put_field(out, 0xFFFF, Bytes{}); }
 
 std::vector<Field> read_fields(const Bytes& m) {
   std::vector<Field> fields;
+  for (const FieldView& v : read_field_views(m)) {
+    fields.push_back(Field{v.tag, Bytes(m.begin() + long(v.at), m.begin() + long(v.at + v.len))});
+  }
+  return fields;
+}
+
+std::vector<FieldView> read_field_views(const Bytes& m) {
+  std::vector<FieldView> fields;
   size_t p = 0;
   auto bad = [&](const std::string& why) {
     return ProtocolError{"reply message: " + why + " at offset " + std::to_string(p)};
@@ -182,7 +190,7 @@ std::vector<Field> read_fields(const Bytes& m) {
       if (start + len + 2 != m.size()) throw bad("bytes after the end marker");
       return fields;
     }
-    fields.push_back(Field{tag, Bytes(m.begin() + long(start), m.begin() + long(start + len))});
+    fields.push_back(FieldView{tag, start, len});
     p = start + len + 2;
   }
 }

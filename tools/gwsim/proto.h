@@ -65,8 +65,15 @@ struct Field {
 void put_field(Bytes& out, uint16_t tag, const Bytes& value);
 void put_field(Bytes& out, uint16_t tag, const std::string& value);
 void put_end(Bytes& out);
+// Where a field's value stands in its message: bytes [at, at + len).
+struct FieldView {
+  uint16_t tag;
+  size_t at, len;
+};
 // Reads every field up to the end marker; throws ProtocolError on any fault.
 std::vector<Field> read_fields(const Bytes& message);
+// The same without copying the values.
+std::vector<FieldView> read_field_views(const Bytes& message);
 
 // --- connection ---------------------------------------------------------------
 // A blocking socket read and written with deadlines.
