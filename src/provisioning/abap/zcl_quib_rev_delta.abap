@@ -871,14 +871,12 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
 
 
   METHOD change_field.
-    DATA ls_desc TYPE zcl_quib_rev_util=>ty_desc.
     DATA ls_field TYPE zcl_quib_rev_util=>ty_field.
     DATA lv_col TYPE string.
 
     lv_col = to_upper( iv_col ).
     CONDENSE lv_col NO-GAPS.
-    ls_desc = zcl_quib_rev_util=>describe_table( iv_tab = iv_source iv_target = `x` ).
-    LOOP AT ls_desc-fields INTO ls_field.
+    LOOP AT zcl_quib_rev_util=>list_columns( iv_source ) INTO ls_field.
       IF to_upper( ls_field-name ) = lv_col.
         rs_field = ls_field.
         RETURN.

@@ -516,6 +516,14 @@ CLASS zcl_quib_rev_util DEFINITION
         ct_segments TYPE tt_segment
         cv_error    TYPE string.
 
+    "! "( a ) AND ( b )" when both conditions are set, else the one that is.
+    CLASS-METHODS and_cond
+      IMPORTING
+        iv_a           TYPE csequence
+        iv_b           TYPE csequence
+      RETURNING
+        VALUE(rv_cond) TYPE string.
+
     "! "k IS NULL" or "k IS NOT NULL" for the first iv_count keys, by
     "! iv_nulls, joined by AND.
     CLASS-METHODS null_cond
@@ -976,13 +984,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         EXIT.
       ENDIF.
       lt_keys = ls_segment-keys.
-      IF lv_filter IS NOT INITIAL AND ls_segment-cond IS NOT INITIAL.
-        lv_base = |( { lv_filter } ) AND ( { ls_segment-cond } )|.
-      ELSEIF ls_segment-cond IS NOT INITIAL.
-        lv_base = ls_segment-cond.
-      ELSE.
-        lv_base = lv_filter.
-      ENDIF.
+      lv_base = and_cond( iv_a = lv_filter iv_b = ls_segment-cond ).
       CLEAR: lt_order, lv_keyset, lv_offset.
       LOOP AT lt_keys ASSIGNING <ls_field>.
         APPEND |{ <ls_field>-name } ASCENDING| TO lt_order.
@@ -1023,13 +1025,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
 
         CLEAR <lt_pkg>.
         IF lt_keys IS NOT INITIAL.
-          IF lv_base IS NOT INITIAL AND lv_keyset IS NOT INITIAL.
-            lv_where = |( { lv_base } ) AND ( { lv_keyset } )|.
-          ELSEIF lv_keyset IS NOT INITIAL.
-            lv_where = lv_keyset.
-          ELSE.
-            lv_where = lv_base.
-          ENDIF.
+          lv_where = and_cond( iv_a = lv_base iv_b = lv_keyset ).
           TRY.
               SELECT (lv_cols) FROM (lv_from) WHERE (lv_where)
                 ORDER BY (lv_order)
@@ -1063,10 +1059,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
             ENDIF.
             lv_in_page = lv_in_page + 1.
           ENDWHILE.
-          lv_same = key_equals( it_keys = lt_keys is_row = <ls_last> ).
-          IF lv_base IS NOT INITIAL.
-            lv_same = |( { lv_base } ) AND ( { lv_same } )|.
-          ENDIF.
+          lv_same = and_cond( iv_a = lv_base iv_b = key_equals( it_keys = lt_keys is_row = <ls_last> ) ).
           TRY.
               SELECT COUNT(*) FROM (lv_from) WHERE (lv_same) INTO @lv_in_source.
               IF lv_in_source > lv_in_page.
@@ -1315,13 +1308,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
 
     LOOP AT lt_ranges ASSIGNING <ls_range>.
       " A single range covers every value: the filter alone.
-      IF <ls_range>-cond IS INITIAL.
-        lv_job_where = iv_where.
-      ELSEIF iv_where IS NOT INITIAL.
-        lv_job_where = |( { iv_where } ) AND ( { <ls_range>-cond } )|.
-      ELSE.
-        lv_job_where = <ls_range>-cond.
-      ENDIF.
+      lv_job_where = and_cond( iv_a = iv_where iv_b = <ls_range>-cond ).
       lv_jobname = |{ lv_prefix }_{ sy-tabix }|.
       CLEAR lv_jobcount.
       CALL FUNCTION 'JOB_OPEN'
@@ -1373,15 +1360,19 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
                          iv_total = lv_started ).
     ENDIF.
 
-    " Only the jobs this load started count, by name and number.
+    " Only the jobs this load started count, by name and number; once none
+    " is active, the aborted ones are counted in the same pass.
     DO 3600 TIMES.
       lv_active = 0.
+      lv_aborted = 0.
       LOOP AT lt_jobs INTO ls_job.
         SELECT SINGLE status FROM tbtco
           WHERE jobname = @ls_job-jobname AND jobcount = @ls_job-jobcount
           INTO @lv_job_status.
         IF sy-subrc = 0 AND lv_job_status CA 'PSYR'.
           lv_active = lv_active + 1.
+        ELSEIF sy-subrc = 0 AND lv_job_status = 'A'.
+          lv_aborted = lv_aborted + 1.
         ENDIF.
       ENDLOOP.
       IF lv_active = 0.
@@ -1410,18 +1401,8 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       DELETE FROM DATABASE indx(zq) ID lv_jobname.
     ENDLOOP.
 
-    IF rs_repl-error IS INITIAL.
-      LOOP AT lt_jobs INTO ls_job.
-        SELECT SINGLE status FROM tbtco
-          WHERE jobname = @ls_job-jobname AND jobcount = @ls_job-jobcount
-          INTO @lv_job_status.
-        IF sy-subrc = 0 AND lv_job_status = 'A'.
-          lv_aborted = lv_aborted + 1.
-        ENDIF.
-      ENDLOOP.
-      IF lv_aborted > 0.
-        rs_repl-error = |{ lv_aborted } of { lv_started } worker job(s) aborted|.
-      ENDIF.
+    IF rs_repl-error IS INITIAL AND lv_aborted > 0.
+      rs_repl-error = |{ lv_aborted } of { lv_started } worker job(s) aborted|.
     ENDIF.
 
     " A source whose only key is the client (a view) repeats it: no
@@ -2203,10 +2184,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       APPEND |{ <ls_key>-name } IS NULL| TO lt_terms.
       lv_nulls = lv_nulls && `-`.
     ENDLOOP.
-    lv_where = concat_lines_of( table = lt_terms sep = ` OR ` ).
-    IF iv_filter IS NOT INITIAL.
-      lv_where = |( { iv_filter } ) AND ( { lv_where } )|.
-    ENDIF.
+    lv_where = and_cond( iv_a = iv_filter iv_b = concat_lines_of( table = lt_terms sep = ` OR ` ) ).
     TRY.
         SELECT COUNT(*) FROM (iv_from) WHERE (lv_where) INTO @lv_count.
       CATCH cx_root INTO lx_error.
@@ -2249,10 +2227,8 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       lv_nulls = iv_nulls.
       lv_nulls = substring( val = lv_nulls len = lv_offset ) && `N`
               && substring( val = lv_nulls off = lv_index ).
-      lv_where = null_cond( it_keys = it_keys iv_nulls = lv_nulls iv_count = lv_index ).
-      IF iv_filter IS NOT INITIAL.
-        lv_where = |( { iv_filter } ) AND ( { lv_where } )|.
-      ENDIF.
+      lv_where = and_cond( iv_a = iv_filter
+                           iv_b = null_cond( it_keys = it_keys iv_nulls = lv_nulls iv_count = lv_index ) ).
       TRY.
           SELECT COUNT(*) FROM (iv_from) WHERE (lv_where) INTO @lv_count.
         CATCH cx_root INTO lx_error.
@@ -2279,6 +2255,15 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       ENDIF.
       lv_index = lv_index + 1.
     ENDWHILE.
+  ENDMETHOD.
+
+
+  METHOD and_cond.
+    IF iv_a IS NOT INITIAL AND iv_b IS NOT INITIAL.
+      rv_cond = |( { iv_a } ) AND ( { iv_b } )|.
+    ELSE.
+      rv_cond = iv_a && iv_b.
+    ENDIF.
   ENDMETHOD.
 
 
