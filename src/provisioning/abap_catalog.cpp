@@ -65,4 +65,6 @@ std::span<const AbapObject> abap_catalog() {
   return list;
 }
 
+std::string_view abap_sources_version() { return embedded_abap_sources_version(); }
+
 }  // namespace quib_rev

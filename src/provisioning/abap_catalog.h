@@ -21,4 +21,10 @@ struct AbapObject {
 // The fourteen entries in deployment order; the same list on every call.
 std::span<const AbapObject> abap_catalog();
 
+// The version of the sources this program carries: a digest over all of
+// them, fixed at build time. The round-trip probe class ZCL_QUIB_REV_DIAG
+// holds it as a constant and prints it as "version=" and the value, so the
+// diagnosis can compare the deployed objects with this program's.
+std::string_view abap_sources_version();
+
 }  // namespace quib_rev

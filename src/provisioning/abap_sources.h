@@ -14,4 +14,8 @@ struct EmbeddedFile {
 // The embedded file of that name, or null when it was not there at build time.
 const EmbeddedFile* find_embedded_abap_source(std::string_view name);
 
+// The version of the embedded set: 16 hex digits of a digest over every file.
+// It stands in the embedded copies in place of @ABAP_SOURCES_VERSION@.
+std::string_view embedded_abap_sources_version();
+
 }  // namespace quib_rev

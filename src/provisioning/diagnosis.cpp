@@ -1,4 +1,4 @@
-// The six checks and the doctor command.
+// The seven checks and the doctor command.
 #include "provisioning/diagnosis.h"
 
 #include <cerrno>
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "provisioning/abap_catalog.h"
 #include "provisioning/adt_runner.h"
 #include "provisioning/settings.h"
 #include "provisioning/value_checks.h"
@@ -19,6 +20,11 @@ namespace {
 
 constexpr const char kIndent[] = "\n        ";
 constexpr int kGatewayTimeoutMs = 5000;
+// Shown as the deployed version when the probe class prints none: it was
+// deployed by a server from before the objects carried their version.
+constexpr const char kNoVersion[] = "none";
+// The longest deployed version shown; ours has 16 characters.
+constexpr std::size_t kVersionShown = 64;
 
 AdtConnection connection_for(const SetupOptions& o) {
   return AdtConnection{o.sap_host, o.sap_port,  o.sap_client,
@@ -74,6 +80,28 @@ std::string cut_utf8(const std::string& text, std::size_t limit) {
   }
   if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = limit;
   return text.substr(0, end);
+}
+
+std::string find_line_with_prefix(const std::string& text, const std::string& prefix) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, prefix.size(), prefix) == 0 && end - start >= prefix.size()) {
+      return text.substr(start, end - start);
+    }
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return std::string();
+}
+
+std::string deployed_sources_version(const std::string& probe_output) {
+  std::string version = find_line_with_prefix(probe_output, "version=");
+  if (version.empty()) return version;
+  version.erase(0, 8);
+  while (!version.empty() && (version.back() == '\r' || version.back() == ' ')) version.pop_back();
+  return version;
 }
 
 std::string gateway_service_name(const std::string& gwserv) {
@@ -146,11 +174,13 @@ Diagnosis diagnose(const SetupOptions& o) {
   }
 
   const char* destination_title = "destination QUIB_REV answers (round trip)";
+  AdtResult probe;
   if (!d.objects_deployed) {
     add_check_result(d, "sap.destination", destination_title, CheckStatus::unknown,
                      "skipped: probe class not deployed yet", "");
   } else {
-    const AdtResult r = adt_object_run(connection, "ZCL_QUIB_REV_DIAG");
+    probe = adt_object_run(connection, "ZCL_QUIB_REV_DIAG");
+    const AdtResult& r = probe;
     d.round_trip_ok = r.output.find("PONG") != std::string::npos;
     d.probe_deployed = r.output.find("does not exist") == std::string::npos;
     if (d.round_trip_ok) {
@@ -166,6 +196,29 @@ Diagnosis diagnose(const SetupOptions& o) {
       add_check_result(d, "sap.destination", destination_title, CheckStatus::unknown,
                        "probe class ZCL_QUIB_REV_DIAG is not deployed, so the round trip is untested",
                        "`quib-rev setup` deploys it and then proves the round trip.");
+    }
+  }
+
+  // The probe class is deployed together with the other thirteen objects and
+  // names the version of the sources it came with. Another version means the
+  // ABAP side does not match this server: a CDC executor from an older
+  // release, say, would stage nothing for log tables this server provisions.
+  const char* version_title = "quib-rev ABAP objects match this server";
+  if (!d.objects_deployed || !d.probe_deployed) {
+    add_check_result(d, "sap.version", version_title, CheckStatus::unknown,
+                     "skipped: probe class not deployed yet", "");
+  } else {
+    const std::string ours(abap_sources_version());
+    const std::string deployed = deployed_sources_version(probe.output);
+    if (deployed == ours) {
+      add_check_result(d, "sap.version", version_title, CheckStatus::ok, "version " + ours, "");
+    } else {
+      d.objects_outdated = true;
+      d.deployed_version = deployed.empty() ? kNoVersion : cut_utf8(deployed, kVersionShown);
+      add_check_result(d, "sap.version", version_title, CheckStatus::fail,
+                       "ABAP objects outdated (deployed " + d.deployed_version + ", this server " +
+                           ours + ")",
+                       "Run `quib_rev_server setup` to update them.");
     }
   }
 

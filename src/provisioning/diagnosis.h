@@ -1,4 +1,4 @@
-// The diagnosis of the SAP side: six checks in a fixed order, each with a
+// The diagnosis of the SAP side: seven checks in a fixed order, each with a
 // status, a detail and a remedy, and the doctor's text and JSON reports.
 #pragma once
 
@@ -28,12 +28,16 @@ struct Diagnosis {
   bool probe_deployed = false;
   bool round_trip_ok = false;
   bool gateway_reachable = false;
+  // The probe class carries another version of the ABAP sources than this
+  // program, or none (deployed before the objects carried one).
+  bool objects_outdated = false;
+  std::string deployed_version;  // as the probe printed it; "none" when it printed none
 };
 
 // The web address named in the remedy when quib-adt cannot run.
 inline constexpr const char kUvDocsUrl[] = "https://docs.astral.sh/uv/";
 
-// Runs the six checks against the resolved settings. Never fails itself.
+// Runs the seven checks against the resolved settings. Never fails itself.
 Diagnosis diagnose(const SetupOptions& options);
 
 void add_check_result(Diagnosis& diagnosis, const std::string& id, const std::string& title,
@@ -55,6 +59,15 @@ std::string json_escape_doctor(const std::string& text);
 
 // The first `limit` bytes of `text`, shortened so no UTF-8 character is cut.
 std::string cut_utf8(const std::string& text, std::size_t limit);
+
+// The first line of `text` that begins with `prefix`, without its line feed
+// (a carriage return at its end stays); the empty text when none does.
+std::string find_line_with_prefix(const std::string& text, const std::string& prefix);
+
+// The version of the ABAP sources that the output of the probe class
+// ZCL_QUIB_REV_DIAG names on its "version=" line, trailing blanks and
+// carriage returns removed; the empty text when there is no such line.
+std::string deployed_sources_version(const std::string& probe_output);
 
 // "33nn" becomes "sapgwnn"; every other text is returned unchanged.
 std::string gateway_service_name(const std::string& gwserv);

@@ -55,8 +55,12 @@ ChangePlan plan_changes(const Diagnosis& d, const SetupOptions& o) {
   p.package = o.package.empty() ? "$TMP" : o.package;
   if (!d.objects_deployed || !d.probe_deployed) {
     p.deploy_objects = p.create_function_group = p.run_mkfm = p.run_setup_class = true;
-  } else if (!d.round_trip_ok) {
-    p.create_function_group = p.run_mkfm = p.run_setup_class = true;
+  } else {
+    if (d.objects_outdated) {
+      p.deploy_objects = p.update_objects = true;
+      p.deployed_version = d.deployed_version;
+    }
+    if (!d.round_trip_ok) p.create_function_group = p.run_mkfm = p.run_setup_class = true;
   }
   if (p.package == "$TMP") {
     p.human_steps.push_back(
@@ -81,7 +85,10 @@ std::string render_plan(const ChangePlan& p, const SetupOptions& o) {
   if (p.nothing_to_do) {
     t += "  nothing \xe2\x80\x94 the SAP side is already set up.\n\n";
   } else {
-    if (p.deploy_objects) {
+    if (p.update_objects) {
+      t += "  \xc2\xb7 update " + std::to_string(abap_catalog().size()) +  " ABAP objects (deployed " +
+           terminal_text(p.deployed_version) + ", this server " + std::string(abap_sources_version()) + ")\n";
+    } else if (p.deploy_objects) {
       t += "  \xc2\xb7 deploy " + std::to_string(abap_catalog().size()) + " ABAP objects into " +
            p.package + "\n";
     }
@@ -128,20 +135,6 @@ std::string write_abap_source(const AbapObject& entry, const SetupOptions& o,
     return std::string();
   }
   return path;
-}
-
-std::string find_line_with_prefix(const std::string& text, const std::string& prefix) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(start, prefix.size(), prefix) == 0 && end - start >= prefix.size()) {
-      return text.substr(start, end - start);
-    }
-    if (end == text.size()) break;
-    start = end + 1;
-  }
-  return std::string();
 }
 
 bool rfc_option_equals(const std::string& options, const std::string& key,

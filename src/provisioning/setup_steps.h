@@ -20,6 +20,9 @@ struct ChangePlan {
   std::string package;
   std::vector<std::string> human_steps;
   bool nothing_to_do = false;
+  // The deployed objects are an older version: deploy_objects updates them.
+  bool update_objects = false;
+  std::string deployed_version;  // of the objects to update, as the diagnosis saw it
 };
 
 // The eight remote-enabled modules the server answers, in setup's order.
@@ -37,7 +40,6 @@ std::string render_abap_source(const AbapObject& entry, const SetupOptions& opti
 std::string write_abap_source(const AbapObject& entry, const SetupOptions& options,
                               const std::string& folder, std::string& error);
 
-std::string find_line_with_prefix(const std::string& text, const std::string& prefix);
 bool rfc_option_equals(const std::string& options, const std::string& key,
                        const std::string& value);
 bool check_setup_output(const std::string& output, const std::string& program_id,

@@ -4,12 +4,26 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "provisioning/abap_catalog.h"
+#include "provisioning/adt_runner.h"
 #include "provisioning/test_util.h"
 
 namespace quib_rev {
 namespace {
+
+constexpr const char kPlaceholder[] = "@ABAP_SOURCES_VERSION@";
+
+// The file as the program carries it: the placeholder replaced by the version.
+std::string stamped(std::string text, std::string_view version) {
+  for (std::size_t at = text.find(kPlaceholder); at != std::string::npos;
+       at = text.find(kPlaceholder, at + version.size())) {
+    text.replace(at, std::string(kPlaceholder).size(), version);
+  }
+  return text;
+}
 
 TEST(AbapCatalogTest, FourteenEntriesInDeploymentOrder) {
   const auto list = abap_catalog();
@@ -45,7 +59,8 @@ TEST(AbapCatalogTest, SourcesAreTheFilesByteForByte) {
     const std::filesystem::path file = folder / std::string(e.file);
     if (std::filesystem::exists(file)) {
       ASSERT_TRUE(e.embedded) << e.name;
-      EXPECT_EQ(std::string(e.source), testing::read_file(file)) << e.name;
+      EXPECT_EQ(std::string(e.source), stamped(testing::read_file(file), abap_sources_version()))
+          << e.name;
       EXPECT_EQ(e.source.find('\r'), std::string_view::npos) << e.name;
       ++embedded;
     } else {
@@ -91,6 +106,100 @@ TEST(AbapCatalogTest, EveryEntryCarriesItsOwnSource) {
     }
     EXPECT_TRUE(found) << e.name << " does not declare \"" << declaration << "\"";
   }
+}
+
+TEST(AbapSourcesVersionTest, TheProbeClassCarriesTheVersionOfTheSet) {
+  const std::string version(abap_sources_version());
+  ASSERT_EQ(version.size(), 16u);
+  EXPECT_EQ(version.find_first_not_of("0123456789abcdef"), std::string::npos) << version;
+  for (const AbapObject& e : abap_catalog()) {
+    EXPECT_EQ(e.source.find(kPlaceholder), std::string_view::npos) << e.name;
+    const std::size_t at = e.source.find("co_sources_version TYPE string VALUE '" + version + "'.");
+    EXPECT_EQ(at != std::string_view::npos, e.name == "ZCL_QUIB_REV_DIAG") << e.name;
+  }
+}
+
+// The generator run by hand over copies of the sources: the version is a
+// digest of every file, the same for the same files and another for any change.
+class AbapSourcesVersionScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* cmake = std::getenv("QUIB_CMAKE_COMMAND");
+    const char* root = std::getenv("QUIB_REV_SOURCE_DIR");
+    ASSERT_NE(cmake, nullptr);
+    ASSERT_NE(root, nullptr);
+    cmake_ = cmake;
+    script_ = std::filesystem::path(root) / "src/provisioning/embed_abap_sources.cmake";
+    std::filesystem::copy(std::filesystem::path(root) / "src/provisioning/abap", sources());
+  }
+  std::filesystem::path sources() const { return dir_.path() / "abap"; }
+
+  // Runs the generator; the version it wrote, or the empty text when it failed.
+  std::string generate(AdtResult* result = nullptr) {
+    const std::filesystem::path out = dir_.path() / ("out" + std::to_string(runs_++) + ".cpp");
+    const AdtResult r = run_command({cmake_, "-DSOURCE_DIR=" + sources().string(),
+                                     "-DOUTPUT=" + out.string(), "-P", script_.string()});
+    if (result != nullptr) *result = r;
+    const std::string text = testing::read_file(out);
+    const std::string marker = "embedded_abap_sources_version() { return \"";
+    const std::size_t at = text.find(marker);
+    if (r.exit_code != 0 || at == std::string::npos) return std::string();
+    last_output_ = text;
+    return text.substr(at + marker.size(), 16);
+  }
+
+  testing::TempDir dir_;
+  std::string cmake_;
+  std::filesystem::path script_;
+  int runs_ = 0;
+  std::string last_output_;
+};
+
+TEST_F(AbapSourcesVersionScript, SameSourcesSameVersionAnyChangeAnother) {
+  const std::string first = generate();
+  // The sources of this tree give the version this build carries.
+  EXPECT_EQ(first, abap_sources_version());
+  const std::string first_output = last_output_;
+  EXPECT_EQ(generate(), first);
+  EXPECT_EQ(last_output_, first_output);
+
+  struct Change {
+    const char* file;
+    const char* what;
+    std::function<void(std::string&)> apply;
+  };
+  const Change changes[] = {
+      {"z_quib_rev_sql.prog.abap", "a line feed at the end", [](std::string& t) { t += "\n"; }},
+      {"zdelta_wm.ddl", "one byte", [](std::string& t) { t[t.size() / 2] ^= 1; }},
+      {"zcl_quib_rev_cdc.abap", "one byte", [](std::string& t) { t[10] ^= 0x20; }},
+      {"zcl_quib_rev_diag.abap", "a comment line",
+       [](std::string& t) { t.insert(0, "\"! probe\n"); }},
+  };
+  std::vector<std::string> seen = {first};
+  for (const Change& c : changes) {
+    const std::filesystem::path file = sources() / c.file;
+    const std::string original = testing::read_file(file);
+    std::string changed = original;
+    c.apply(changed);
+    testing::write_file(file, changed);
+    const std::string version = generate();
+    EXPECT_EQ(version.size(), 16u) << c.file;
+    for (const std::string& other : seen) EXPECT_NE(version, other) << c.file << ": " << c.what;
+    seen.push_back(version);
+    testing::write_file(file, original);
+  }
+  EXPECT_EQ(generate(), first);
+}
+
+TEST_F(AbapSourcesVersionScript, ASetWithoutThePlaceholderIsRefused) {
+  const std::filesystem::path diag = sources() / "zcl_quib_rev_diag.abap";
+  std::string text = testing::read_file(diag);
+  text.replace(text.find(kPlaceholder), std::string(kPlaceholder).size(), "0123456789abcdef");
+  testing::write_file(diag, text);
+  AdtResult r;
+  EXPECT_EQ(generate(&r), "");
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.output.find("holds @ABAP_SOURCES_VERSION@"), std::string::npos) << r.output;
 }
 
 }  // namespace

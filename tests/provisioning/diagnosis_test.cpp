@@ -118,6 +118,22 @@ TEST(DoctorReportTest, TerminalSequencesInDetailsAreEscapedInTheTextReport) {
   EXPECT_NE(render_doctor_json(d).find("\\u001b[2J\\u001b]0;owned\\u0007 401"), std::string::npos);
 }
 
+TEST(DeployedVersionTest, ReadFromTheVersionLineOfTheProbeOutput) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"version=0123456789abcdef\nsubrc=0\n", "0123456789abcdef"},
+      {"subrc=2\nmsg=[x]\nversion=abc \r\n", "abc"},     // any line; blanks at the end go
+      {"version=a b\n", "a b"},
+      {"subrc=0\nmsg=[]\necho=[hi] resp=[PONG]\n", ""},  // deployed before versions
+      {"  version=abc\n", ""},                            // only at the start of a line
+      {"msg=[version=abc]\n", ""},
+      {"version=\n", ""},
+      {"", ""},
+  };
+  for (const auto& [output, version] : cases) {
+    EXPECT_EQ(deployed_sources_version(output), version) << output;
+  }
+}
+
 TEST(GatewayServiceNameTest, OnlyFourCharacter33TextsAreRenamed) {
   const std::pair<const char*, const char*> cases[] = {
       {"3300", "sapgw00"}, {"3301", "sapgw01"}, {"33ab", "sapgwab"}, {"sapgw00", "sapgw00"},

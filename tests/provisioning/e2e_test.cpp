@@ -56,6 +56,9 @@ std::vector<std::string> split_call(const std::string& line) {
   return out;
 }
 
+// The status words of the checks of a JSON doctor report, in order.
+std::vector<std::string> statuses(const std::string& json);
+
 class EndToEnd : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -138,6 +141,17 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  // Runs `doctor --json` and checks the report: valid JSON, its readiness and
+  // the exit code that goes with it, and the status of every check in order.
+  AdtResult doctor_json(bool ready, const std::vector<std::string>& expected) {
+    const AdtResult r = run({"doctor", "--json"});
+    EXPECT_EQ(r.exit_code, ready ? 0 : 1) << r.output;
+    EXPECT_TRUE(testing::JsonCheck::valid(r.output)) << r.output;
+    EXPECT_EQ(r.output.rfind(ready ? "{\"ready\":true," : "{\"ready\":false,", 0), 0u) << r.output;
+    EXPECT_EQ(statuses(r.output), expected);
+    return r;
+  }
+
   // Marks an object as created and activated in the fake system.
   void preset_object(const std::string& name) {
     testing::write_file(state() / "objects" / name, "type=CLAS/OC\npackage=$TMP\nactive=1\n");
@@ -189,7 +203,7 @@ TEST_P(EndToEnd, DoctorWithoutUvx) {
   EXPECT_TRUE(testing::JsonCheck::valid(json.output)) << json.output;
   EXPECT_EQ(json.output.rfind("{\"ready\":false,\"checks\":[{\"id\":\"local.adt\"", 0), 0u);
   EXPECT_EQ(statuses(json.output),
-            (std::vector<std::string>{"fail", "unknown", "unknown", "unknown", "ok", "unknown"}));
+            (std::vector<std::string>{"fail", "unknown", "unknown", "unknown", "unknown", "ok", "unknown"}));
 }
 
 TEST_P(EndToEnd, DoctorWithRefusedCredentials) {
@@ -198,7 +212,7 @@ TEST_P(EndToEnd, DoctorWithRefusedCredentials) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(testing::JsonCheck::valid(r.output)) << r.output;
   EXPECT_EQ(statuses(r.output),
-            (std::vector<std::string>{"ok", "fail", "unknown", "unknown", "ok", "unknown"}));
+            (std::vector<std::string>{"ok", "fail", "unknown", "unknown", "unknown", "ok", "unknown"}));
   EXPECT_NE(r.output.find("\"detail\":\"HTTP 401 Unauthorized: logon as DEVELOPER failed\\n\""),
             std::string::npos)
       << r.output;
@@ -207,7 +221,7 @@ TEST_P(EndToEnd, DoctorWithRefusedCredentials) {
 TEST_P(EndToEnd, DoctorWithObjectsMissingThenProbeMissing) {
   AdtResult r = run({"doctor", "--json"});
   EXPECT_EQ(statuses(r.output),
-            (std::vector<std::string>{"ok", "ok", "fail", "unknown", "ok", "unknown"}))
+            (std::vector<std::string>{"ok", "ok", "fail", "unknown", "unknown", "ok", "unknown"}))
       << r.output;
 
   preset_object("ZCL_QUIB_REV_UTIL");
@@ -274,12 +288,73 @@ TEST_P(EndToEnd, SetupDeploysVerifiesAndThenHasNothingToDo) {
   EXPECT_NE(r.output.find("[  ok  ] destination QUIB_REV answers (round trip)\n"), std::string::npos);
   EXPECT_NE(r.output.find("Ready.\n"), std::string::npos);
 
-  r = run({"doctor", "--json"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_TRUE(testing::JsonCheck::valid(r.output)) << r.output;
-  EXPECT_EQ(r.output.rfind("{\"ready\":true,", 0), 0u) << r.output;
-  EXPECT_EQ(statuses(r.output),
-            (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok", "unknown"}));
+  doctor_json(true, {"ok", "ok", "ok", "ok", "ok", "ok", "unknown"});
+}
+
+// A server upgraded over an installed ABAP side: the deployed objects are of
+// another version (or of one from before the objects carried it), so doctor
+// is not ready and setup updates all fourteen, after which it has nothing to do.
+TEST_P(EndToEnd, OlderDeployedObjectsAreReportedAndUpdated) {
+  all_sources_embedded();
+  set("FAKE_UVX_SERVER", "up");
+  ASSERT_EQ(run({"setup", "--yes"}).exit_code, 0);
+  const std::string ours(abap_sources_version());
+  const std::string uvx = (fs::path(fake_dir_) / "uvx").string();
+
+  for (const std::string older : {"0123456789abcdef", "none"}) {
+    SCOPED_TRACE(older);
+    const AdtResult aged = run_command({uvx, "quib-adt", "--fake-deployed-version", older});
+    ASSERT_EQ(aged.exit_code, 0) << aged.output;
+
+    AdtResult r = run({"doctor"});
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("[  ok  ] destination QUIB_REV answers (round trip)\n"),
+              std::string::npos);  // the older objects still answer
+    EXPECT_NE(r.output.find("[ FAIL ] quib-rev ABAP objects match this server\n"
+                            "        ABAP objects outdated (deployed " + older + ", this server " +
+                            ours + ")\n"
+                            "        \xe2\x86\x92 Run `quib_rev_server setup` to update them.\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("Not ready."), std::string::npos);
+
+    r = doctor_json(false, {"ok", "ok", "ok", "ok", "fail", "ok", "unknown"});
+    EXPECT_NE(r.output.find("{\"id\":\"sap.version\",\"status\":\"fail\",\"title\":\"quib-rev "
+                            "ABAP objects match this server\",\"detail\":\"ABAP objects outdated "
+                            "(deployed " + older + ", this server " + ours + ")\",\"remedy\":\"Run "
+                            "`quib_rev_server setup` to update them.\"}"),
+              std::string::npos)
+        << r.output;
+
+    const std::size_t calls_before = calls().size();
+    r = run({"setup", "--yes"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("Planned changes\n\n  \xc2\xb7 update 14 ABAP objects (deployed " +
+                            older + ", this server " + ours + ")\n\n"),
+              std::string::npos)
+        << r.output;
+    int uploads = 0;
+    const std::vector<Call> all = calls();
+    for (std::size_t i = calls_before; i < all.size(); ++i) {
+      const auto& a = all[i].args;
+      if (a.size() > 14 && a[13] == "source" && a[14] == "write") ++uploads;
+    }
+    EXPECT_EQ(uploads, 14);
+    for (const AbapObject& e : abap_catalog()) {
+      EXPECT_NE(r.output.find("  ok   " + std::string(e.name) + "\n"), std::string::npos) << e.name;
+    }
+    EXPECT_NE(r.output.find("Round trip verified"), std::string::npos);
+
+    r = run({"setup", "--yes"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("\nNothing to do.\n"), std::string::npos) << r.output;
+    r = run({"doctor"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("[  ok  ] quib-rev ABAP objects match this server\n        version " +
+                            ours + "\n"),
+              std::string::npos)
+        << r.output;
+  }
 }
 
 TEST_P(EndToEnd, SetupWithoutARunningServerEndsUnverified) {

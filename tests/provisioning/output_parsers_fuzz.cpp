@@ -1,5 +1,5 @@
 // Fuzzes what reads quib-adt's output: the checks of the setup classes'
-// lines and the JSON escaping of the doctor report, which must stay valid
+// lines, the version the probe class names, and the JSON escaping of the doctor report, which must stay valid
 // JSON for any bytes.
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quib_rev::check_mkfm_output(text, quib_rev::rfc_function_names(), message);
   quib_rev::rfc_option_equals(text, "N", "QUIB_REV");
   quib_rev::find_line_with_prefix(text, "setup subrc=");
+  // The deployed version is one line without blanks or carriage returns at its end.
+  const std::string version = quib_rev::deployed_sources_version(text);
+  if (version.find('\n') != std::string::npos) std::abort();
+  if (!version.empty() && (version.back() == ' ' || version.back() == '\r')) std::abort();
 
   const std::string cut = quib_rev::cut_utf8(text, size / 2);
   if (cut.size() > size / 2) std::abort();

@@ -31,28 +31,55 @@ const AbapObject& entry(std::string_view name) {
 
 TEST(PlanTest, ActionsFollowWhatTheDiagnosisFound) {
   struct Case {
-    bool objects, probe, round_trip;
-    bool deploy, group, mkfm, setup_class, nothing;
+    bool objects, probe, round_trip, outdated;
+    bool deploy, update, group, mkfm, setup_class, nothing;
   };
   const Case cases[] = {
-      {false, false, false, true, true, true, true, false},   // nothing reachable: all four
-      {true, false, false, true, true, true, true, false},    // probe class missing
-      {true, true, false, false, true, true, true, false},    // deployed, no round trip
-      {true, true, true, false, false, false, false, true},   // fully working
+      {false, false, false, false, true, false, true, true, true, false},  // nothing reachable: all four
+      {true, false, false, false, true, false, true, true, true, false},   // probe class missing
+      {true, true, false, false, false, false, true, true, true, false},   // deployed, no round trip
+      {true, true, true, false, false, false, false, false, false, true},  // fully working
+      {true, true, true, true, true, true, false, false, false, false},    // older objects answer
+      {true, true, false, true, true, true, true, true, true, false},      // older, no round trip
   };
   for (const Case& c : cases) {
     Diagnosis d;
     d.objects_deployed = c.objects;
     d.probe_deployed = c.probe;
     d.round_trip_ok = c.round_trip;
+    d.objects_outdated = c.outdated;
     d.gateway_reachable = true;
     const ChangePlan p = plan_changes(d, resolved());
-    EXPECT_EQ(p.deploy_objects, c.deploy);
-    EXPECT_EQ(p.create_function_group, c.group);
-    EXPECT_EQ(p.run_mkfm, c.mkfm);
-    EXPECT_EQ(p.run_setup_class, c.setup_class);
-    EXPECT_EQ(p.nothing_to_do, c.nothing);
+    const int row = static_cast<int>(&c - cases);
+    EXPECT_EQ(p.deploy_objects, c.deploy) << row;
+    EXPECT_EQ(p.update_objects, c.update) << row;
+    EXPECT_EQ(p.create_function_group, c.group) << row;
+    EXPECT_EQ(p.run_mkfm, c.mkfm) << row;
+    EXPECT_EQ(p.run_setup_class, c.setup_class) << row;
+    EXPECT_EQ(p.nothing_to_do, c.nothing) << row;
   }
+}
+
+TEST(PlanTest, AnUpdateNamesBothVersions) {
+  Diagnosis d;
+  d.objects_deployed = d.probe_deployed = d.round_trip_ok = d.gateway_reachable = true;
+  d.objects_outdated = true;
+  d.deployed_version = "none";
+  SetupOptions o = resolved();
+  o.package = "ZQUIB_CORE";
+  ChangePlan p = plan_changes(d, o);
+  EXPECT_EQ(p.deployed_version, "none");
+  EXPECT_EQ(render_plan(p, o).rfind("Planned changes\n\n  \xc2\xb7 update 14 ABAP objects (deployed "
+                                    "none, this server " +
+                                        std::string(abap_sources_version()) + ")\n\n"
+                                    "Left for a human",
+                                    0),
+            0u)
+      << render_plan(p, o);
+  // A version read from the SAP side reaches the terminal escaped.
+  d.deployed_version = "\x1b[2Jold";
+  p = plan_changes(d, o);
+  EXPECT_NE(render_plan(p, o).find("(deployed \\u001b[2Jold, this server "), std::string::npos);
 }
 
 TEST(PlanTest, HumanStepsAndTheRenderedPlan) {

@@ -15,6 +15,14 @@
 //                          subcommand (terminal sequences, say)
 // The first argument is quib-adt, or quib-adt@VERSION for a pinned version,
 // which `--version` then reports.
+// `object run ZCL_QUIB_REV_DIAG` prints "version=" and the value of the
+// constant co_sources_version of the deployed source first, as the class
+// does; a source without the constant prints no such line.
+// An older deployment: `uvx quib-adt --fake-deployed-version V` (no
+// connection options) rewrites the deployed ZCL_QUIB_REV_DIAG as if a server
+// of version V had deployed it; V = none removes the constant, as in objects
+// deployed before they carried their version. The next upload of the class
+// (setup) puts the current version back.
 // Files in the state folder: calls.log (one call per line, arguments
 // separated by tabs, with \t, \n and \\ escaped), violations.log, objects/,
 // sources/, functions/ and destination.
@@ -88,6 +96,36 @@ std::string quoted_after(const std::string& source, const std::string& marker) {
   return end == std::string::npos ? std::string() : source.substr(start, end - start);
 }
 
+// Where the deployed probe class holds the version of its sources.
+constexpr const char kVersionMarker[] = "co_sources_version TYPE string VALUE '";
+
+// Rewrites the deployed probe class as an older server would have left it.
+int age_deployment(const std::string& version) {
+  const fs::path source = g_state / "sources" / "ZCL_QUIB_REV_DIAG";
+  if (!fs::exists(source)) {
+    std::cout << "fake quib-adt: nothing deployed yet (run setup first)\n";
+    return 1;
+  }
+  std::string text = read_file(source);
+  const std::size_t at = text.find(kVersionMarker);
+  if (at == std::string::npos) {
+    std::cout << "fake quib-adt: the deployed ZCL_QUIB_REV_DIAG carries no version\n";
+    return 1;
+  }
+  if (version == "none") {
+    const std::size_t line = text.rfind('\n', at);
+    const std::size_t start = line == std::string::npos ? 0 : line + 1;
+    const std::size_t end = text.find('\n', at);
+    text.erase(start, end == std::string::npos ? std::string::npos : end - start + 1);
+  } else {
+    const std::size_t value = at + std::string(kVersionMarker).size();
+    text.replace(value, text.find('\'', value) - value, version);
+  }
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << text;
+  std::cout << "ZCL_QUIB_REV_DIAG now deployed as version " << version << "\n";
+  return 0;
+}
+
 const char* const kModules[] = {"Z_DUCKDB_QUERY",    "Z_DUCKDB_INGEST", "Z_DUCKDB_SNAPSHOT_MERGE",
                                 "Z_DUCKDB_CDC_PLAN", "Z_DUCKDB_CDC_APPLY", "Z_DUCKDB_OPEN",
                                 "Z_DUCKDB_FETCH",    "Z_DUCKDB_CLOSE"};
@@ -123,6 +161,10 @@ int run_class(const std::string& name) {
     return 0;
   }
   if (name == "ZCL_QUIB_REV_DIAG") {
+    const std::string source = read_file(g_state / "sources" / name);
+    if (source.find(kVersionMarker) != std::string::npos) {
+      std::cout << "version=" << quoted_after(source, kVersionMarker) << "\n";
+    }
     if (!fs::exists(g_state / "destination")) {
       std::cout << "subrc=3\nmsg=[destination QUIB_REV is not defined]\nmsgid= msgno=000\n"
                    "v1=[] v2=[]\necho=[] resp=[]\n";
@@ -175,6 +217,8 @@ int main(int argc, char** argv) {
     std::cout << "quib-adt " << (pinned.empty() ? "0.4.2" : pinned) << " (fake)\r\n";
     return 0;
   }
+
+  if (args.size() == 3 && args[1] == "--fake-deployed-version") return age_deployment(args[2]);
 
   // Connection options, in this order, before every subcommand.
   const char* const kOptions[] = {"--host", "--port", "--user", "--client", "--password-env",

@@ -1,6 +1,7 @@
 "! Round-trip probe: calls STFC_CONNECTION through the destination QUIB_REV.
 "! A running quib-rev server answers with a text holding PONG; a failure
-"! prints the exception's message instead. Five output lines.
+"! prints the exception's message instead. Five output lines, after a first
+"! line with the version of the ABAP sources this class was deployed with.
 CLASS zcl_quib_rev_diag DEFINITION
   PUBLIC
   FINAL
@@ -8,6 +9,9 @@ CLASS zcl_quib_rev_diag DEFINITION
 
   PUBLIC SECTION.
     INTERFACES if_oo_adt_classrun.
+    "! Version of the set of ABAP sources deployed together with this class.
+    "! The server fills it in when it is built and compares it with its own.
+    CONSTANTS co_sources_version TYPE string VALUE '@ABAP_SOURCES_VERSION@'.
 ENDCLASS.
 
 
@@ -24,6 +28,8 @@ CLASS zcl_quib_rev_diag IMPLEMENTATION.
     DATA lv_msgno TYPE string.
     DATA lv_msgv1 TYPE string.
     DATA lv_msgv2 TYPE string.
+
+    out->write( |version={ co_sources_version }| ).
 
     lv_request = 'hi'.
     CALL FUNCTION 'STFC_CONNECTION'
