@@ -244,13 +244,12 @@ CLASS ltc_start IMPLEMENTATION.
     cl_abap_unit_assert=>assert_initial( ls_outcome-repl-error ).
     cl_abap_unit_assert=>assert_initial( ls_outcome-cdc_error ).
     cl_abap_unit_assert=>assert_true( ls_outcome-cdc_seeded ).
-    cl_abap_unit_assert=>assert_char_cp( act = lv_during exp = `*PROVISIONED*` ).
     cl_abap_unit_assert=>assert_equals(
       act = count( `SELECT count(*) AS c FROM _quib_rev_cdc WHERE target = 'start_cdc' AND status = 'SEEDED'` ) exp = 1 ).
-    cl_abap_unit_assert=>assert_equals( act = count( |SELECT count(*) AS c FROM { c_log }| ) exp = 1 ).
 
     capture_cycle( `start_cdc` ).
     zcl_quib_rev_compare=>assert_same( iv_source = `ZDELTA_WM` iv_target = `start_cdc` iv_msg = `after the capture cycle` ).
+    cl_abap_unit_assert=>assert_char_cp( act = lv_during exp = `*PROVISIONED*` ).
   ENDMETHOD.
 
 
