@@ -1417,6 +1417,9 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       EXPORT tab = lv_tab tgt = lv_staging cond = lv_job_where cols = lv_cols
              init = lv_init parm = lv_params
         TO DATABASE indx(zq) ID lv_jobname.
+      " The job runs in another work process, which sees committed rows
+      " only.
+      COMMIT CONNECTION default.
       APPEND |{ lv_jobname }| TO lt_jobnames.
       SUBMIT (lc_worker)
         WITH p_tab = iv_tab
