@@ -254,6 +254,15 @@ CLASS lcl_text DEFINITION FINAL.
         ev_params   TYPE string
         ev_key_cols TYPE string.
 
+    "! The overlap of a registration from the screen field: 0 there is no
+    "! overlap, which the registration takes as a negative value (0 there
+    "! means "not set", the default overlap).
+    CLASS-METHODS safety_secs
+      IMPORTING
+        iv_screen      TYPE i
+      RETURNING
+        VALUE(rv_secs) TYPE i.
+
     "! The extra JSON of a delta registration: the change-document object
     "! for CHANGEDOC and INSERT_ONLY, the reload job count for SNAPSHOT.
     CLASS-METHODS delta_extra
@@ -396,6 +405,15 @@ CLASS lcl_text IMPLEMENTATION.
       WHEN OTHERS.
         rv_sql = |SELECT count(*) AS c FROM { zcl_quib_rev_util=>sql_table( iv_table ) }|.
     ENDCASE.
+  ENDMETHOD.
+
+
+  METHOD safety_secs.
+    IF iv_screen > 0.
+      rv_secs = iv_screen.
+    ELSE.
+      rv_secs = -1.
+    ENDIF.
   ENDMETHOD.
 
 
@@ -1416,8 +1434,7 @@ CLASS lcl_run IMPLEMENTATION.
     rs_delta-state-keys = ms_desc-keys.
     rs_delta-state-chg_col = to_upper( condense( p_dwm ) ).
     rs_delta-state-wm_kind = condense( p_dwmk ).
-    " 0 on the screen is no overlap; the registration reads 0 as "not set".
-    rs_delta-state-safety_secs = COND #( WHEN p_dsafe > 0 THEN p_dsafe ELSE -1 ).
+    rs_delta-state-safety_secs = lcl_text=>safety_secs( p_dsafe ).
     rs_delta-state-cadence = condense( p_dcad ).
     rs_delta-state-extra = lcl_text=>delta_extra( iv_method    = rs_delta-state-method
                                                   iv_changedoc = condense( p_dxtra )
