@@ -38,8 +38,10 @@ esac
 rm -rf "$work"
 mkdir -p "$work/src"
 "$dump" "$work/src" >/dev/null
-# The reports' helper classes with their tests (see reports/derive_units.sh).
-if [ "$mode" != sqlite ]; then "$here/reports/derive_units.sh" "$work/src" "$work/src"; fi
+# The reports' helper classes with their tests (see reports/derive_units.sh);
+# the SQLite run has tests of its own for them.
+if [ "$mode" != sqlite ]; then "$here/reports/derive_units.sh" "$work/src" "$work/src"
+else "$here/reports/derive_units.sh" "$work/src" "$work/src" "$here/reports/sqlite"; fi
 ln -s "$here/node_modules" "$work/node_modules"
 dictionary="$here/ddic:$here/../provisioning/abaplint/stubs"
 cat >"$work/abap_transpile.json" <<JSON

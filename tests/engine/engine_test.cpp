@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,39 @@ TEST(EngineQuery, StatementsWithoutResultAndSeveralStatements) {
   EXPECT_EQ(two.rows, (std::vector<std::string>{R"({"second":2})", R"({"second":3})"}));
   // Two members with the same key stay two members.
   EXPECT_EQ(one_row(e, "SELECT 1 AS a, 2 AS a"), R"({"a":1,"a":2})");
+}
+
+// The ABAP client library replaces a target with the staging table of a
+// full load by one script: the drop and the rename commit together, the
+// primary key added to the staging table comes along, a failing step takes
+// the drop back (the script's connection ends with its transaction open),
+// and a reader inside a transaction keeps the rows it started with.
+TEST(EngineQuery, ReplacingATableByRenameIsOneTransaction) {
+  Engine e("", "");
+  e.query("CREATE TABLE t (k INTEGER, v INTEGER); INSERT INTO t VALUES (1, 1), (2, 2); "
+          "ALTER TABLE t ADD PRIMARY KEY (k); "
+          "CREATE TABLE t__load_1 (k INTEGER, v INTEGER); INSERT INTO t__load_1 VALUES (1, 10), (2, 20), (3, 30); "
+          "ALTER TABLE t__load_1 ADD PRIMARY KEY (k)",
+          0);
+  const auto replace = [](const std::string& staging) {
+    return "BEGIN TRANSACTION; DROP TABLE IF EXISTS \"t\"; ALTER TABLE \"" + staging +
+           "\" RENAME TO \"t\"; COMMIT;";
+  };
+  EXPECT_TRUE(starts_with(error_of([&] { e.query(replace("no_such_staging"), 0); }), "DuckDB query failed: "));
+  EXPECT_EQ(one_row(e, "SELECT count(*) AS c, sum(v) AS s FROM t"), R"({"c":2,"s":3})");
+
+  std::shared_ptr<duckdb::Connection> reader = e.connect();
+  ASSERT_FALSE(reader->Query("BEGIN TRANSACTION")->HasError());
+  auto count = [&] { return reader->Query("SELECT count(*) FROM t")->GetValue(0, 0).GetValue<std::int64_t>(); };
+  ASSERT_EQ(count(), 2);
+  e.query(replace("t__load_1"), 0);
+  EXPECT_EQ(count(), 2);
+  ASSERT_FALSE(reader->Query("COMMIT")->HasError());
+  EXPECT_EQ(count(), 3);
+
+  EXPECT_EQ(one_row(e, "SELECT count(*) AS c, sum(v) AS s FROM t"), R"({"c":3,"s":60})");
+  EXPECT_EQ(one_row(e, "SELECT count(*) AS c FROM duckdb_tables() WHERE table_name = 't__load_1'"), R"({"c":0})");
+  EXPECT_NE(error_of([&] { e.query("INSERT INTO t VALUES (3, 0)", 0); }).find("Constraint Error"), std::string::npos);
 }
 
 TEST(EngineQuery, RowLimit) {

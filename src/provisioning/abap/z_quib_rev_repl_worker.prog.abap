@@ -6,6 +6,9 @@
 *& coordinator created; the coordinator builds the primary key and writes
 *& the run statistics once all jobs are done. The status messages form the
 *& job log; an error message aborts the job, which the coordinator counts.
+*& The coordinator hands the job's arguments over in a data cluster under
+*& the job's name (P_ARGS set), as long as they are; the parameters below
+*& serve a job started by hand.
 *&---------------------------------------------------------------------*
 REPORT z_quib_rev_repl_worker.
 
@@ -16,6 +19,7 @@ PARAMETERS p_cols TYPE c LENGTH 255 LOWER CASE.
 PARAMETERS p_init TYPE c LENGTH 255 LOWER CASE.
 PARAMETERS p_parm TYPE c LENGTH 255 LOWER CASE.
 PARAMETERS p_batch TYPE i DEFAULT 50000.
+PARAMETERS p_args TYPE c LENGTH 1.
 
 * ---- pure helpers: begin ----
 "! The worker's condition and the lines of its job log.
@@ -123,29 +127,38 @@ START-OF-SELECTION.
 FORM run.
   DATA lv_where TYPE string.
   DATA lv_error TYPE string.
-  DATA lv_init TYPE string.
   DATA lv_line TYPE string.
+  DATA ls_args TYPE zcl_quib_rev_util=>ty_job_args.
   DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
   DATA lo_log TYPE REF TO lcl_job_log.
 
-  lcl_worker=>condition( EXPORTING iv_where = p_where
-                         IMPORTING ev_where = lv_where
-                                   ev_error = lv_error ).
-  IF lv_error IS NOT INITIAL.
-    lv_line = |worker error: { lv_error }|.
-    MESSAGE lv_line TYPE 'E'.
+  " A job of the coordinator takes its arguments out of the data cluster,
+  " whole and out of sight (the boot SQL may hold credentials; it is never
+  " written to the job log). Without them this job would load something
+  " else than the coordinator meant.
+  IF p_args IS NOT INITIAL.
+    ls_args = zcl_quib_rev_util=>take_job_args( ).
+    IF ls_args-found = abap_false.
+      MESSAGE 'worker error: job arguments missing (data cluster INDX(ZQ))' TYPE 'E'.
+    ENDIF.
+    lv_where = ls_args-where.
+  ELSE.
+    lcl_worker=>condition( EXPORTING iv_where = p_where
+                           IMPORTING ev_where = lv_where
+                                     ev_error = lv_error ).
+    IF lv_error IS NOT INITIAL.
+      lv_line = |worker error: { lv_error }|.
+      MESSAGE lv_line TYPE 'E'.
+    ENDIF.
+    ls_args-tab = p_tab.
+    ls_args-target = p_tgt.
+    ls_args-cols = p_cols.
+    ls_args-init = p_init.
+    ls_args-params = p_parm.
   ENDIF.
 
-  " The coordinator hands the boot SQL over out of sight (it may hold
-  " credentials); a value typed into p_init by hand takes precedence. It is
-  " never written to the job log.
-  lv_init = p_init.
-  IF lv_init IS INITIAL.
-    lv_init = zcl_quib_rev_util=>take_job_init( ).
-  ENDIF.
-
-  lv_line = lcl_worker=>start_line( iv_tab    = p_tab
-                                    iv_target = p_tgt
+  lv_line = lcl_worker=>start_line( iv_tab    = ls_args-tab
+                                    iv_target = ls_args-target
                                     iv_batch  = p_batch
                                     iv_where  = lv_where ).
   MESSAGE lv_line TYPE 'S'.
@@ -153,17 +166,17 @@ FORM run.
   CREATE OBJECT lo_log.
   " Full-load semantics into the existing heap: no create, no primary key,
   " no statistics row; the coordinator does those once for all jobs.
-  ls_repl = zcl_quib_rev_util=>replicate( iv_tab       = p_tab
-                                          iv_target    = p_tgt
-                                          iv_init      = lv_init
+  ls_repl = zcl_quib_rev_util=>replicate( iv_tab       = ls_args-tab
+                                          iv_target    = ls_args-target
+                                          iv_init      = ls_args-init
                                           iv_mode      = 'INSERT'
                                           iv_batch     = p_batch
-                                          iv_columns   = p_cols
+                                          iv_columns   = ls_args-cols
                                           iv_where     = lv_where
                                           iv_truncate  = abap_true
                                           iv_create    = abap_false
                                           iv_build_pk  = abap_false
-                                          iv_params    = p_parm
+                                          iv_params    = ls_args-params
                                           ii_progress  = lo_log
                                           iv_record    = abap_false ).
   IF ls_repl-error IS NOT INITIAL.

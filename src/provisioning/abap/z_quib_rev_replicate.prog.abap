@@ -156,6 +156,10 @@ SELECTION-SCREEN COMMENT 1(31) l_dwmk FOR FIELD p_dwmk MODIF ID wm.
 PARAMETERS p_dwmk TYPE ty_wm_kind AS LISTBOX VISIBLE LENGTH 45 DEFAULT 'NUMTS' MODIF ID wm.
 SELECTION-SCREEN END OF LINE.
 SELECTION-SCREEN BEGIN OF LINE.
+SELECTION-SCREEN COMMENT 1(31) l_dsafe FOR FIELD p_dsafe MODIF ID wm.
+PARAMETERS p_dsafe TYPE i DEFAULT 120 MODIF ID wm.
+SELECTION-SCREEN END OF LINE.
+SELECTION-SCREEN BEGIN OF LINE.
 SELECTION-SCREEN COMMENT 1(31) l_dxtra FOR FIELD p_dxtra MODIF ID cdx.
 PARAMETERS p_dxtra TYPE c LENGTH 60 LOWER CASE MODIF ID cdx.
 SELECTION-SCREEN END OF LINE.
@@ -249,6 +253,15 @@ CLASS lcl_text DEFINITION FINAL.
       EXPORTING
         ev_params   TYPE string
         ev_key_cols TYPE string.
+
+    "! The overlap of a registration from the screen field: 0 there is no
+    "! overlap, which the registration takes as a negative value (0 there
+    "! means "not set", the default overlap).
+    CLASS-METHODS safety_secs
+      IMPORTING
+        iv_screen      TYPE i
+      RETURNING
+        VALUE(rv_secs) TYPE i.
 
     "! The extra JSON of a delta registration: the change-document object
     "! for CHANGEDOC and INSERT_ONLY, the reload job count for SNAPSHOT.
@@ -395,6 +408,15 @@ CLASS lcl_text IMPLEMENTATION.
   ENDMETHOD.
 
 
+  METHOD safety_secs.
+    IF iv_screen > 0.
+      rv_secs = iv_screen.
+    ELSE.
+      rv_secs = -1.
+    ENDIF.
+  ENDMETHOD.
+
+
   METHOD delta_extra.
     CASE iv_method.
       WHEN 'CHANGEDOC' OR 'INSERT_ONLY'.
@@ -404,6 +426,164 @@ CLASS lcl_text IMPLEMENTATION.
           rv_extra = |\{"jobs":{ iv_jobs }\}|.
         ENDIF.
     ENDCASE.
+  ENDMETHOD.
+
+ENDCLASS.
+
+"! The start of a load the report may register for delta loads, in the
+"! one order that loses nothing: the delta's start mark, the capture of
+"! deletes, the load, then seeding the capture and registering the target.
+"! A change made while the load runs is read by the first cycle, because
+"! the mark was taken before the load read anything; a row deleted while
+"! the load runs is in the log, because the triggers stood before the load
+"! read it (a delete of a row the load never saw changes nothing). Nothing
+"! is registered or seeded for a load that did not land.
+CLASS lcl_start DEFINITION FINAL.
+  PUBLIC SECTION.
+    "! The load as the screen resolved it.
+    TYPES:
+      BEGIN OF ty_load,
+        source   TYPE string,
+        target   TYPE string,
+        init     TYPE string,
+        mode     TYPE string,
+        maxrows  TYPE i,
+        batch    TYPE i,
+        columns  TYPE string,
+        filter   TYPE string,
+        truncate TYPE abap_bool,
+        total    TYPE int8,
+        params   TYPE string,
+        key_cols TYPE string,
+        parallel TYPE abap_bool,
+        part_col TYPE string,
+        jobs     TYPE i,
+      END OF ty_load.
+    "! The registration asked for (STATE without its mark, which the start
+    "! takes) and whether deletes are captured by triggers as well.
+    TYPES:
+      BEGIN OF ty_delta,
+        register TYPE abap_bool,
+        cdc      TYPE abap_bool,
+        state    TYPE zcl_quib_rev_delta=>ty_state,
+      END OF ty_delta.
+    "! What happened: the load; the registration; the capture, seeded (also
+    "! for a target a failed load left as it was) or removed again (a failed
+    "! load and no target to apply deletes to).
+    TYPES:
+      BEGIN OF ty_outcome,
+        repl           TYPE zcl_quib_rev_util=>ty_repl,
+        registered     TYPE abap_bool,
+        register_error TYPE string,
+        cdc_seeded     TYPE abap_bool,
+        cdc_removed    TYPE abap_bool,
+        cdc_error      TYPE string,
+      END OF ty_outcome.
+
+    CLASS-METHODS run
+      IMPORTING
+        is_load           TYPE ty_load
+        is_delta          TYPE ty_delta
+        ii_progress       TYPE REF TO zif_quib_rev_progress OPTIONAL
+      RETURNING
+        VALUE(rs_outcome) TYPE ty_outcome.
+
+  PRIVATE SECTION.
+    CLASS-METHODS load
+      IMPORTING
+        is_load        TYPE ty_load
+        ii_progress    TYPE REF TO zif_quib_rev_progress OPTIONAL
+      RETURNING
+        VALUE(rs_repl) TYPE zcl_quib_rev_util=>ty_repl.
+
+    CLASS-METHODS target_exists
+      IMPORTING
+        iv_target        TYPE csequence
+      RETURNING
+        VALUE(rv_exists) TYPE abap_bool.
+ENDCLASS.
+
+CLASS lcl_start IMPLEMENTATION.
+
+  METHOD run.
+    DATA ls_state TYPE zcl_quib_rev_delta=>ty_state.
+    DATA lv_capturing TYPE abap_bool.
+
+    ls_state = is_delta-state.
+    " 1. The mark, before the load reads anything.
+    IF is_delta-register = abap_true.
+      ls_state-wm_value = zcl_quib_rev_delta=>initial_wm( ls_state ).
+    ENDIF.
+
+    " 2. Log and triggers, live before the load reads; not seeded, so no
+    " cycle applies the log before the load has landed.
+    IF is_delta-register = abap_true AND is_delta-cdc = abap_true.
+      rs_outcome-cdc_error = zcl_quib_rev_cdc=>provision( iv_target = ls_state-target
+                                                          iv_source = ls_state-source_from
+                                                          iv_keys   = ls_state-keys
+                                                          iv_mode   = 'DELETE_ONLY'
+                                                          iv_seed   = abap_false ).
+      lv_capturing = boolc( rs_outcome-cdc_error IS INITIAL ).
+    ENDIF.
+
+    " 3. The load (a full load replaces the target only when it landed).
+    rs_outcome-repl = load( is_load = is_load ii_progress = ii_progress ).
+
+    " 4. The captured deletes apply from now on: to the loaded target, or
+    " to the one a failed load left as it was. Without any target the
+    " capture goes again.
+    IF lv_capturing = abap_true.
+      IF rs_outcome-repl-error IS INITIAL OR target_exists( ls_state-target ) = abap_true.
+        rs_outcome-cdc_error = zcl_quib_rev_cdc=>seed( ls_state-target ).
+        rs_outcome-cdc_seeded = boolc( rs_outcome-cdc_error IS INITIAL ).
+      ELSE.
+        rs_outcome-cdc_error = zcl_quib_rev_cdc=>teardown( ls_state-target ).
+        rs_outcome-cdc_removed = boolc( rs_outcome-cdc_error IS INITIAL ).
+      ENDIF.
+    ENDIF.
+
+    " 5. The registration with the mark of step 1; a failed load keeps an
+    " earlier registration with its own mark.
+    IF is_delta-register = abap_true AND rs_outcome-repl-error IS INITIAL.
+      rs_outcome-register_error = zcl_quib_rev_delta=>register( ls_state ).
+      rs_outcome-registered = boolc( rs_outcome-register_error IS INITIAL ).
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD load.
+    IF is_load-parallel = abap_true.
+      rs_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab      = is_load-source
+                                                       iv_target   = is_load-target
+                                                       iv_part_col = is_load-part_col
+                                                       iv_jobs     = is_load-jobs
+                                                       iv_columns  = is_load-columns
+                                                       iv_where    = is_load-filter
+                                                       iv_init     = is_load-init
+                                                       iv_batch    = is_load-batch
+                                                       iv_params   = is_load-params
+                                                       ii_progress = ii_progress ).
+    ELSE.
+      rs_repl = zcl_quib_rev_util=>replicate( iv_tab      = is_load-source
+                                              iv_target   = is_load-target
+                                              iv_init     = is_load-init
+                                              iv_mode     = is_load-mode
+                                              iv_maxrows  = is_load-maxrows
+                                              iv_batch    = is_load-batch
+                                              iv_columns  = is_load-columns
+                                              iv_where    = is_load-filter
+                                              iv_truncate = is_load-truncate
+                                              iv_total    = is_load-total
+                                              iv_params   = is_load-params
+                                              iv_key_cols = is_load-key_cols
+                                              ii_progress = ii_progress ).
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD target_exists.
+    rv_exists = boolc( zcl_quib_rev_util=>query(
+      |SELECT * FROM { zcl_quib_rev_util=>sql_table( iv_target ) } LIMIT 0| )-error IS INITIAL ).
   ENDMETHOD.
 
 ENDCLASS.
@@ -549,6 +729,7 @@ CLASS lcl_screen IMPLEMENTATION.
     l_dmeth = 'Method (F1 = explain)'.
     l_dwm = 'Watermark column (F4)'.
     l_dwmk = 'Watermark kind'.
+    l_dsafe = 'Safety overlap (secs / numbers)'.
     l_dxtra = 'Change-doc object (JSON)'.
     l_djobs = 'Parallel jobs (reload)'.
     l_dcad = 'Refresh interval'.
@@ -901,7 +1082,7 @@ CLASS lcl_run DEFINITION FINAL.
     DATA mv_jobs TYPE i.
     DATA ms_desc TYPE zcl_quib_rev_util=>ty_desc.
     DATA ms_repl TYPE zcl_quib_rev_util=>ty_repl.
-    DATA mv_initial_wm TYPE string.
+    DATA ms_start TYPE lcl_start=>ty_outcome.
 
     METHODS resolve
       RETURNING
@@ -923,10 +1104,10 @@ CLASS lcl_run DEFINITION FINAL.
     METHODS verify
       IMPORTING
         iv_native TYPE abap_bool.
-    METHODS register_delta.
-    METHODS initial_watermark
+    METHODS delta
       RETURNING
-        VALUE(rv_wm) TYPE string.
+        VALUE(rs_delta) TYPE lcl_start=>ty_delta.
+    METHODS delta_lines.
     METHODS schedule.
 ENDCLASS.
 
@@ -1036,12 +1217,9 @@ CLASS lcl_run IMPLEMENTATION.
       ENDIF.
     ENDIF.
     header( ).
-    " The delta's starting mark is taken before the load: a change made
-    " while the load runs is then read by the first cycle.
-    IF p_dlt = abap_true AND mv_kind = 'D'.
-      mv_initial_wm = initial_watermark( ).
-    ENDIF.
+    " Mark, capture, load, seed and registration in their one order.
     IF load( ) = abap_false.
+      delta_lines( ).
       RETURN.
     ENDIF.
     IF mv_kind <> 'D'.
@@ -1054,7 +1232,7 @@ CLASS lcl_run IMPLEMENTATION.
       verify( iv_native = abap_false ).
     ENDIF.
     IF p_dlt = abap_true.
-      register_delta( ).
+      delta_lines( ).
     ENDIF.
     IF p_dsch = abap_true.
       schedule( ).
@@ -1152,34 +1330,28 @@ CLASS lcl_run IMPLEMENTATION.
 
   METHOD load.
     DATA lo_progress TYPE REF TO lcl_progress.
+    DATA ls_load TYPE lcl_start=>ty_load.
 
     CREATE OBJECT lo_progress EXPORTING iv_label = |{ mv_source } -> { mv_loaded }|.
-    IF mv_parallel = abap_true.
-      ms_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab      = mv_source
-                                                       iv_target   = mv_loaded
-                                                       iv_part_col = mv_part_col
-                                                       iv_jobs     = mv_jobs
-                                                       iv_columns  = mv_columns
-                                                       iv_where    = mv_filter
-                                                       iv_init     = mv_init
-                                                       iv_batch    = p_batch
-                                                       iv_params   = mv_params
-                                                       ii_progress = lo_progress ).
-    ELSE.
-      ms_repl = zcl_quib_rev_util=>replicate( iv_tab      = mv_source
-                                              iv_target   = mv_loaded
-                                              iv_init     = mv_init
-                                              iv_mode     = mv_mode
-                                              iv_maxrows  = p_maxrow
-                                              iv_batch    = p_batch
-                                              iv_columns  = mv_columns
-                                              iv_where    = mv_filter
-                                              iv_truncate = p_trunc
-                                              iv_total    = mv_total
-                                              iv_params   = mv_params
-                                              iv_key_cols = mv_key_cols
-                                              ii_progress = lo_progress ).
-    ENDIF.
+    ls_load-source = mv_source.
+    ls_load-target = mv_loaded.
+    ls_load-init = mv_init.
+    ls_load-mode = mv_mode.
+    ls_load-maxrows = p_maxrow.
+    ls_load-batch = p_batch.
+    ls_load-columns = mv_columns.
+    ls_load-filter = mv_filter.
+    ls_load-truncate = p_trunc.
+    ls_load-total = mv_total.
+    ls_load-params = mv_params.
+    ls_load-key_cols = mv_key_cols.
+    ls_load-parallel = mv_parallel.
+    ls_load-part_col = mv_part_col.
+    ls_load-jobs = mv_jobs.
+    ms_start = lcl_start=>run( is_load     = ls_load
+                               is_delta    = delta( )
+                               ii_progress = lo_progress ).
+    ms_repl = ms_start-repl.
     IF ms_repl-error IS NOT INITIAL.
       WRITE: / |  REPLICATE ERROR: { ms_repl-error }|.
       RETURN.
@@ -1249,63 +1421,54 @@ CLASS lcl_run IMPLEMENTATION.
   ENDMETHOD.
 
 
-  METHOD register_delta.
-    DATA ls_keys TYPE zcl_quib_rev_util=>ty_desc.
-    DATA ls_state TYPE zcl_quib_rev_delta=>ty_state.
-    DATA lv_error TYPE string.
+  METHOD delta.
+    " Delta loads track a local DuckDB table only.
+    IF p_dlt = abap_false OR mv_kind <> 'D'.
+      RETURN.
+    ENDIF.
+    rs_delta-register = abap_true.
+    rs_delta-cdc = p_cdc.
+    rs_delta-state-target = mv_loaded.
+    rs_delta-state-method = condense( p_dmeth ).
+    rs_delta-state-source_from = mv_source.
+    rs_delta-state-keys = ms_desc-keys.
+    rs_delta-state-chg_col = to_upper( condense( p_dwm ) ).
+    rs_delta-state-wm_kind = condense( p_dwmk ).
+    rs_delta-state-safety_secs = lcl_text=>safety_secs( p_dsafe ).
+    rs_delta-state-cadence = condense( p_dcad ).
+    rs_delta-state-extra = lcl_text=>delta_extra( iv_method    = rs_delta-state-method
+                                                  iv_changedoc = condense( p_dxtra )
+                                                  iv_jobs      = p_djobs ).
+  ENDMETHOD.
 
+
+  METHOD delta_lines.
+    IF p_dlt = abap_false.
+      RETURN.
+    ENDIF.
     IF mv_kind <> 'D'.
       WRITE: / '  DELTA: skipped — delta tracks a local DuckDB table, not an external target.'.
       RETURN.
     ENDIF.
-    ls_keys = zcl_quib_rev_util=>describe_table( iv_tab = mv_source iv_target = mv_loaded ).
-
-    ls_state-target = mv_loaded.
-    ls_state-method = condense( p_dmeth ).
-    ls_state-source_from = mv_source.
-    ls_state-keys = ls_keys-keys.
-    ls_state-chg_col = to_upper( condense( p_dwm ) ).
-    ls_state-wm_kind = condense( p_dwmk ).
-    ls_state-wm_value = mv_initial_wm.
-    ls_state-cadence = condense( p_dcad ).
-    ls_state-extra = lcl_text=>delta_extra( iv_method    = ls_state-method
-                                            iv_changedoc = condense( p_dxtra )
-                                            iv_jobs      = p_djobs ).
-    lv_error = zcl_quib_rev_delta=>register( ls_state ).
-    IF lv_error IS INITIAL.
-      WRITE: / |  DELTA: registered '{ ls_state-target }' as { ls_state-method } |
-            && |(keys { ls_state-keys }, cadence { ls_state-cadence }).|.
-    ELSE.
-      WRITE: / |  DELTA: register error: { lv_error }|.
+    IF ms_start-registered = abap_true.
+      WRITE: / |  DELTA: registered '{ mv_loaded }' as { condense( p_dmeth ) } |
+            && |(keys { ms_desc-keys }, cadence { condense( p_dcad ) }).|.
+    ELSEIF ms_start-register_error IS NOT INITIAL.
+      WRITE: / |  DELTA: register error: { ms_start-register_error }|.
     ENDIF.
-
-    IF p_cdc = abap_true.
-      lv_error = zcl_quib_rev_cdc=>provision( iv_target = mv_loaded
-                                              iv_source = mv_source
-                                              iv_keys   = ls_keys-keys
-                                              iv_mode   = 'DELETE_ONLY' ).
-      IF lv_error IS INITIAL.
-        WRITE: / |  CDC: provisioned trigger-CDC (delete-only) on { mv_source }.|.
-      ELSE.
-        WRITE: / |  CDC: provision error: { lv_error }|.
-      ENDIF.
+    IF p_cdc = abap_false.
+      RETURN.
     ENDIF.
-  ENDMETHOD.
-
-
-  METHOD initial_watermark.
-    DATA ls_state TYPE zcl_quib_rev_delta=>ty_state.
-
-    " WATERMARK: the change column's current maximum in its own type;
-    " CHANGEDOC and INSERT_ONLY without a column: the change-document mark.
-    ls_state-method = condense( p_dmeth ).
-    ls_state-source_from = mv_source.
-    ls_state-chg_col = to_upper( condense( p_dwm ) ).
-    ls_state-wm_kind = condense( p_dwmk ).
-    ls_state-extra = lcl_text=>delta_extra( iv_method    = ls_state-method
-                                            iv_changedoc = condense( p_dxtra )
-                                            iv_jobs      = p_djobs ).
-    rv_wm = zcl_quib_rev_delta=>initial_wm( ls_state ).
+    IF ms_start-cdc_error IS NOT INITIAL.
+      WRITE: / |  CDC: provision error: { ms_start-cdc_error }|.
+    ELSEIF ms_start-cdc_seeded = abap_true AND ms_repl-error IS INITIAL.
+      WRITE: / |  CDC: provisioned trigger-CDC (delete-only) on { mv_source }.|.
+    ELSEIF ms_start-cdc_seeded = abap_true.
+      WRITE: / |  CDC: provisioned trigger-CDC (delete-only) on { mv_source }; the load failed, |
+            && |its deletes apply to the target as it stands.|.
+    ELSEIF ms_start-cdc_removed = abap_true.
+      WRITE: / |  CDC: the load failed; trigger-CDC on { mv_source } removed again.|.
+    ENDIF.
   ENDMETHOD.
 
 
@@ -1356,7 +1519,10 @@ AT SELECTION-SCREEN ON HELP-REQUEST FOR p_dwm.
   lcl_screen=>f1( 'WATERMARK only: the column that grows with every change, such as a UTC time stamp or a change counter. The first cycle starts after its current maximum.' ).
 
 AT SELECTION-SCREEN ON HELP-REQUEST FOR p_dwmk.
-  lcl_screen=>f1( 'How the watermark column counts: NUMTS numeric UTC time stamp, DATETIME date and time pair, CHANGENR change-document number, INT integer sequence, DATE date only (nightly refresh only).' ).
+  lcl_screen=>f1( 'How the watermark column counts: NUMTS numeric UTC time stamp, DATETIME date and time pair, CHANGENR change-document number, INT integer sequence, DATE date only (nightly refresh only). A cycle re-reads the safety overlap below the last mark; WATERMARK never sees deletes.' ).
+
+AT SELECTION-SCREEN ON HELP-REQUEST FOR p_dsafe.
+  lcl_screen=>f1( 'WATERMARK only: each cycle reads again this many seconds (NUMTS, DATETIME) or numbers (CHANGENR, INT, NUMC) below the last mark, merged by key, so a row committed late is still read. A row that commits later than that behind a higher value already read is lost; DATE re-reads the last day. 0 = no overlap.' ).
 
 AT SELECTION-SCREEN ON HELP-REQUEST FOR p_dxtra.
   lcl_screen=>f1( 'CHANGEDOC and INSERT_ONLY: the change-document object as JSON, for example {"objectclas":"MATERIAL"}.' ).

@@ -41,12 +41,24 @@ CLASS zcl_quib_rev_cdc DEFINITION
 
     "! Creates log table, sequence and triggers for a DuckDB target that is
     "! already loaded in full. Returns the error text, empty on success.
+    "! With IV_SEED off the target is not seeded: capture starts before a
+    "! full load, whose rows the log may then already hold deletes of, and
+    "! SEED follows once the load has landed.
     CLASS-METHODS provision
       IMPORTING
         iv_target       TYPE csequence
         iv_source       TYPE csequence
         iv_keys         TYPE csequence
         iv_mode         TYPE csequence DEFAULT 'DELETE_ONLY'
+        iv_seed         TYPE abap_bool DEFAULT abap_true
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
+    "! Seeds a target provisioned without seeding, under its lock: from now
+    "! on cycles apply its log. Returns the error text.
+    CLASS-METHODS seed
+      IMPORTING
+        iv_target       TYPE csequence
       RETURNING
         VALUE(rv_error) TYPE string.
 
@@ -173,6 +185,7 @@ CLASS zcl_quib_rev_cdc DEFINITION
         iv_source       TYPE csequence
         iv_keys         TYPE csequence
         iv_mode         TYPE csequence
+        iv_seed         TYPE abap_bool DEFAULT abap_true
       RETURNING
         VALUE(rv_error) TYPE string.
 
@@ -266,7 +279,24 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     rv_error = create_objects( iv_target = iv_target
                                iv_source = iv_source
                                iv_keys   = iv_keys
-                               iv_mode   = iv_mode ).
+                               iv_mode   = iv_mode
+                               iv_seed   = iv_seed ).
+    dequeue( iv_target ).
+  ENDMETHOD.
+
+
+  METHOD seed.
+    DATA lv_busy TYPE abap_bool.
+
+    enqueue( EXPORTING iv_target = iv_target
+             IMPORTING ev_busy   = lv_busy
+                       ev_error  = rv_error ).
+    IF rv_error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+    plan( EXPORTING iv_target = iv_target
+                    iv_action = 'SEED'
+          IMPORTING ev_error  = rv_error ).
     dequeue( iv_target ).
   ENDMETHOD.
 
@@ -301,6 +331,9 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
 
     " Triggers and the empty log are live: the server records the target
     " as seeded at position 0.
+    IF iv_seed = abap_false.
+      RETURN.
+    ENDIF.
     plan( EXPORTING iv_target = iv_target
                     iv_action = 'SEED'
           IMPORTING ev_error  = rv_error ).

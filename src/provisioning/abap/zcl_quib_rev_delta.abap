@@ -17,6 +17,12 @@ CLASS zcl_quib_rev_delta DEFINITION
   PUBLIC SECTION.
     "! A RUNNING lease older than this many seconds is stale.
     CONSTANTS c_lease_ttl TYPE i VALUE 600.
+    "! The overlap a WATERMARK registration gets when the caller sets none
+    "! (SAFETY_SECS 0): a cycle reads again from this many seconds (time
+    "! stamp marks) or numbers (counter marks) below the stored mark, so a
+    "! row committed late is still read. A negative SAFETY_SECS registers
+    "! no overlap.
+    CONSTANTS c_safety_secs TYPE i VALUE 120.
 
     "! One row of _quib_rev_delta_state. EXTRA is a JSON object:
     "! {"objectclas":"..."} for CHANGEDOC and INSERT_ONLY, {"jobs":n,
@@ -66,7 +72,8 @@ CLASS zcl_quib_rev_delta DEFINITION
     TYPES tt_json_rows TYPE STANDARD TABLE OF tt_json_object WITH EMPTY KEY.
 
     "! Creates or updates a registration; status, run time and lease of an
-    "! existing target are kept. Returns the error text, empty on success.
+    "! existing target are kept. SAFETY_SECS 0 registers C_SAFETY_SECS, a
+    "! negative value no overlap. Returns the error text, empty on success.
     CLASS-METHODS register
       IMPORTING
         is_state        TYPE ty_state
@@ -317,6 +324,19 @@ CLASS zcl_quib_rev_delta DEFINITION
       RETURNING
         VALUE(rv_text) TYPE string.
 
+    "! A counter mark moved back by some numbers, written as the column
+    "! writes it (digits of the same length for NUMC and character
+    "! columns); empty when that goes below zero for a text of digits (the
+    "! window then has no lower bound); unchanged when the mark is no
+    "! number.
+    CLASS-METHODS counter_minus
+      IMPORTING
+        iv_value        TYPE csequence
+        iv_datatype     TYPE csequence
+        iv_count        TYPE i
+      RETURNING
+        VALUE(rv_value) TYPE string.
+
     "! A UTC time stamp text (YYYYMMDDhhmmss, optional fraction) moved back
     "! by some seconds; any other text comes back unchanged.
     CLASS-METHODS ts_minus
@@ -499,6 +519,7 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
     DATA lv_extra TYPE string.
     DATA lv_kind TYPE string.
     DATA lv_method TYPE string.
+    DATA lv_safety TYPE i.
     DATA ls_result TYPE zcl_quib_rev_util=>ty_query.
 
     lv_kind = to_upper( is_state-wm_kind ).
@@ -524,12 +545,20 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
     ELSE.
       lv_extra = literal( is_state-extra ).
     ENDIF.
+    " A caller that sets no overlap gets the default one: without it a row
+    " committed late, below the mark, is never read.
+    lv_safety = is_state-safety_secs.
+    IF lv_safety = 0.
+      lv_safety = c_safety_secs.
+    ELSEIF lv_safety < 0.
+      lv_safety = 0.
+    ENDIF.
 
     ls_result = zcl_quib_rev_util=>query(
       `INSERT INTO _quib_rev_delta_state (target,method,source_from,keys,chg_col,wm_kind,wm_value,safety_secs,cadence,extra,status) VALUES (` &&
       |{ literal( is_state-target ) },{ literal( is_state-method ) },{ literal( is_state-source_from ) },| &&
       |{ literal( is_state-keys ) },{ literal( is_state-chg_col ) },{ literal( is_state-wm_kind ) },| &&
-      |{ lv_wm },{ is_state-safety_secs },{ literal( is_state-cadence ) },{ lv_extra },'IDLE')| &&
+      |{ lv_wm },{ lv_safety },{ literal( is_state-cadence ) },{ lv_extra },'IDLE')| &&
       ` ON CONFLICT (target) DO UPDATE SET method=excluded.method, source_from=excluded.source_from,` &&
       ` keys=excluded.keys, chg_col=excluded.chg_col, wm_kind=excluded.wm_kind, wm_value=excluded.wm_value,` &&
       ` safety_secs=excluded.safety_secs, cadence=excluded.cadence, extra=excluded.extra` ).
@@ -777,6 +806,12 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
       " A row committed late carries a time stamp from before the stored
       " mark: the window reaches back by the safety seconds.
       lv_from = ts_minus( iv_ts = lv_from iv_secs = is_state-safety_secs ).
+    ELSEIF lv_day = abap_false AND is_state-safety_secs > 0.
+      " A counter (change number, integer, NUMC) commits out of order: a
+      " number drawn from a buffered range may commit after a higher one
+      " was read. The window reaches back by as many numbers as the safety
+      " value says.
+      lv_from = counter_minus( iv_value = lv_from iv_datatype = ls_field-datatype iv_count = is_state-safety_secs ).
     ENDIF.
 
     " Rows read again are merged by key.
@@ -829,6 +864,48 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
     " Packed numbers too: ABAP SQL takes only whole numbers as numeric
     " literals, a quoted value is converted to the column's type.
     rv_text = literal( iv_value ).
+  ENDMETHOD.
+
+
+  METHOD counter_minus.
+    DATA lv_text TYPE string.
+    DATA lv_width TYPE i.
+    DATA lv_int TYPE p LENGTH 16 DECIMALS 0.
+    DATA lv_dec TYPE p LENGTH 16 DECIMALS 7.
+
+    rv_value = iv_value.
+    lv_text = iv_value.
+    CONDENSE lv_text NO-GAPS.
+    IF lv_text IS INITIAL OR iv_count <= 0.
+      RETURN.
+    ENDIF.
+    TRY.
+        CASE to_upper( iv_datatype ).
+          WHEN 'INT1' OR 'INT2' OR 'INT4' OR 'INT8'.
+            lv_int = lv_text.
+            lv_int = lv_int - iv_count.
+            rv_value = |{ lv_int }|.
+          WHEN 'DEC' OR 'CURR' OR 'QUAN' OR 'FLTP'.
+            lv_dec = lv_text.
+            lv_dec = lv_dec - iv_count.
+            rv_value = |{ lv_dec }|.
+          WHEN OTHERS.
+            " Digits as text compare as numbers only at equal length.
+            lv_width = strlen( lv_text ).
+            IF lv_text CN '0123456789' OR lv_width > 31.
+              RETURN.
+            ENDIF.
+            lv_int = lv_text.
+            lv_int = lv_int - iv_count.
+            IF lv_int < 0.
+              CLEAR rv_value.
+              RETURN.
+            ENDIF.
+            rv_value = |{ lv_int WIDTH = lv_width ALIGN = RIGHT PAD = '0' }|.
+        ENDCASE.
+      CATCH cx_root.
+        rv_value = iv_value.
+    ENDTRY.
   ENDMETHOD.
 
 

@@ -61,6 +61,19 @@ CLASS zcl_quib_rev_util DEFINITION
         error     TYPE string,
       END OF ty_stream.
     TYPES tt_lines TYPE STANDARD TABLE OF string WITH DEFAULT KEY.
+    "! What one job of a parallel load loads: the source, the table it
+    "! loads into, its condition, the column selection, the boot SQL and
+    "! the CDS parameters, each as long as it is.
+    TYPES:
+      BEGIN OF ty_job_args,
+        found  TYPE abap_bool,
+        tab    TYPE string,
+        target TYPE string,
+        where  TYPE string,
+        cols   TYPE string,
+        init   TYPE string,
+        params TYPE string,
+      END OF ty_job_args.
 
     "! Compress ingest packages (per work process; off by default).
     CLASS-DATA gv_gzip TYPE abap_bool VALUE abap_false.
@@ -113,6 +126,10 @@ CLASS zcl_quib_rev_util DEFINITION
         VALUE(rs_desc) TYPE ty_desc.
 
     "! Serial replication of an SAP table, view or CDS entity into DuckDB.
+    "! A full load (iv_truncate and iv_create) fills a staging table of the
+    "! run and replaces the target with it in one transaction once every
+    "! package landed and the primary key stands; a failed load leaves the
+    "! target as it was.
     CLASS-METHODS replicate
       IMPORTING
         iv_tab         TYPE csequence
@@ -135,9 +152,11 @@ CLASS zcl_quib_rev_util DEFINITION
         VALUE(rs_repl) TYPE ty_repl.
 
     "! Partitioned full load through background jobs running
-    "! Z_QUIB_REV_REPL_WORKER. The boot SQL never becomes a job parameter: it
-    "! is stored under the job's name and the worker takes it with
-    "! take_job_init.
+    "! Z_QUIB_REV_REPL_WORKER into a staging table of the run, which replaces
+    "! the target only when every job finished. The job's arguments never
+    "! travel as job parameters (fields of 255 characters, and the boot SQL
+    "! may hold credentials): they are stored under the job's name and the
+    "! worker takes them with take_job_args.
     CLASS-METHODS replicate_parallel
       IMPORTING
         iv_tab         TYPE csequence
@@ -154,11 +173,11 @@ CLASS zcl_quib_rev_util DEFINITION
       RETURNING
         VALUE(rs_repl) TYPE ty_repl.
 
-    "! The boot SQL that replicate_parallel stored for the running background
-    "! job (read once, then removed); empty outside such a job.
-    CLASS-METHODS take_job_init
+    "! The arguments replicate_parallel stored for the running background
+    "! job (read once, then removed); FOUND is false outside such a job.
+    CLASS-METHODS take_job_args
       RETURNING
-        VALUE(rv_init) TYPE string.
+        VALUE(rs_args) TYPE ty_job_args.
 
     "! The best partition column of the fields, or the empty text.
     CLASS-METHODS pick_partition_col
@@ -329,6 +348,8 @@ CLASS zcl_quib_rev_util DEFINITION
     DATA mv_err TYPE string.
     DATA mv_seq TYPE i.
     DATA mv_depth TYPE i VALUE 2.
+    "! Full loads started in this work process: part of a staging token.
+    CLASS-DATA gv_loads TYPE i.
 
     CLASS-METHODS split_cols
       IMPORTING
@@ -542,6 +563,38 @@ CLASS zcl_quib_rev_util DEFINITION
         is_b           TYPE any
       RETURNING
         VALUE(rv_same) TYPE abap_bool.
+
+    "! The table a full load of the target fills before it replaces the
+    "! target: in the target's schema, the target's name followed by
+    "! "__load_" and a token of the run.
+    CLASS-METHODS staging_for
+      IMPORTING
+        iv_target         TYPE csequence
+      RETURNING
+        VALUE(rv_staging) TYPE string.
+
+    "! Creates the staging table from the description's heap DDL; fails
+    "! rather than reuse a table of that name.
+    CLASS-METHODS create_staging
+      IMPORTING
+        is_desc         TYPE ty_desc
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
+    "! Puts the loaded staging table in the target's place in one DuckDB
+    "! transaction (drop the target, rename the staging table): a reader
+    "! sees the old rows or the new ones, and a failure leaves both tables
+    "! as they were.
+    CLASS-METHODS replace_target
+      IMPORTING
+        iv_target       TYPE csequence
+        iv_staging      TYPE csequence
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
+    CLASS-METHODS drop_table
+      IMPORTING
+        iv_table TYPE csequence.
 
     "! A name for the jobs of a parallel load that no job carries yet:
     "! QUIBR, the time of day, and a letter when that name is taken.
@@ -835,6 +888,8 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     DATA lv_xdata TYPE xstring.
     DATA lv_empty TYPE xstring.
     DATA lv_ddl TYPE string.
+    DATA lv_load_into TYPE string.
+    DATA lv_staged TYPE abap_bool.
     DATA lv_start TYPE timestampl.
     DATA lv_now TYPE timestampl.
     DATA lv_secs TYPE p LENGTH 8 DECIMALS 0.
@@ -853,7 +908,16 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     FIELD-SYMBOLS <ls_row> TYPE any.
     FIELD-SYMBOLS <ls_xrow> TYPE any.
 
-    ls_desc = describe_table( iv_tab = iv_tab iv_target = iv_target iv_columns = iv_columns ).
+    " A full load fills a staging table of its own and puts it in the
+    " target's place at the end, so the target stays as it is until then
+    " and for good when the load fails; a delta load writes into the target.
+    lv_staged = boolc( iv_truncate = abap_true AND iv_create = abap_true ).
+    IF lv_staged = abap_true.
+      lv_load_into = staging_for( iv_target ).
+    ELSE.
+      lv_load_into = iv_target.
+    ENDIF.
+    ls_desc = describe_table( iv_tab = iv_tab iv_target = lv_load_into iv_columns = iv_columns ).
     IF ls_desc-error IS NOT INITIAL.
       rs_repl-error = ls_desc-error.
       RETURN.
@@ -928,10 +992,10 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       ENDTRY.
     ENDIF.
 
-    IF iv_truncate = abap_true AND iv_create = abap_true.
-      ls_result = query( |DROP TABLE IF EXISTS { sql_table( iv_target ) }; { ls_desc-ddl_nopk }| ).
-      IF ls_result-error IS NOT INITIAL.
-        rs_repl-error = ls_result-error.
+    " The staging table is a heap; the primary key comes at the end.
+    IF lv_staged = abap_true.
+      rs_repl-error = create_staging( ls_desc ).
+      IF rs_repl-error IS NOT INITIAL.
         RETURN.
       ENDIF.
     ENDIF.
@@ -1099,7 +1163,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         IF lv_sent = abap_false.
           " The first package is synchronous, so the target exists before
           " any later package lands.
-          ls_ingest = ingest_bxml( iv_target = iv_target
+          ls_ingest = ingest_bxml( iv_target = lv_load_into
                                    iv_mode   = lv_mode
                                    iv_keys   = lv_keys
                                    iv_init   = iv_init
@@ -1112,7 +1176,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
           ENDIF.
           rs_repl-rows_affected = rs_repl-rows_affected + ls_ingest-rows_affected.
         ELSE.
-          lo_pipe->pipe_send( iv_target = iv_target
+          lo_pipe->pipe_send( iv_target = lv_load_into
                               iv_mode   = lv_mode
                               iv_keys   = lv_keys
                               iv_xdata  = lv_xdata ).
@@ -1155,9 +1219,19 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
 
     IF iv_truncate = abap_true AND iv_build_pk = abap_true
        AND lv_keys IS NOT INITIAL AND rs_repl-error IS INITIAL.
-      ls_result = query( |ALTER TABLE { sql_table( iv_target ) } ADD PRIMARY KEY ({ quoted_list( lv_keys ) });| ).
+      ls_result = query( |ALTER TABLE { sql_table( lv_load_into ) } ADD PRIMARY KEY ({ quoted_list( lv_keys ) });| ).
       IF ls_result-error IS NOT INITIAL.
         rs_repl-error = |add primary key: { ls_result-error }|.
+      ENDIF.
+    ENDIF.
+    " Every package landed and the key stands: the loaded rows replace the
+    " target. Otherwise the target stays and the staging table goes.
+    IF lv_staged = abap_true.
+      IF rs_repl-error IS INITIAL.
+        rs_repl-error = replace_target( iv_target = iv_target iv_staging = lv_load_into ).
+      ENDIF.
+      IF rs_repl-error IS NOT INITIAL.
+        drop_table( lv_load_into ).
       ENDIF.
     ENDIF.
 
@@ -1228,10 +1302,14 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     DATA lv_keys TYPE string.
     DATA lv_started TYPE int8.
     DATA lv_active TYPE i.
-    DATA lv_aborted TYPE i.
+    DATA lv_failed TYPE i.
     DATA lv_done TYPE int8.
     DATA lv_rows TYPE int8.
+    DATA lv_staging TYPE string.
+    DATA lv_tab TYPE string.
+    DATA lv_cols TYPE string.
     DATA lv_init TYPE string.
+    DATA lv_params TYPE string.
     DATA lv_start TYPE timestampl.
     DATA lv_now TYPE timestampl.
     DATA lv_status TYPE string.
@@ -1240,7 +1318,10 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     FIELD-SYMBOLS <ls_field> TYPE ty_field.
     FIELD-SYMBOLS <ls_range> TYPE ty_range.
 
-    ls_desc = describe_table( iv_tab = iv_tab iv_target = iv_target iv_columns = iv_columns ).
+    " The workers load into a staging table of this run, which replaces the
+    " target only when every job finished.
+    lv_staging = staging_for( iv_target ).
+    ls_desc = describe_table( iv_tab = iv_tab iv_target = lv_staging iv_columns = iv_columns ).
     IF ls_desc-error IS NOT INITIAL.
       rs_repl-error = ls_desc-error.
       RETURN.
@@ -1266,9 +1347,8 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     ENDIF.
 
     " The workers load into one heap; the primary key comes at the end.
-    ls_result = query( |DROP TABLE IF EXISTS { sql_table( iv_target ) }; { ls_desc-ddl_nopk }| ).
-    IF ls_result-error IS NOT INITIAL.
-      rs_repl-error = ls_result-error.
+    rs_repl-error = create_staging( ls_desc ).
+    IF rs_repl-error IS NOT INITIAL.
       RETURN.
     ENDIF.
 
@@ -1279,6 +1359,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         SELECT SINGLE (lv_select) FROM (lv_from) WHERE (lv_where) INTO (@lv_min, @lv_max).
       CATCH cx_root INTO lx_error.
         rs_repl-error = |min/max failed: { lx_error->get_text( ) }|.
+        drop_table( lv_staging ).
         RETURN.
     ENDTRY.
 
@@ -1292,6 +1373,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       rs_repl-error = |partition column { lv_col } is not numeric-valued |
                    && |(min=[{ condense( lv_min ) }] max=[{ condense( lv_max ) }]); |
                    && `choose a NUMC/integer or digit-valued key column`.
+      drop_table( lv_staging ).
       RETURN.
     ENDIF.
 
@@ -1304,7 +1386,10 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
 
     GET TIME STAMP FIELD lv_start.
     lv_prefix = job_prefix( ).
+    lv_tab = iv_tab.
+    lv_cols = iv_columns.
     lv_init = iv_init.
+    lv_params = iv_params.
 
     LOOP AT lt_ranges ASSIGNING <ls_range>.
       " A single range covers every value: the filter alone.
@@ -1325,20 +1410,26 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         rs_repl-error = `JOB_OPEN failed`.
         EXIT.
       ENDIF.
-      " The boot SQL may hold credentials: it goes to the job through a
-      " data cluster keyed by the job name, never as a visible parameter.
-      IF lv_init IS NOT INITIAL.
-        EXPORT init = lv_init TO DATABASE indx(zq) ID lv_jobname.
-        APPEND |{ lv_jobname }| TO lt_jobnames.
-      ENDIF.
+      " The job's arguments go through a data cluster keyed by the job name:
+      " a job parameter holds 255 characters and would cut a longer column
+      " list or condition, and the boot SQL may hold credentials, which a
+      " job parameter would show. P_ARGS tells the worker to take them.
+      EXPORT tab = lv_tab tgt = lv_staging cond = lv_job_where cols = lv_cols
+             init = lv_init parm = lv_params
+        TO DATABASE indx(zq) ID lv_jobname.
+      " The job runs in another work process, which sees committed rows
+      " only.
+      COMMIT CONNECTION default.
+      APPEND |{ lv_jobname }| TO lt_jobnames.
       SUBMIT (lc_worker)
         WITH p_tab = iv_tab
-        WITH p_tgt = iv_target
-        WITH p_where = lv_job_where
-        WITH p_cols = iv_columns
+        WITH p_tgt = lv_staging
+        WITH p_where = ``
+        WITH p_cols = ``
         WITH p_init = ``
         WITH p_batch = iv_batch
-        WITH p_parm = iv_params
+        WITH p_parm = ``
+        WITH p_args = 'X'
         VIA JOB lv_jobname NUMBER lv_jobcount
         AND RETURN.
       CALL FUNCTION 'JOB_CLOSE'
@@ -1348,6 +1439,12 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
           strtimmed = abap_true
         EXCEPTIONS
           OTHERS    = 1.
+      " A job that was not released never runs: no more jobs, and the load
+      " fails once the started ones have ended.
+      IF sy-subrc <> 0.
+        rs_repl-error = `JOB_CLOSE failed`.
+        EXIT.
+      ENDIF.
       lv_started = lv_started + 1.
       ls_job-jobname = lv_jobname.
       ls_job-jobcount = lv_jobcount.
@@ -1361,18 +1458,19 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     ENDIF.
 
     " Only the jobs this load started count, by name and number; once none
-    " is active, the aborted ones are counted in the same pass.
+    " is active, the ones that did not finish are counted in the same pass:
+    " aborted, or in any status but finished.
     DO 3600 TIMES.
       lv_active = 0.
-      lv_aborted = 0.
+      lv_failed = 0.
       LOOP AT lt_jobs INTO ls_job.
         SELECT SINGLE status FROM tbtco
           WHERE jobname = @ls_job-jobname AND jobcount = @ls_job-jobcount
           INTO @lv_job_status.
         IF sy-subrc = 0 AND lv_job_status CA 'PSYR'.
           lv_active = lv_active + 1.
-        ELSEIF sy-subrc = 0 AND lv_job_status = 'A'.
-          lv_aborted = lv_aborted + 1.
+        ELSEIF sy-subrc <> 0 OR lv_job_status <> 'F'.
+          lv_failed = lv_failed + 1.
         ENDIF.
       ENDLOOP.
       IF lv_active = 0.
@@ -1380,7 +1478,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       ENDIF.
       IF ii_progress IS BOUND.
         lv_done = lv_started - lv_active.
-        ls_result = query( |SELECT count(*) AS c FROM { sql_table( iv_target ) }| ).
+        ls_result = query( |SELECT count(*) AS c FROM { sql_table( lv_staging ) }| ).
         lv_rows = count_after_c( ls_result-rows ).
         ii_progress->note( iv_text  = |parallel load: { lv_done }/{ lv_started } jobs done, { lv_rows } rows loaded|
                            iv_done  = lv_done
@@ -1389,20 +1487,22 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       WAIT UP TO 1 SECONDS.
     ENDDO.
 
-    IF lv_active > 0.
-      " The jobs still waiting keep their boot SQL.
-      rs_repl-error = |timeout: { lv_active } of { lv_started } worker job(s) still running |
-                   && |after the wait window (jobs { lv_prefix }_*); check SM37|.
-      RETURN.
-    ENDIF.
-    " Whatever an ended job did not take is removed now.
+    " The arguments no job took are removed now, also those of jobs still
+    " waiting, whose staging table goes below.
     LOOP AT lt_jobnames INTO lv_name.
       lv_jobname = lv_name.
       DELETE FROM DATABASE indx(zq) ID lv_jobname.
     ENDLOOP.
 
-    IF rs_repl-error IS INITIAL AND lv_aborted > 0.
-      rs_repl-error = |{ lv_aborted } of { lv_started } worker job(s) aborted|.
+    IF lv_active > 0.
+      rs_repl-error = |timeout: { lv_active } of { lv_started } worker job(s) still running |
+                   && |after the wait window (jobs { lv_prefix }_*); check SM37|.
+      drop_table( lv_staging ).
+      RETURN.
+    ENDIF.
+
+    IF rs_repl-error IS INITIAL AND lv_failed > 0.
+      rs_repl-error = |{ lv_failed } of { lv_started } worker job(s) aborted|.
     ENDIF.
 
     " A source whose only key is the client (a view) repeats it: no
@@ -1417,16 +1517,24 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       IF ii_progress IS BOUND.
         ii_progress->note( iv_text = |all { lv_started } jobs done; building primary key ({ lv_keys })...| ).
       ENDIF.
-      ls_result = query( |ALTER TABLE { sql_table( iv_target ) } ADD PRIMARY KEY ({ quoted_list( lv_keys ) });| ).
+      ls_result = query( |ALTER TABLE { sql_table( lv_staging ) } ADD PRIMARY KEY ({ quoted_list( lv_keys ) });| ).
       IF ls_result-error IS NOT INITIAL.
         rs_repl-error = |add primary key: { ls_result-error }|.
       ENDIF.
     ENDIF.
 
+    ls_result = query( |SELECT count(*) AS c FROM { sql_table( lv_staging ) }| ).
+    rs_repl-rows_affected = count_after_c( ls_result-rows ).
+    " Every job finished and the key stands: the loaded rows replace the
+    " target. Otherwise the target stays and the staging table goes.
+    IF rs_repl-error IS INITIAL.
+      rs_repl-error = replace_target( iv_target = iv_target iv_staging = lv_staging ).
+    ENDIF.
+    IF rs_repl-error IS NOT INITIAL.
+      drop_table( lv_staging ).
+    ENDIF.
     GET TIME STAMP FIELD lv_now.
     rs_repl-seconds = cl_abap_tstmp=>subtract( tstmp1 = lv_now tstmp2 = lv_start ).
-    ls_result = query( |SELECT count(*) AS c FROM { sql_table( iv_target ) }| ).
-    rs_repl-rows_affected = count_after_c( ls_result-rows ).
 
     IF iv_record = abap_true.
       IF rs_repl-error IS INITIAL.
@@ -1448,9 +1556,15 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
   ENDMETHOD.
 
 
-  METHOD take_job_init.
+  METHOD take_job_args.
     DATA lv_jobname TYPE c LENGTH 32.
     DATA lv_jobcount TYPE c LENGTH 8.
+    DATA lv_tab TYPE string.
+    DATA lv_target TYPE string.
+    DATA lv_where TYPE string.
+    DATA lv_cols TYPE string.
+    DATA lv_init TYPE string.
+    DATA lv_params TYPE string.
 
     CALL FUNCTION 'GET_JOB_RUNTIME_INFO'
       IMPORTING
@@ -1462,10 +1576,69 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     IF sy-subrc <> 0 OR lv_jobname IS INITIAL.
       RETURN.
     ENDIF.
-    IMPORT init = rv_init FROM DATABASE indx(zq) ID lv_jobname.
-    IF sy-subrc = 0.
-      DELETE FROM DATABASE indx(zq) ID lv_jobname.
+    IMPORT tab = lv_tab tgt = lv_target cond = lv_where cols = lv_cols
+           init = lv_init parm = lv_params
+      FROM DATABASE indx(zq) ID lv_jobname.
+    IF sy-subrc <> 0.
+      RETURN.
     ENDIF.
+    DELETE FROM DATABASE indx(zq) ID lv_jobname.
+    rs_args-found = abap_true.
+    rs_args-tab = lv_tab.
+    rs_args-target = lv_target.
+    rs_args-where = lv_where.
+    rs_args-cols = lv_cols.
+    rs_args-init = lv_init.
+    rs_args-params = lv_params.
+  ENDMETHOD.
+
+
+  METHOD staging_for.
+    DATA lv_ts TYPE timestampl.
+    DATA lv_token TYPE string.
+
+    " A token no other load of the target uses: the time to the
+    " microsecond and the count of full loads in this work process.
+    GET TIME STAMP FIELD lv_ts.
+    gv_loads = gv_loads + 1.
+    lv_token = |{ lv_ts }|.
+    REPLACE ALL OCCURRENCES OF `.` IN lv_token WITH ``.
+    CONDENSE lv_token NO-GAPS.
+    " Appended to the last part of the name: the same schema.
+    rv_staging = |{ iv_target }__load_{ lv_token }_{ gv_loads }|.
+  ENDMETHOD.
+
+
+  METHOD create_staging.
+    DATA lv_ddl TYPE string.
+
+    " Never IF NOT EXISTS: a table of that name belongs to another load.
+    lv_ddl = is_desc-ddl_nopk.
+    REPLACE FIRST OCCURRENCE OF `CREATE TABLE IF NOT EXISTS ` IN lv_ddl WITH `CREATE TABLE `.
+    rv_error = query( lv_ddl )-error.
+  ENDMETHOD.
+
+
+  METHOD replace_target.
+    DATA lt_parts TYPE tt_lines.
+    DATA lv_name TYPE string.
+    DATA ls_result TYPE ty_query.
+
+    lv_name = iv_target.
+    SPLIT lv_name AT `.` INTO TABLE lt_parts.
+    READ TABLE lt_parts INTO lv_name INDEX lines( lt_parts ).
+    " One script on one connection: a statement that fails ends it, and
+    " its transaction is rolled back with the connection.
+    ls_result = query( |BEGIN TRANSACTION; DROP TABLE IF EXISTS { sql_table( iv_target ) }; |
+                    && |ALTER TABLE { sql_table( iv_staging ) } RENAME TO { sql_ident( lv_name ) }; COMMIT;| ).
+    IF ls_result-error IS NOT INITIAL.
+      rv_error = |replace { iv_target } with the loaded rows: { ls_result-error }|.
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD drop_table.
+    query( |DROP TABLE IF EXISTS { sql_table( iv_table ) }| ).
   ENDMETHOD.
 
 
@@ -2599,6 +2772,10 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     DATA lv_message TYPE c LENGTH 255.
     DATA ls_ingest TYPE ty_repl.
 
+    " Once a package has failed the load fails: nothing more is sent.
+    IF mv_err IS NOT INITIAL.
+      RETURN.
+    ENDIF.
     IF mv_pending >= mv_depth.
       WAIT FOR ASYNCHRONOUS TASKS UNTIL mv_pending < mv_depth UP TO c_wait_secs SECONDS.
       " Timed out: this package is not sent, and the load fails.
@@ -2606,6 +2783,10 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         IF mv_err IS INITIAL.
           mv_err = |ingest: { mv_pending } package(s) still in flight after { c_wait_secs } seconds|.
         ENDIF.
+        RETURN.
+      ENDIF.
+      " The wait ended a package that failed.
+      IF mv_err IS NOT INITIAL.
         RETURN.
       ENDIF.
     ENDIF.

@@ -4,13 +4,16 @@
 # "* ---- pure helpers: end ----") followed by the test classes of
 # <report>.units.abap. A report itself cannot be loaded under Node (its
 # selection screen has no runtime there), its helpers can.
-# Usage: derive_units.sh <folder with <report>.prog.abap> <output folder>
+# Usage: derive_units.sh <folder with <report>.prog.abap> <output folder> [<folder of the units>]
+# The units are those of this folder (unit and bridge runs) unless another
+# folder is given (sqlite/ for the SQLite run).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 sources="$1"
 out="$2"
+units_dir="${3:-$here}"
 mkdir -p "$out"
-for units in "$here"/*.units.abap; do
+for units in "$units_dir"/*.units.abap; do
   report="$(basename "$units" .units.abap)"
   source="$sources/$report.prog.abap"
   if [ ! -f "$source" ]; then

@@ -10,6 +10,7 @@ CLASS ltc_text DEFINITION FINAL FOR TESTING RISK LEVEL HARMLESS DURATION SHORT.
     METHODS verification FOR TESTING.
     METHODS count_queries_are_quoted FOR TESTING.
     METHODS delta_extra_json FOR TESTING.
+    METHODS safety_from_the_screen FOR TESTING.
     METHODS cds_fields_only_for_cds FOR TESTING.
 ENDCLASS.
 
@@ -93,6 +94,15 @@ CLASS ltc_text IMPLEMENTATION.
     cl_abap_unit_assert=>assert_equals(
       act = lcl_text=>count_sql( iv_kind = 'P' iv_table = `vbak` iv_dest = `/data/vbak` iv_partitioned = abap_true )
       exp = `SELECT count(*) AS c FROM read_parquet('/data/vbak/**/*.parquet')` ).
+  ENDMETHOD.
+
+
+  METHOD safety_from_the_screen.
+    " The field's default is the registration's; 0 is no overlap at all.
+    cl_abap_unit_assert=>assert_equals( act = lcl_text=>safety_secs( 120 ) exp = 120 ).
+    cl_abap_unit_assert=>assert_equals( act = lcl_text=>safety_secs( 30 ) exp = 30 ).
+    cl_abap_unit_assert=>assert_equals( act = lcl_text=>safety_secs( 0 ) exp = -1 ).
+    cl_abap_unit_assert=>assert_equals( act = lcl_text=>safety_secs( -5 ) exp = -1 ).
   ENDMETHOD.
 
 

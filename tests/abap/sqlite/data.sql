@@ -64,3 +64,11 @@ SELECT '123', CASE hi WHEN 0 THEN NULL ELSE printf('H%02d', hi) END,
        'row ' || n,
        CASE WHEN n % 6 = 0 THEN NULL ELSE ((n * 37) % 40 - 20) / 4.0 END
 FROM g;
+
+-- ZQR_WIDE: 600 rows of 20 columns with long names, whose full column list
+-- is longer than a job parameter of 255 characters.
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600)
+INSERT INTO zqr_wide
+SELECT '123', printf('%06d', i),
+       printf('a01-%06d', (i * 10) % 1000000),printf('a02-%06d', (i * 17) % 1000000),printf('a03-%06d', (i * 24) % 1000000),printf('a04-%06d', (i * 31) % 1000000),printf('a05-%06d', (i * 38) % 1000000),printf('a06-%06d', (i * 45) % 1000000),printf('a07-%06d', (i * 52) % 1000000),printf('a08-%06d', (i * 59) % 1000000),printf('a09-%06d', (i * 66) % 1000000),printf('a10-%06d', (i * 73) % 1000000),printf('a11-%06d', (i * 80) % 1000000),printf('a12-%06d', (i * 87) % 1000000),printf('a13-%06d', (i * 94) % 1000000),printf('a14-%06d', (i * 101) % 1000000),printf('a15-%06d', (i * 108) % 1000000),printf('a16-%06d', (i * 115) % 1000000),printf('a17-%06d', (i * 122) % 1000000),printf('a18-%06d', (i * 129) % 1000000),printf('a19-%06d', (i * 136) % 1000000),printf('a20-%06d', (i * 143) % 1000000)
+FROM n;

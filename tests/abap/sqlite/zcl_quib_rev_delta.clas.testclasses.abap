@@ -93,6 +93,8 @@ CLASS ltcl_watermark DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM
     METHODS timestamp_column FOR TESTING.
     METHODS char_numc_and_date_columns FOR TESTING.
     METHODS mark_taken_before_the_load FOR TESTING.
+    METHODS overlap_by_default FOR TESTING.
+    METHODS counters_out_of_order FOR TESTING.
 
     "! Row n of ZQR_DLT: CHNR and SEQ count up with every change, CHDATE is
     "! the day of the change.
@@ -228,6 +230,92 @@ CLASS ltcl_watermark IMPLEMENTATION.
   ENDMETHOD.
 
 
+  METHOD overlap_by_default.
+    TYPES:
+      BEGIN OF ty_case,
+        safety TYPE i,
+        stored TYPE i,
+      END OF ty_case.
+    DATA lt_cases TYPE STANDARD TABLE OF ty_case WITH EMPTY KEY.
+    DATA ls_case TYPE ty_case.
+    DATA ls_state TYPE zcl_quib_rev_delta=>ty_state.
+    DATA lv_stamp TYPE timestampl.
+
+    " A registration that sets no overlap gets the default one, so rows
+    " committed late are read: one with a stamp 30 s below the mark, one
+    " committed after the cycle with the mark's own stamp.
+    ltcl_steps=>at( '100000' ).
+    zcl_quib_rev_deltadrv=>seed_wm( 20 ).
+    ls_state-target = `wm_default`.
+    ls_state-method = `WATERMARK`.
+    ls_state-source_from = `ZDELTA_WM`.
+    ls_state-keys = `CLIENT,ID`.
+    ls_state-chg_col = `CHANGED_AT`.
+    ls_state-wm_kind = `NUMTS`.
+    ls_state-cadence = `manual`.
+    ltcl_steps=>register( ls_state ).
+    cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>state( `wm_default` )-safety_secs
+                                        exp = zcl_quib_rev_delta=>c_safety_secs ).
+    ltcl_steps=>cycle( iv_target = `wm_default` iv_source = `ZDELTA_WM` iv_msg = `first cycle` ).
+
+    lv_stamp = ltcl_steps=>stamp( '095930' ).
+    UPDATE zdelta_wm SET name = 'late by 30 s', val = 901, changed_at = @lv_stamp WHERE id = '0000000005'.
+    lv_stamp = ltcl_steps=>stamp( '100000' ).
+    UPDATE zdelta_wm SET name = 'the mark itself', val = 902, changed_at = @lv_stamp WHERE id = '0000000006'.
+    ltcl_steps=>at( '100100' ).
+    ltcl_steps=>cycle( iv_target = `wm_default` iv_source = `ZDELTA_WM` iv_msg = `late commits` ).
+
+    " A value given is kept; a negative one registers no overlap.
+    lt_cases = VALUE #( ( safety = 60 stored = 60 ) ( safety = -1 stored = 0 ) ).
+    LOOP AT lt_cases INTO ls_case.
+      ls_state-safety_secs = ls_case-safety.
+      ltcl_steps=>register( ls_state ).
+      cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>state( `wm_default` )-safety_secs
+                                          exp = ls_case-stored msg = |safety { ls_case-safety }| ).
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD counters_out_of_order.
+    DATA lt_columns TYPE tt_column.
+    DATA ls_column TYPE ty_column.
+    DATA ls_state TYPE zcl_quib_rev_delta=>ty_state.
+    DATA ls_row TYPE zqr_dlt.
+
+    " Buffered number ranges commit out of order: change 12 commits, a
+    " cycle marks it, then change 11 commits. The next cycle reads it, as
+    " a counter mark is read again from below by the overlap.
+    lt_columns = VALUE #( ( target = `dlt_ooo_chr` column = `CHNR` kind = `CHANGENR` )
+                          ( target = `dlt_ooo_num` column = `SEQ`  kind = `INT` ) ).
+    DELETE FROM zqr_dlt WHERE id > '000010'.
+    LOOP AT lt_columns INTO ls_column.
+      CLEAR ls_state.
+      ls_state-target = ls_column-target.
+      ls_state-method = `WATERMARK`.
+      ls_state-source_from = `ZQR_DLT`.
+      ls_state-keys = `MANDT,ID`.
+      ls_state-chg_col = ls_column-column.
+      ls_state-wm_kind = ls_column-kind.
+      ls_state-cadence = `nightly`.
+      ltcl_steps=>register( ls_state ).
+      ltcl_steps=>cycle( iv_target = ls_column-target iv_source = `ZQR_DLT` iv_msg = `first cycle` ).
+    ENDLOOP.
+
+    ls_row = dlt_row( iv_id = 12 iv_chg = 12 iv_day = '20240612' iv_val = 12 ).
+    INSERT zqr_dlt FROM @ls_row.
+    LOOP AT lt_columns INTO ls_column.
+      ltcl_steps=>cycle( iv_target = ls_column-target iv_source = `ZQR_DLT` iv_msg = `change 12` ).
+    ENDLOOP.
+    cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>state( `dlt_ooo_chr` )-wm_value exp = `0000000012` ).
+
+    ls_row = dlt_row( iv_id = 11 iv_chg = 11 iv_day = '20240612' iv_val = 11 ).
+    INSERT zqr_dlt FROM @ls_row.
+    LOOP AT lt_columns INTO ls_column.
+      ltcl_steps=>cycle( iv_target = ls_column-target iv_source = `ZQR_DLT` iv_msg = `change 11 after 12` ).
+    ENDLOOP.
+  ENDMETHOD.
+
+
   METHOD mark_taken_before_the_load.
     DATA ls_state TYPE zcl_quib_rev_delta=>ty_state.
     DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
@@ -345,7 +433,7 @@ CLASS ltcl_snapshot IMPLEMENTATION.
       WRITE '@KERNEL const D = abap.Classes["ZCL_QUIB_REV_DELTA"]; const target = () => new abap.types.String().set(lv_target.get());'.
       WRITE '@KERNEL const dest = abap.context.RFCDestinations["QUIB_REV"]; const call = dest.call.bind(dest);'.
       WRITE '@KERNEL const sqlOf = (o) => { const v = o?.exporting?.iv_sql; return v ? String((v.getPointer ? v.getPointer() : v).get()) : ""; };'.
-      WRITE '@KERNEL const reload = lv_at.get() === "reload"; const staging = "DROP TABLE IF EXISTS \"" + lv_target.get() + "__snap";'.
+      WRITE '@KERNEL const reload = lv_at.get() === "reload"; const staging = "CREATE TABLE \"" + lv_target.get() + "__snap";'.
       WRITE '@KERNEL const trigger = (name, sql) => reload ? sql.startsWith(staging)'.
       WRITE '@KERNEL   : name === "Z_DUCKDB_SNAPSHOT_MERGE" || sql.startsWith(lv_renew.get());'.
       WRITE '@KERNEL let fired = false; let b = null; let open; const gate = new Promise((r) => { open = r; });'.

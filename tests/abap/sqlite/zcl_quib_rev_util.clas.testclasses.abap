@@ -528,3 +528,148 @@ CLASS ltcl_failures IMPLEMENTATION.
   ENDMETHOD.
 
 ENDCLASS.
+
+
+"! A full load replaces its target only when it landed: a reload that fails
+"! half way leaves the replica as it was, with its key, and no staging
+"! table; a reload that lands replaces it.
+CLASS ltcl_replace DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM FINAL.
+  PRIVATE SECTION.
+    METHODS serial_reload FOR TESTING.
+    METHODS parallel_reload FOR TESTING.
+    METHODS long_job_arguments FOR TESTING.
+
+    "! The target equals ZQR_ITEM, has its primary key, and no staging
+    "! table of it is left.
+    METHODS assert_replica
+      IMPORTING
+        iv_target TYPE string
+        iv_msg    TYPE string.
+ENDCLASS.
+
+CLASS ltcl_replace IMPLEMENTATION.
+
+  METHOD assert_replica.
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ITEM' iv_target = iv_target iv_msg = iv_msg ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( |SELECT count(*) AS c FROM duckdb_constraints() | &&
+                                                |WHERE table_name = '{ iv_target }' AND constraint_type = 'PRIMARY KEY'| )
+      exp = 1 msg = |{ iv_msg }: primary key| ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( |SELECT count(*) AS c FROM duckdb_tables() | &&
+                                                |WHERE starts_with(table_name, '{ iv_target }__load')| )
+      exp = 0 msg = |{ iv_msg }: staging tables left| ).
+  ENDMETHOD.
+
+
+  METHOD serial_reload.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_ingests TYPE i.
+    DATA lv_swap TYPE string VALUE `BEGIN TRANSACTION; DROP TABLE IF EXISTS "zqr_item_keep"`.
+
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_keep' ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+
+    " The 4th of 10 packages fails on the server once the 3rd has landed:
+    " the load fails, and no package goes out once that is known (the 5th
+    " was on its way before).
+    WRITE '@KERNEL const dest = abap.context.RFCDestinations["QUIB_REV"]; const call = dest.call.bind(dest);'.
+    WRITE '@KERNEL let ingests = 0; const sent = [];'.
+    WRITE '@KERNEL dest.call = async (name, p) => { if (name !== "Z_DUCKDB_INGEST") return call(name, p);'.
+    WRITE '@KERNEL   const n = ++ingests; if (n !== 4) { const r = call(name, p); sent.push(r); return r; }'.
+    WRITE '@KERNEL   await Promise.allSettled(sent);'.
+    WRITE '@KERNEL   throw Object.assign(new Error("package refused"), {classic: "SYSTEM_FAILURE"}); };'.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_keep' iv_batch = 500 ).
+    WRITE '@KERNEL delete dest.call; lv_ingests.set(ingests);'.
+    cl_abap_unit_assert=>assert_char_cp( act = ls_repl-error exp = `ingest RFC subrc=*` ).
+    cl_abap_unit_assert=>assert_equals( act = lv_ingests exp = 5 msg = `packages sent` ).
+    assert_replica( iv_target = `zqr_item_keep` iv_msg = `failed package` ).
+
+    " Every package lands, but putting the loaded rows in place fails after
+    " the old table was dropped: the transaction takes the drop back.
+    WRITE '@KERNEL dest.call = async (name, p) => { const v = p.exporting?.iv_sql;'.
+    WRITE '@KERNEL   const sql = v ? String((v.getPointer ? v.getPointer() : v).get()) : "";'.
+    WRITE '@KERNEL   if (name === "Z_DUCKDB_QUERY" && sql.startsWith(lv_swap.get()))'.
+    WRITE '@KERNEL     p = {...p, exporting: {...p.exporting, iv_sql: new abap.types.String().set('.
+    WRITE '@KERNEL       sql.replace(/ALTER TABLE "[^"]*"/, `ALTER TABLE "zqr_no_such_staging"`))}};'.
+    WRITE '@KERNEL   return call(name, p); };'.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_keep' iv_batch = 2000 ).
+    WRITE '@KERNEL delete dest.call;'.
+    cl_abap_unit_assert=>assert_char_cp( act = ls_repl-error exp = `replace zqr_item_keep with the loaded rows: *zqr_no_such_staging*` ).
+    assert_replica( iv_target = `zqr_item_keep` iv_msg = `failed replace` ).
+
+    " A reload that lands replaces the replica, changed rows and all.
+    zcl_quib_rev_compare=>duckdb( `DELETE FROM zqr_item_keep WHERE posnr = 1; UPDATE zqr_item_keep SET name = 'stale'` ).
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_keep' iv_batch = 700 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 5000 ).
+    assert_replica( iv_target = `zqr_item_keep` iv_msg = `reload` ).
+  ENDMETHOD.
+
+
+  METHOD parallel_reload.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_left TYPE i.
+
+    ls_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_pkeep' iv_part_col = `DOCNR`
+                                                     iv_jobs = 3 iv_batch = 700 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+
+    " Job 2 of 3 fails on its packages: the job aborts, the others load
+    " their ranges, and the replica stays as it was.
+    WRITE '@KERNEL const dest = abap.context.RFCDestinations["QUIB_REV"]; const call = dest.call.bind(dest);'.
+    WRITE '@KERNEL dest.call = async (name, p) => {'.
+    WRITE '@KERNEL   if (name === "Z_DUCKDB_INGEST" && /_2$/.test(globalThis.jobs.running?.name ?? ""))'.
+    WRITE '@KERNEL     throw Object.assign(new Error("package refused"), {classic: "SYSTEM_FAILURE"});'.
+    WRITE '@KERNEL   return call(name, p); };'.
+    ls_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_pkeep' iv_part_col = `DOCNR`
+                                                     iv_jobs = 3 iv_batch = 700 ).
+    WRITE '@KERNEL delete dest.call;'.
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-error exp = `1 of 3 worker job(s) aborted` ).
+    assert_replica( iv_target = `zqr_item_pkeep` iv_msg = `failed job` ).
+    SELECT COUNT(*) FROM indx WHERE relid = 'ZQ' INTO @lv_left.
+    cl_abap_unit_assert=>assert_equals( act = lv_left exp = 0 msg = `job arguments left behind` ).
+
+    " A reload whose jobs all finish replaces the replica.
+    zcl_quib_rev_compare=>duckdb( `DELETE FROM zqr_item_pkeep WHERE posnr = 1; UPDATE zqr_item_pkeep SET name = 'stale'` ).
+    ls_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_pkeep' iv_part_col = `DOCNR`
+                                                     iv_jobs = 3 iv_batch = 700 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 5000 ).
+    assert_replica( iv_target = `zqr_item_pkeep` iv_msg = `reload` ).
+  ENDMETHOD.
+
+
+  METHOD long_job_arguments.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lt_names TYPE STANDARD TABLE OF string WITH EMPTY KEY.
+    DATA lt_conds TYPE STANDARD TABLE OF string WITH EMPTY KEY.
+    DATA lv_columns TYPE string.
+    DATA lv_where TYPE string.
+    DATA lv_left TYPE i.
+
+    " A column list of 411 characters and a filter of 600 reach each job
+    " whole: a job parameter of 255 would cut the last columns off (or the
+    " filter).
+    APPEND `MANDT` TO lt_names.
+    APPEND `ID` TO lt_names.
+    DO 20 TIMES.
+      APPEND |ATTRIBUTE_VALUE_{ sy-index WIDTH = 2 ALIGN = RIGHT PAD = '0' }| TO lt_names.
+      APPEND |ATTRIBUTE_VALUE_{ sy-index WIDTH = 2 ALIGN = RIGHT PAD = '0' } <> 'none'| TO lt_conds.
+    ENDDO.
+    APPEND `ID > '000100'` TO lt_conds.
+    lv_columns = concat_lines_of( table = lt_names sep = `, ` ).
+    lv_where = concat_lines_of( table = lt_conds sep = ` AND ` ).
+    cl_abap_unit_assert=>assert_true( xsdbool( strlen( lv_columns ) > 258 AND strlen( lv_where ) > 258 ) ).
+
+    ls_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_WIDE' iv_target = 'zqr_wide_par' iv_part_col = `ID`
+                                                     iv_jobs = 3 iv_batch = 150 iv_columns = lv_columns
+                                                     iv_where = lv_where ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 500 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_WIDE' iv_target = 'zqr_wide_par' iv_where = `id > '000100'` ).
+    SELECT COUNT(*) FROM indx WHERE relid = 'ZQ' INTO @lv_left.
+    cl_abap_unit_assert=>assert_equals( act = lv_left exp = 0 msg = `job arguments left behind` ).
+  ENDMETHOD.
+
+ENDCLASS.

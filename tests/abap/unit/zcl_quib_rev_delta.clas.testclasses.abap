@@ -113,9 +113,18 @@ CLASS ltc_literals DEFINITION FINAL FOR TESTING RISK LEVEL HARMLESS DURATION SHO
         exp  TYPE string,
       END OF ty_shift.
     TYPES ty_shift_cases TYPE STANDARD TABLE OF ty_shift WITH EMPTY KEY.
+    TYPES:
+      BEGIN OF ty_counter,
+        value    TYPE string,
+        datatype TYPE string,
+        count    TYPE i,
+        exp      TYPE string,
+      END OF ty_counter.
+    TYPES ty_counter_cases TYPE STANDARD TABLE OF ty_counter WITH EMPTY KEY.
 
     METHODS watermark_window FOR TESTING.
     METHODS overlap_moves_the_time_back FOR TESTING.
+    METHODS overlap_moves_the_counter_back FOR TESTING.
     METHODS bounded_in_lists FOR TESTING.
     METHODS lease_token_is_a_number FOR TESTING.
     METHODS quoted_values FOR TESTING.
@@ -185,6 +194,33 @@ CLASS ltc_literals IMPLEMENTATION.
       cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_delta=>ts_minus( iv_ts = ls_case-ts iv_secs = ls_case-secs )
                                           exp = ls_case-exp
                                           msg = |{ ls_case-ts } - { ls_case-secs } s| ).
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD overlap_moves_the_counter_back.
+    DATA lt_cases TYPE ty_counter_cases.
+    DATA ls_case TYPE ty_counter.
+
+    " Digits as text keep their length (they compare as texts); integers
+    " may go below zero, a text of digits may not (no lower bound then);
+    " a mark that is no number is left as it is.
+    lt_cases = VALUE #(
+      ( value = `0000000012` datatype = `CHAR` count = 1   exp = `0000000011` )
+      ( value = `00000034`   datatype = `NUMC` count = 120 exp = `` )
+      ( value = `00001034`   datatype = `NUMC` count = 120 exp = `00000914` )
+      ( value = `34`         datatype = `INT4` count = 120 exp = `-86` )
+      ( value = `4294967297` datatype = `INT8` count = 2 exp = `4294967295` )
+      ( value = `1034.0000000` datatype = `DEC` count = 34 exp = `1000.0000000` )
+      ( value = `A0000012`   datatype = `CHAR` count = 5   exp = `A0000012` )
+      ( value = `0000000012` datatype = `CHAR` count = 0   exp = `0000000012` )
+      ( value = ``           datatype = `CHAR` count = 5   exp = `` ) ).
+    LOOP AT lt_cases INTO ls_case.
+      cl_abap_unit_assert=>assert_equals(
+        act = zcl_quib_rev_delta=>counter_minus( iv_value = ls_case-value iv_datatype = ls_case-datatype
+                                                 iv_count = ls_case-count )
+        exp = ls_case-exp
+        msg = |{ ls_case-datatype } { ls_case-value } - { ls_case-count }| ).
     ENDLOOP.
   ENDMETHOD.
 
