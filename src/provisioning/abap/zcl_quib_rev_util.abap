@@ -1348,6 +1348,11 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
           strtimmed = abap_true
         EXCEPTIONS
           OTHERS    = 1.
+      " A job that was not released never runs: its range would be missing.
+      IF sy-subrc <> 0.
+        rs_repl-error = `JOB_CLOSE failed`.
+        EXIT.
+      ENDIF.
       lv_started = lv_started + 1.
       ls_job-jobname = lv_jobname.
       ls_job-jobcount = lv_jobcount.
@@ -1369,9 +1374,10 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         SELECT SINGLE status FROM tbtco
           WHERE jobname = @ls_job-jobname AND jobcount = @ls_job-jobcount
           INTO @lv_job_status.
-        IF sy-subrc = 0 AND lv_job_status CA 'PSYR'.
+        IF sy-subrc = 0 AND lv_job_status CA 'PSYZR'.
           lv_active = lv_active + 1.
-        ELSEIF sy-subrc = 0 AND lv_job_status = 'A'.
+        ELSEIF sy-subrc <> 0 OR lv_job_status <> 'F'.
+          " Cancelled, gone, or in a state that does not say it finished.
           lv_aborted = lv_aborted + 1.
         ENDIF.
       ENDLOOP.
