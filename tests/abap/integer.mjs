@@ -4,8 +4,8 @@
 // a field of type i under Node where SAP stops the program. Loaded at start
 // (runner.mjs), this makes every field of type i refuse a value outside the
 // range as the kernel does, leaving its old value:
-// - the result of a calculation (+, -, *, /, DIV, MOD, ...) raises
-//   CX_SY_ARITHMETIC_OVERFLOW;
+// - the result of a calculation (+, -, *, /, DIV, MOD, ...; also one done
+//   in int8 or packed numbers) raises CX_SY_ARITHMETIC_OVERFLOW;
 // - any other value (moved from int8, packed, float or text) raises
 //   CX_SY_CONVERSION_OVERFLOW.
 // The intermediate results of an expression are not checked: the runtime
@@ -17,7 +17,7 @@
 export const MIN_INTEGER = -2147483648;
 export const MAX_INTEGER = 2147483647;
 
-// Set on the integers the operators return.
+// Set on the results the operators return.
 const CALCULATED = Symbol("calculated");
 
 // Above 0 while the runtime computes (an operator runs) or converts inside
@@ -38,7 +38,7 @@ export function registerIntegerOverflow() {
     }
     if (this.value > MAX_INTEGER || this.value < MIN_INTEGER) {
       this.value = before;
-      const calculated = value instanceof Integer && value[CALCULATED] === true;
+      const calculated = value !== null && typeof value === "object" && value[CALCULATED] === true;
       if (calculated) raise("CX_SY_ARITHMETIC_OVERFLOW", "overflow in an arithmetic operation of type i");
       raise("CX_SY_CONVERSION_OVERFLOW", "overflow converting a value to type i");
     }
@@ -59,7 +59,7 @@ export function registerIntegerOverflow() {
       } finally {
         unchecked--;
       }
-      if (result instanceof Integer) result[CALCULATED] = true;
+      if (result !== null && typeof result === "object") result[CALCULATED] = true;
       return result;
     };
   }

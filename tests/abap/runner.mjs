@@ -79,6 +79,12 @@ try {
           asyncRfc.reset();
           jobs.reset();
           clock.thaw();
+          // A test that failed half way leaves no stand-in behind the
+          // destination for the next one.
+          if (served) {
+            destinations.QUIB_REV = served;
+            delete served.call;
+          }
         }
         passed++;
         console.log(`ok   ${name}`);
