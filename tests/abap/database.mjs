@@ -98,39 +98,28 @@ export function inLogonClient(sql) {
 }
 
 // The condition of an UPDATE or DELETE of `table`, for the logon client.
-// A condition on the client field (the transpiler writes UPDATE dbtab FROM
-// wa as one, with the work area's client) names the logon client instead.
+// A condition on the client field (the runtime and the transpiler write
+// UPDATE and DELETE with a work area as one, with the work area's client)
+// names the logon client instead.
 function whereInLogonClient(table, where) {
   const field = clientField(table);
   let own = inLogonClient(where || "");
   if (field === null) return own;
   const client = `"${field}" = ${quoted(logonClient())}`;
   const plain = blanked(own, true);
-  const named = new RegExp(`"${field}"\\s*=\\s*'(?:[^']|'')*'`, "g");
-  own = own.replace(named, (match, at) => (plain.startsWith(`"${field}"`, at) ? client : match));
+  const named = new RegExp(`(?:"${field}"|\\b${field}\\b)\\s*=\\s*'(?:[^']|'')*'`, "gi");
+  own = own.replace(named, (match, at) => (plain[at] !== " " ? client : match));
   return own.trim() === "" ? client : `(${own}) AND ${client}`;
 }
 
-// The rows an INSERT, MODIFY, UPDATE or DELETE writes: copies whose client
-// field holds the logon client.
-function rowsInLogonClient(table, options) {
-  const name = typeof table === "string" ? table : String(table.get());
-  const field = clientField(name);
-  if (field === null) return options;
-  const pointer = (v) => (v instanceof abap.types.FieldSymbol ? v.getPointer() : v);
-  const own = (row) => {
-    const copy = pointer(row).clone();
-    copy.get()[field]?.set(logonClient());
-    return copy;
-  };
-  const out = {...options};
-  if (options.values !== undefined) out.values = own(options.values);
-  if (options.from !== undefined) out.from = own(options.from);
-  if (options.table !== undefined) {
-    const rows = pointer(options.table).array().map(own);
-    out.table = {array: () => rows};
-  }
-  return out;
+// The columns and values of an INSERT into `table`, in the logon client
+// whatever the work area's client field holds (or when it has none).
+function valuesInLogonClient(table, columns, values) {
+  const field = clientField(table);
+  if (field === null) return {columns, values};
+  const at = columns.findIndex((c) => c.toLowerCase() === field);
+  if (at < 0) return {columns: [...columns, field], values: [...values, quoted(logonClient())]};
+  return {columns, values: values.map((v, i) => (i === at ? quoted(logonClient()) : v))};
 }
 
 function clientHandling(db) {
@@ -140,14 +129,12 @@ function clientHandling(db) {
   const openCursor = db.openCursor.bind(db);
   db.openCursor = (options) => (options.clientSpecified ? openCursor(options)
     : openCursor({...options, select: inLogonClient(options.select)}));
+  const insert = db.insert.bind(db);
+  db.insert = (options) => insert({...options, ...valuesInLogonClient(options.table, options.columns, options.values)});
   const update = db.update.bind(db);
   db.update = (options) => update({...options, where: whereInLogonClient(options.table, options.where)});
   const remove = db.delete.bind(db);
   db.delete = (options) => remove({...options, where: whereInLogonClient(options.table, options.where)});
-  for (const name of ["insertDatabase", "modifyDatabase", "updateDatabase", "deleteDatabase"]) {
-    const statement = abap.statements[name].bind(abap.statements);
-    abap.statements[name] = (table, options) => statement(table, rowsInLogonClient(table, options));
-  }
 }
 
 export async function setup(abap, schemas, insert) {

@@ -702,6 +702,7 @@ CLASS ltcl_clients IMPLEMENTATION.
     DATA lt_other TYPE STANDARD TABLE OF zqr_dlt WITH DEFAULT KEY.
     DATA lt_before TYPE STANDARD TABLE OF zqr_dlt WITH DEFAULT KEY.
     DATA lv_own TYPE i.
+    DATA lv_val TYPE i.
 
     " ZQR_DLT holds rows 000001 and 000099 of client 200. Whatever client
     " a work area names, Open SQL writes the logon client, and a WHERE
@@ -716,6 +717,10 @@ CLASS ltcl_clients IMPLEMENTATION.
     cl_abap_unit_assert=>assert_equals( act = sy-subrc exp = 0 msg = `INSERT of a key client 200 holds` ).
     ls_row-id = '000099'.
     MODIFY zqr_dlt FROM @ls_row.
+    ls_row-val = 5.
+    MODIFY zqr_dlt FROM @ls_row.
+    SELECT SINGLE val FROM zqr_dlt WHERE id = '000099' INTO @lv_val.
+    cl_abap_unit_assert=>assert_equals( act = lv_val exp = 5 msg = `MODIFY of a row client 123 holds` ).
     UPDATE zqr_dlt SET val = 7 WHERE id = '000001'.
     cl_abap_unit_assert=>assert_equals( act = sy-dbcnt exp = 1 msg = `UPDATE` ).
     ls_row-val = 9.
