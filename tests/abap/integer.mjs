@@ -14,8 +14,8 @@
 // fields of type i), so only the field that receives the result is. Types
 // b and s (1 and 2 bytes) share the runtime's integer and keep the range
 // of type i here.
-export const MIN_INTEGER = -2147483648;
-export const MAX_INTEGER = 2147483647;
+const MIN_INTEGER = -2147483648;
+const MAX_INTEGER = 2147483647;
 
 // Set on the results the operators return.
 const CALCULATED = Symbol("calculated");

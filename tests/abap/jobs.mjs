@@ -12,7 +12,7 @@
 //   while their starter waits (WAIT UP TO n SECONDS, the pause between its
 //   looks at TBTCO): at every such wait each released job moves on one
 //   status (`jobs.stages`, by default Y, Z, R), and a job that has shown
-//   the last one runs, in its own order of release: its step's program is
+//   the last one runs, in the order of release: its step's program is
 //   loaded (its selection screen reset to the defaults, then the given
 //   values set), its START-OF-SELECTION runs with sy-batch set and the
 //   caller's sy fields kept aside; the job ends with status F, or A when
