@@ -1,12 +1,15 @@
 // Row-by-row comparison of a DuckDB target with its SQLite source, for the
 // test classes of sqlite/ (through zcl_quib_rev_compare). Both sides are read
 // independently of the code under test: the source straight from SQLite, the
-// target with a COPY ... TO a JSON file through Z_DUCKDB_QUERY. Every value
+// target with a COPY ... TO a JSON file through Z_DUCKDB_QUERY. The source
+// rows are those Open SQL shows: of a client-dependent table only the rows
+// of the logon client (database.mjs). Every value
 // is brought into the text ABAP shows for the field's dictionary type, and
 // the two sides are compared as multisets of rows (order does not matter,
 // repeated rows count).
 import fs from "node:fs";
 import path from "node:path";
+import {clientField} from "./database.mjs";
 import {findTable} from "./dictionary.mjs";
 
 let files = 0;
@@ -84,8 +87,12 @@ export async function compareTables({source, target, where = "", columns = ""}) 
   const names = fields.map((f) => f.fieldname);
 
   const db = abap.context.databaseConnections["DEFAULT"].sqlite;
+  const client = clientField(table.name);
+  const conditions = [];
+  if (client !== null) conditions.push(`"${client}" = '${String(abap.builtin.sy.get().mandt.get()).replace(/'/g, "''")}'`);
+  if (where !== "") conditions.push(`(${where})`);
   const res = db.exec(`SELECT ${cols.map((c) => c.sqlite).join(", ")} FROM ${table.name.toLowerCase()}`
-    + (where === "" ? "" : ` WHERE ${where}`));
+    + (conditions.length === 0 ? "" : ` WHERE ${conditions.join(" AND ")}`));
   const sourceRows = (res[0]?.values || []).map((v) => v.map((x, i) => cols[i].source(x)));
   const targetTable = target.split(".").map((p) => `"${p.replace(/"/g, "\"\"")}"`).join(".");
   const targetRows = (await duckdbRows(`SELECT ${cols.map((c, i) => `${c.duckdb} AS c${i}`).join(", ")} FROM ${targetTable}`))

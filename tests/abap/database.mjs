@@ -4,8 +4,18 @@
 // statements it derived from the dictionary files; this fills the test
 // tables from sqlite/data.sql.
 //
-// Three differences from the plain driver make it behave more like the
+// Four differences from the plain driver make it behave more like the
 // database interface of an SAP system:
+// - Client handling. A table whose first key field is of type CLNT is
+//   client-dependent, and Open SQL works on the rows of the logon client
+//   (sy-mandt) only: a SELECT (also a join, a subquery, a dynamic FROM, an
+//   aggregate, OPEN CURSOR) reads each such table as the subquery of its
+//   rows of that client, under the table's name or the statement's alias;
+//   INSERT, MODIFY, UPDATE and DELETE with a work area or an internal table
+//   write the logon client whatever the client field of the rows holds;
+//   UPDATE ... SET and DELETE ... WHERE change only rows of that client. A
+//   SELECT that says CLIENT SPECIFIED reads every client (patch_generated.mjs
+//   marks it); a write that says it stops the run there.
 // - The test tables that play database or CDS views (VIEWS) get no primary
 //   key: a view's key fields are declared, not enforced, so its rows may
 //   repeat them, or hold NULL in them (outer joins).
@@ -17,6 +27,7 @@
 import {SQLiteDatabaseClient} from "@abaplint/database-sqlite";
 import fs from "node:fs";
 import path from "node:path";
+import {findTable} from "./dictionary.mjs";
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 
@@ -24,23 +35,106 @@ const HERE = path.dirname(new URL(import.meta.url).pathname);
 // are NULL.
 const VIEWS = ["zqr_clientkey", "zqr_docview", "zqr_joinview"];
 
-// A number with a decimal point outside quoted texts and identifiers.
-export function decimalLiteral(sql) {
+// The SQL text with its quoted texts blanked out, and its quoted
+// identifiers too unless `keepIdentifiers`; every character keeps its place.
+function blanked(sql, keepIdentifiers = false) {
   let plain = "";
   let quote = null;
-  for (const ch of sql) {
+  for (let i = 0; i < sql.length; i++) {
+    const ch = sql[i];
+    const keep = keepIdentifiers && (quote === "\"" || (quote === null && ch === "\""));
     if (quote !== null) {
       if (ch === quote) quote = null;
-      plain += " ";
     } else if (ch === "'" || ch === "\"" || ch === "`") {
       quote = ch;
-      plain += " ";
     } else {
       plain += ch;
+      continue;
     }
+    plain += keep ? ch : " ";
   }
-  const m = /(?:^|[^\w.])(-?\d+\.\d+)/.exec(plain);
+  return plain;
+}
+
+// A number with a decimal point outside quoted texts and identifiers.
+export function decimalLiteral(sql) {
+  const m = /(?:^|[^\w.])(-?\d+\.\d+)/.exec(blanked(sql));
   return m ? m[1] : null;
+}
+
+// ---- client handling ----------------------------------------------------
+
+const clientFields = new Map();
+
+// The client field (lower case) of a client-dependent table, else null.
+export function clientField(table) {
+  const name = String(table).trim().replace(/^"|"$/g, "").toLowerCase();
+  if (!clientFields.has(name)) {
+    const first = findTable(name.toUpperCase())?.fields[0];
+    clientFields.set(name, first !== undefined && first.keyflag === "X" && first.datatype === "CLNT"
+      ? first.fieldname.toLowerCase() : null);
+  }
+  return clientFields.get(name);
+}
+
+const logonClient = () => String(abap.builtin.sy.get().mandt.get());
+const quoted = (text) => `'${text.replace(/'/g, "''")}'`;
+
+// A SELECT that reads every client-dependent table it names (after FROM or
+// JOIN) only in the logon client.
+export function inLogonClient(sql) {
+  const plain = blanked(sql, true);
+  let out = "";
+  let last = 0;
+  for (const m of plain.matchAll(/\b(FROM|JOIN)(\s+)("[^"]+")(\s+AS\s+(?:"[^"]+"|\w+))?/gi)) {
+    const field = clientField(m[3]);
+    if (field === null) continue;
+    const at = m.index + m[1].length + m[2].length;
+    const rows = `(SELECT * FROM ${m[3]} WHERE "${field}" = ${quoted(logonClient())})`;
+    out += sql.slice(last, at) + rows + (m[4] === undefined ? ` AS ${m[3]}` : "");
+    last = at + m[3].length;
+  }
+  return out + sql.slice(last);
+}
+
+// The condition of an UPDATE or DELETE of `table`, for the logon client.
+// A condition on the client field (the runtime and the transpiler write
+// UPDATE and DELETE with a work area as one, with the work area's client)
+// names the logon client instead.
+function whereInLogonClient(table, where) {
+  const field = clientField(table);
+  let own = inLogonClient(where || "");
+  if (field === null) return own;
+  const client = `"${field}" = ${quoted(logonClient())}`;
+  const plain = blanked(own, true);
+  const named = new RegExp(`(?:"${field}"|\\b${field}\\b)\\s*=\\s*'(?:[^']|'')*'`, "gi");
+  own = own.replace(named, (match, at) => (plain[at] !== " " ? client : match));
+  return own.trim() === "" ? client : `(${own}) AND ${client}`;
+}
+
+// The columns and values of an INSERT into `table`, in the logon client
+// whatever the work area's client field holds (or when it has none).
+function valuesInLogonClient(table, columns, values) {
+  const field = clientField(table);
+  if (field === null) return {columns, values};
+  const at = columns.findIndex((c) => c.toLowerCase() === field);
+  if (at < 0) return {columns: [...columns, field], values: [...values, quoted(logonClient())]};
+  return {columns, values: values.map((v, i) => (i === at ? quoted(logonClient()) : v))};
+}
+
+function clientHandling(db) {
+  const select = db.select.bind(db);
+  db.select = (options) => (options.clientSpecified ? select(options)
+    : select({...options, select: inLogonClient(options.select)}));
+  const openCursor = db.openCursor.bind(db);
+  db.openCursor = (options) => (options.clientSpecified ? openCursor(options)
+    : openCursor({...options, select: inLogonClient(options.select)}));
+  const insert = db.insert.bind(db);
+  db.insert = (options) => insert({...options, ...valuesInLogonClient(options.table, options.columns, options.values)});
+  const update = db.update.bind(db);
+  db.update = (options) => update({...options, where: whereInLogonClient(options.table, options.where)});
+  const remove = db.delete.bind(db);
+  db.delete = (options) => remove({...options, where: whereInLogonClient(options.table, options.where)});
 }
 
 export async function setup(abap, schemas, insert) {
@@ -59,6 +153,7 @@ export async function setup(abap, schemas, insert) {
   }
   db.sqlite.exec(fs.readFileSync(path.join(HERE, "sqlite", "data.sql"), "utf8"));
 
+  clientHandling(db);
   const select = db.select.bind(db);
   db.select = async (options) => {
     const literal = decimalLiteral(options.select);

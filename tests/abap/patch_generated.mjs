@@ -9,17 +9,26 @@
 //    the task and the callback. The patch adds `task`, `calling` (the method
 //    m of the caller) and `receiving` (the names that m takes with RECEIVE
 //    RESULTS), found through the call's source line.
+//    RECEIVE RESULTS: the transpiler drops its EXCEPTIONS clause; the patch
+//    hands it over (`exceptions`: name -> number, `messages`: name -> the
+//    MESSAGE field), matched to the statements in source order.
 // 2. SUBMIT prog WITH p = v ... VIA JOB j NUMBER n AND RETURN ("Submit,
 //    transpiler todo"): a call of KERNEL_SUBMIT with the program and the
 //    parameter values.
 // 3. EXPORT ... TO DATABASE, IMPORT ... FROM DATABASE, DELETE FROM DATABASE
 //    ("transpiler todo" / "not supported"): calls of KERNEL_DATA_CLUSTER.
-// 4. PARAMETERS p TYPE c LENGTH n ... of a report ("Parameter, not
+// 4. SELECT ... CLIENT SPECIFIED: the transpiler drops the addition; the
+//    patch marks the statement (`clientSpecified`), so the database shim
+//    reads every client (database.mjs). The SELECT statements of a file
+//    are matched to the generated selects in source order. A write that
+//    says CLIENT SPECIFIED stops the run: the shim writes the logon client
+//    only.
+// 5. PARAMETERS p TYPE c LENGTH n ... of a report ("Parameter, not
 //    supported"): declared as character fields, and the report exports
 //    $selectionScreen(values), which resets every parameter to its default
 //    and sets the given values, so that a job can run the report.
 //
-// Usage: node patch_generated.mjs <folder of the ABAP sources> <output/project folder>
+// Usage: node patch_generated.mjs <folder of the ABAP sources> <output/project folder> [<folder of test classes>...]
 import fs from "node:fs";
 import path from "node:path";
 
@@ -106,9 +115,12 @@ function replaceEach(js, marker, stmts, translate, where) {
     throw new Error(`${where}: ${found} places of ${JSON.stringify(marker)}, ${stmts.length} ABAP statements`);
   }
   let out = js;
+  let from = 0;
   for (const stmt of stmts) {
-    const at = out.indexOf(marker);
-    out = out.slice(0, at) + translate(stmt, out, at) + out.slice(at + marker.length);
+    const at = out.indexOf(marker, from);
+    const replacement = translate(stmt, out, at);
+    out = out.slice(0, at) + replacement + out.slice(at + marker.length);
+    from = at + replacement.length;
   }
   return out;
 }
@@ -147,6 +159,49 @@ function receivedNames(stmts, method, where) {
     if (m) for (const p of m[1].matchAll(/(\w+)\s*=/g)) names.push(p[1].toLowerCase());
   }
   return names;
+}
+
+function patchReceive(js, stmts, file) {
+  const receives = stmts.filter((s) => /^RECEIVE RESULTS /i.test(s.text));
+  return replaceEach(js, "abap.statements.receive({", receives, (stmt, code, at) => {
+    const where = `${file}:${stmt.line}`;
+    const clause = / EXCEPTIONS (.*)$/i.exec(stmt.text)?.[1] ?? "";
+    const exceptions = [];
+    const messages = [];
+    const rest = clause.replace(/(\w+) = (\d+)(?: MESSAGE (\w+))?/gi, (all, name, number, message) => {
+      exceptions.push(`${JSON.stringify(name.toUpperCase())}: ${number}`);
+      if (message) messages.push(`${JSON.stringify(name.toUpperCase())}: ${operand(message, code, at, where)}`);
+      return "";
+    });
+    if (rest.trim() !== "") throw new Error(`${where}: cannot translate the EXCEPTIONS clause ${clause}`);
+    return `abap.statements.receive({exceptions: {${exceptions.join(", ")}}, messages: {${messages.join(", ")}}, `;
+  }, file);
+}
+
+function patchClientSpecified(js, stmts, file) {
+  const specified = stmts.filter((s) => /\bCLIENT SPECIFIED\b/i.test(s.text));
+  if (specified.length === 0) return js;
+  for (const s of specified) {
+    if (!/^SELECT\s/i.test(s.text)) throw new Error(`${file}:${s.line}: CLIENT SPECIFIED only in a SELECT`);
+  }
+  const selects = stmts.filter((s) => /^SELECT\s/i.test(s.text));
+  const marker = "abap.statements.select(";
+  const found = js.split(marker).length - 1;
+  if (found !== selects.length) {
+    throw new Error(`${file}: ${found} generated selects, ${selects.length} SELECT statements`);
+  }
+  let out = js;
+  let from = 0;
+  for (const stmt of selects) {
+    const at = out.indexOf(marker, from);
+    from = at + marker.length;
+    if (!/\bCLIENT SPECIFIED\b/i.test(stmt.text)) continue;
+    const options = out.indexOf("{select: ", from);
+    const next = out.indexOf(marker, from);
+    if (options < 0 || (next >= 0 && options > next)) throw new Error(`${file}:${stmt.line}: no select options`);
+    out = out.slice(0, options) + "{clientSpecified: true, select: " + out.slice(options + "{select: ".length);
+  }
+  return out;
 }
 
 function patchSubmit(js, stmts, file) {
@@ -248,7 +303,9 @@ export function patchFolder(sourceDir, projectDir) {
     const stmts = statements(fs.readFileSync(path.join(sourceDir, file), "utf8"));
     const before = fs.readFileSync(target, "utf8");
     const async = patchAsyncCalls(before, stmts, file);
-    let js = patchSubmit(async.js, stmts, file);
+    let js = patchReceive(async.js, stmts, file);
+    js = patchClientSpecified(js, stmts, file);
+    js = patchSubmit(js, stmts, file);
     js = patchClusters(js, stmts, file);
     if (file.endsWith(".prog.abap")) js = patchReport(js, stmts, file);
     if (js !== before) {
@@ -260,6 +317,8 @@ export function patchFolder(sourceDir, projectDir) {
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {
-  const [sourceDir, projectDir] = process.argv.slice(2);
-  for (const line of patchFolder(sourceDir, projectDir)) console.log(line);
+  const [sourceDir, projectDir, ...testDirs] = process.argv.slice(2);
+  for (const dir of [sourceDir, ...testDirs]) {
+    for (const line of patchFolder(dir, projectDir)) console.log(line);
+  }
 }

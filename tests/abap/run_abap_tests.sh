@@ -61,7 +61,7 @@ cat >"$work/abap_transpile.json" <<JSON
 JSON
 cd "$work"
 "$here/node_modules/.bin/abap_transpile" abap_transpile.json >transpile.log 2>&1 || { cat transpile.log; exit 1; }
-node "$here/patch_generated.mjs" "$work/src" "$work/output/project" >patch.log
+node "$here/patch_generated.mjs" "$work/src" "$work/output/project" "$tests" >patch.log
 export QUIB_ABAP_DDIC="$dictionary"
 case "$mode" in
   unit) exec node "$here/runner.mjs" "$work/output" harmless ;;

@@ -14,7 +14,8 @@ import {clock, registerClock} from "./clock.mjs";
 import {registerCompare} from "./compare.mjs";
 import {registerDataCluster} from "./data_cluster.mjs";
 import {registerDictionary} from "./dictionary.mjs";
-import {registerJobs} from "./jobs.mjs";
+import {registerIntegerOverflow} from "./integer.mjs";
+import {jobs, registerJobs} from "./jobs.mjs";
 import {registerKernel} from "./kernel.mjs";
 
 const [outputDir, risk, buildDir, workDir] = process.argv.slice(2);
@@ -28,6 +29,7 @@ const selected = classes.filter(wanted);
 
 await import(pathToFileURL(path.join(outputDir, "init.mjs")).href);
 registerKernel();
+registerIntegerOverflow();
 registerDictionary();
 registerAsyncRfc();
 registerJobs(outputDir);
@@ -52,7 +54,13 @@ if (selected.some((c) => c.riskLevel === "DANGEROUS")) {
 
 let passed = 0;
 let failed = 0;
-const describe = (e) => (e?.name === "AssertionFailure" ? e.message : (e?.stack || String(e)));
+// An ABAP exception nobody caught shows its class and text, as a short dump.
+const describe = (e) => {
+  if (e?.name === "AssertionFailure") return e.message;
+  const cls = e?.constructor?.INTERNAL_NAME;
+  if (cls !== undefined) return `uncaught ${cls}: ${e.text?.get?.() ?? ""}`;
+  return e?.stack || String(e);
+};
 try {
   for (const st of selected) {
     const imported = await import(pathToFileURL(path.join(outputDir, st.filename)).href);
@@ -69,7 +77,14 @@ try {
         } finally {
           if (inner.teardown) await inner.teardown();
           asyncRfc.reset();
+          jobs.reset();
           clock.thaw();
+          // A test that failed half way leaves no stand-in behind the
+          // destination for the next one.
+          if (served) {
+            destinations.QUIB_REV = served;
+            delete served.call;
+          }
         }
         passed++;
         console.log(`ok   ${name}`);

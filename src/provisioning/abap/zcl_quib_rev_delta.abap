@@ -47,10 +47,10 @@ CLASS zcl_quib_rev_delta DEFINITION
       BEGIN OF ty_run,
         target  TYPE string,
         method  TYPE string,
-        rows    TYPE i,
-        ins     TYPE i,
-        upd     TYPE i,
-        del     TYPE i,
+        rows    TYPE int8,
+        ins     TYPE int8,
+        upd     TYPE int8,
+        del     TYPE int8,
         wm      TYPE string,
         skipped TYPE abap_bool,
         error   TYPE string,
@@ -96,7 +96,7 @@ CLASS zcl_quib_rev_delta DEFINITION
       IMPORTING
         iv_target    TYPE csequence
         iv_wm        TYPE csequence
-        iv_rows      TYPE i
+        iv_rows      TYPE int8
         iv_lease     TYPE csequence OPTIONAL
       RETURNING
         VALUE(rv_ok) TYPE abap_bool.
@@ -171,9 +171,9 @@ CLASS zcl_quib_rev_delta DEFINITION
         iv_staging TYPE csequence
         iv_keys   TYPE csequence
       EXPORTING
-        ev_ins    TYPE i
-        ev_upd    TYPE i
-        ev_del    TYPE i
+        ev_ins    TYPE int8
+        ev_upd    TYPE int8
+        ev_del    TYPE int8
         ev_error  TYPE string.
 
     "! Installs (or re-times) the one periodic job QUIB_REV_DELTA, or
@@ -704,7 +704,7 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
     DATA lv_lease TYPE string.
     DATA lv_start TYPE ty_tstmpl.
     DATA lv_status TYPE string.
-    DATA lv_ins TYPE i.
+    DATA lv_ins TYPE int8.
 
     rs_run-target = iv_target.
     ls_state = state( iv_target ).
@@ -1035,7 +1035,7 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
   METHOD replicate_chunks.
     DATA lv_cond TYPE string.
     DATA ls_part TYPE ty_run.
-    DATA lv_rows TYPE i.
+    DATA lv_rows TYPE int8.
 
     LOOP AT it_conds INTO lv_cond.
       CLEAR ls_part.

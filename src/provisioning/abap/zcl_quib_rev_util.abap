@@ -1467,7 +1467,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         SELECT SINGLE status FROM tbtco
           WHERE jobname = @ls_job-jobname AND jobcount = @ls_job-jobcount
           INTO @lv_job_status.
-        IF sy-subrc = 0 AND lv_job_status CA 'PSYR'.
+        IF sy-subrc = 0 AND lv_job_status CA 'PSYZR'.
           lv_active = lv_active + 1.
         ELSEIF sy-subrc <> 0 OR lv_job_status <> 'F'.
           lv_failed = lv_failed + 1.

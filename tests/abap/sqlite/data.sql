@@ -1,5 +1,7 @@
 -- Rows of the test tables of ../ddic, loaded into SQLite before the test
--- classes of this folder run. The client is 123, the runtime's sy-mandt.
+-- classes of this folder run. The client is 123, the runtime's sy-mandt;
+-- every client-dependent table also holds rows of client 200 (at the end),
+-- which Open SQL in client 123 never sees (database.mjs).
 -- Values are spread deterministically over the awkward cases: quotes,
 -- blanks, non-ASCII text, negative and extreme numbers, initial dates,
 -- byte values with trailing zero bytes.
@@ -39,7 +41,7 @@ FROM n;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999)
 INSERT INTO zqr_lines
 SELECT '123', printf('D%05d', i / 100 + 1), printf('%06d', i % 100 + 1), 'line ' || i, (i % 1000) / 4.0 FROM n;
-INSERT INTO zqr_docview SELECT mandt, doc, line, text FROM zqr_lines;
+-- (the rows of client 200 are added below, before ZQR_DOCVIEW is copied)
 
 -- ZQR_ODDKEY: every combination of awkward values of three key fields.
 WITH k1(v) AS (VALUES ('O''Neil'), ('a b'), ('  lead'), ('plain'), ('z''z''''z'), ('')),
@@ -72,3 +74,42 @@ INSERT INTO zqr_wide
 SELECT '123', printf('%06d', i),
        printf('a01-%06d', (i * 10) % 1000000),printf('a02-%06d', (i * 17) % 1000000),printf('a03-%06d', (i * 24) % 1000000),printf('a04-%06d', (i * 31) % 1000000),printf('a05-%06d', (i * 38) % 1000000),printf('a06-%06d', (i * 45) % 1000000),printf('a07-%06d', (i * 52) % 1000000),printf('a08-%06d', (i * 59) % 1000000),printf('a09-%06d', (i * 66) % 1000000),printf('a10-%06d', (i * 73) % 1000000),printf('a11-%06d', (i * 80) % 1000000),printf('a12-%06d', (i * 87) % 1000000),printf('a13-%06d', (i * 94) % 1000000),printf('a14-%06d', (i * 101) % 1000000),printf('a15-%06d', (i * 108) % 1000000),printf('a16-%06d', (i * 115) % 1000000),printf('a17-%06d', (i * 122) % 1000000),printf('a18-%06d', (i * 129) % 1000000),printf('a19-%06d', (i * 136) % 1000000),printf('a20-%06d', (i * 143) % 1000000)
 FROM n;
+
+-- Client 200: rows that Open SQL in client 123 must never see, so no test
+-- can pass by reading them. Some share keys with rows of client 123, some
+-- lie beyond their ranges (a partition column's MAX, a watermark, the
+-- latest change document), and their texts say whose they are.
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60)
+INSERT INTO zqr_item
+SELECT '200', printf('%010d', CASE WHEN i <= 25 THEN (i - 1) / 5 + 1 ELSE 9000 + (i - 26) / 5 + 1 END),
+       (i - 1) % 5 + 1, 'client 200', 1.5, 'EUR', '20240101', '120000', i, i, '00000000000000000000000000000000'
+FROM n;
+
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)
+INSERT INTO zqr_clientkey
+SELECT '200', printf('%010d', i), 'client 200', 1.5, '00000000000000000000000000000000' FROM n;
+
+-- 100 lines of client 200: half of them share keys with D00001, half make
+-- a document D00031 of their own.
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99)
+INSERT INTO zqr_lines
+SELECT '200', CASE WHEN i < 50 THEN 'D00001' ELSE 'D00031' END, printf('%06d', i % 50 + 1), 'client 200', 1.5 FROM n;
+INSERT INTO zqr_docview SELECT mandt, doc, line, text FROM zqr_lines;
+
+INSERT INTO zqr_oddkey SELECT '200', k1, k2, k3, 'client 200' FROM zqr_oddkey WHERE mandt = '123' AND k2 = 0;
+
+INSERT INTO zqr_joinview
+SELECT '200', head, item, sub, 'client 200', amount FROM zqr_joinview WHERE mandt = '123' AND (sub IS NULL OR sub = 4);
+
+INSERT INTO zqr_dlt VALUES ('200', '000001', '9999999991', '99999991', '20991231', 'client 200', 1),
+                           ('200', '000099', '9999999992', '99999992', '20991231', 'client 200', 2);
+
+INSERT INTO zdelta_wm VALUES ('200', '0000000001', 'client 200', 1, 20991231235959),
+                             ('200', '0000000099', 'client 200', 2, 20991231235959);
+
+INSERT INTO cdhdr VALUES ('200', 'ZQUIB_REV_DRV', '0000000001', '9999999999', 'OTHER', '20991231', '235959',
+                          'ZQUIB_REV_DELTADRV', 'U');
+INSERT INTO cdpos VALUES ('200', 'ZQUIB_REV_DRV', '0000000001', '9999999999', 'ZDELTA_WM', '2000000000001', 'NAME',
+                          'U', 'client 200');
+
+INSERT INTO indx (mandt, relid, srtfd, srtf2, clustr, clustd) VALUES ('200', 'ZQ', 'QUIBR000000_1', 0, 2, '7B7D');

@@ -26,7 +26,7 @@ CLASS ltcl_steps DEFINITION FOR TESTING FINAL.
       RETURNING
         VALUE(rs_run) TYPE zcl_quib_rev_delta=>ty_run.
 
-    "! Today at HHMMSS as a ZDELTA_WM time stamp.
+    "! Today at HHMMSS local time as a ZDELTA_WM time stamp (UTC).
     CLASS-METHODS stamp
       IMPORTING
         iv_time      TYPE csequence
@@ -64,10 +64,10 @@ CLASS ltcl_steps IMPLEMENTATION.
 
 
   METHOD stamp.
-    DATA lv_text TYPE string.
+    DATA lv_time TYPE t.
 
-    lv_text = |{ sy-datum }{ iv_time }|.
-    rv_ts = lv_text.
+    lv_time = iv_time.
+    CONVERT DATE sy-datum TIME lv_time INTO TIME STAMP rv_ts TIME ZONE sy-zonlo.
   ENDMETHOD.
 
 
@@ -359,6 +359,7 @@ CLASS ltcl_snapshot DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM 
     METHODS teardown.
     METHODS taken_over FOR TESTING.
     METHODS two_cycles_at_once FOR TESTING.
+    METHODS counts_beyond_int4 FOR TESTING.
 
     METHODS given
       IMPORTING
@@ -485,6 +486,31 @@ CLASS ltcl_snapshot IMPLEMENTATION.
     cl_abap_unit_assert=>assert_equals( act = runs_of( iv_target = `snap_twice` iv_status = `SUCCESS` ) exp = 2 ).
   ENDMETHOD.
 
+
+  METHOD counts_beyond_int4.
+    DATA ls_run TYPE zcl_quib_rev_delta=>ty_run.
+    DATA lv_expected TYPE int8 VALUE 6000000002.
+
+    " A merge that reports 3,000,000,000 inserts and as many updates (a
+    " source of billions of rows): the cycle's counts, its state and its
+    " statistics row take them.
+    given( `snap_big` ).
+    WRITE '@KERNEL const dest = abap.context.RFCDestinations["QUIB_REV"]; const call = dest.call.bind(dest);'.
+    WRITE '@KERNEL dest.call = async (name, p) => { const r = await call(name, p);'.
+    WRITE '@KERNEL   if (name === "Z_DUCKDB_SNAPSHOT_MERGE") { p.importing.ev_ins.set("3000000000"); p.importing.ev_upd.set("3000000000"); }'.
+    WRITE '@KERNEL   return r; };'.
+    ls_run = zcl_quib_rev_delta=>run( `snap_big` ).
+    WRITE '@KERNEL delete dest.call;'.
+    cl_abap_unit_assert=>assert_initial( ls_run-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_run-rows exp = lv_expected ).
+    cl_abap_unit_assert=>assert_equals(
+      act = ltcl_steps=>count( `SELECT rows_applied AS c FROM _quib_rev_delta_state WHERE target = 'snap_big'` )
+      exp = lv_expected ).
+    cl_abap_unit_assert=>assert_equals(
+      act = ltcl_steps=>count( `SELECT max(rows_ins) AS c FROM _quib_rev_run_stats WHERE target = 'snap_big'` )
+      exp = 3000000000 ).
+  ENDMETHOD.
+
 ENDCLASS.
 
 
@@ -505,6 +531,7 @@ CLASS ltcl_changedoc DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM
     METHODS teardown.
     METHODS registration_is_seeded FOR TESTING.
     METHODS cycles_read_new_documents FOR TESTING.
+    METHODS marks_keep_their_clocks FOR TESTING.
 
     "! A change of a ZDELTA_WM row with its change document.
     METHODS change
@@ -626,6 +653,56 @@ CLASS ltcl_changedoc IMPLEMENTATION.
       act = ltcl_steps=>count( `SELECT count(*) AS c FROM _quib_rev_run_stats WHERE target = 'cd_t' ` &&
                                `AND status = 'SUCCESS' AND rows_read = 0` )
       exp = 2 ).
+  ENDMETHOD.
+
+
+
+  METHOD marks_keep_their_clocks.
+    DATA ls_state TYPE zcl_quib_rev_delta=>ty_state.
+    DATA ls_run TYPE zcl_quib_rev_delta=>ty_run.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_doc_mark TYPE string.
+    DATA lv_wm_mark TYPE string.
+
+    " The system's clock runs ahead of UTC. A change at 09:30:00 local time
+    " writes a change document of that local time and a ZDELTA_WM row
+    " stamped in UTC; a CHANGEDOC and a WATERMARK target each take it, and
+    " each keeps its mark in the clock of its own source.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZDELTA_WM' iv_target = 'cd_clock_doc' ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZDELTA_WM' iv_target = 'cd_clock_wm' ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    ltcl_steps=>at( '090005' ).
+    ls_state-target = `cd_clock_doc`.
+    ls_state-method = `CHANGEDOC`.
+    ls_state-source_from = `ZDELTA_WM`.
+    ls_state-keys = `CLIENT,ID`.
+    ls_state-cadence = `manual`.
+    ls_state-extra = `{"objectclas":"ZQUIB_REV_DRV"}`.
+    ltcl_steps=>register( ls_state ).
+    CLEAR ls_state.
+    ls_state-target = `cd_clock_wm`.
+    ls_state-method = `WATERMARK`.
+    ls_state-source_from = `ZDELTA_WM`.
+    ls_state-keys = `CLIENT,ID`.
+    ls_state-chg_col = `CHANGED_AT`.
+    ls_state-wm_kind = `NUMTS`.
+    ls_state-cadence = `manual`.
+    ls_state-wm_value = zcl_quib_rev_delta=>initial_wm( ls_state ).
+    cl_abap_unit_assert=>assert_equals( act = ls_state-wm_value exp = |{ ltcl_steps=>stamp( '080000' ) }| ).
+    ltcl_steps=>register( ls_state ).
+
+    ltcl_steps=>at( '093000' ).
+    change( `4` ).
+    ltcl_steps=>at( '093005' ).
+    ls_run = ltcl_steps=>cycle( iv_target = `cd_clock_doc` iv_source = `ZDELTA_WM` iv_msg = `change documents` ).
+    cl_abap_unit_assert=>assert_equals( act = ls_run-rows exp = 1 msg = `change documents` ).
+    lv_doc_mark = ls_run-wm.
+    ls_run = ltcl_steps=>cycle( iv_target = `cd_clock_wm` iv_source = `ZDELTA_WM` iv_msg = `watermark` ).
+    lv_wm_mark = ls_run-wm.
+    cl_abap_unit_assert=>assert_equals( act = lv_doc_mark exp = |{ sy-datum }093000| ).
+    cl_abap_unit_assert=>assert_equals( act = lv_wm_mark exp = |{ ltcl_steps=>stamp( '093000' ) }| ).
+    cl_abap_unit_assert=>assert_differs( act = substring( val = lv_wm_mark len = 14 ) exp = lv_doc_mark ).
   ENDMETHOD.
 
 ENDCLASS.

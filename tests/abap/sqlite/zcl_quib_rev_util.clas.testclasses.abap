@@ -380,6 +380,8 @@ CLASS ltcl_parallel DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM 
     METHODS parallel_load FOR TESTING.
     METHODS filter_leaves_one_value FOR TESTING.
     METHODS two_loads_in_one_second FOR TESTING.
+    METHODS job_states FOR TESTING.
+    METHODS job_close_fails FOR TESTING.
     METHODS jobs_of
       IMPORTING
         iv_status       TYPE csequence
@@ -466,6 +468,77 @@ CLASS ltcl_parallel IMPLEMENTATION.
     cl_abap_unit_assert=>assert_equals( act = lv_left exp = 0 msg = `boot SQL left behind` ).
   ENDMETHOD.
 
+
+  METHOD job_states.
+    TYPES: BEGIN OF ty_case,
+             target TYPE string,
+             stages TYPE string,
+             job    TYPE i,
+             fate   TYPE string,
+             error  TYPE string,
+           END OF ty_case.
+    DATA lt_cases TYPE STANDARD TABLE OF ty_case WITH DEFAULT KEY.
+    DATA ls_case TYPE ty_case.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_stages TYPE string.
+    DATA lv_job TYPE string.
+    DATA lv_fate TYPE string.
+
+    " Three jobs, polled while they are released (S), ready (Y), being
+    " started (Z) and active (R), for several looks each in the first case.
+    " A job that ends in a state other than finished (F) fails the load:
+    " cancelled (A), state unknown (X), or its TBTCO row gone.
+    lt_cases = VALUE #(
+      ( target = `zqr_item_slow` stages = `Y,Y,Z,Z,Z,R,R` )
+      ( target = `zqr_item_jx` job = 2 fate = `X` error = `1 of 3 worker job(s) aborted` )
+      ( target = `zqr_item_jgone` job = 3 fate = `` error = `1 of 3 worker job(s) aborted` )
+      ( target = `zqr_item_ja` job = 1 fate = `A` error = `1 of 3 worker job(s) aborted` ) ).
+    LOOP AT lt_cases INTO ls_case.
+      lv_stages = ls_case-stages.
+      lv_job = |_{ ls_case-job }|.
+      lv_fate = ls_case-fate.
+      WRITE '@KERNEL if (lv_stages.get() !== "") globalThis.jobs.stages = lv_stages.get().split(",");'.
+      WRITE '@KERNEL const fate = lv_fate.get(); const job = lv_job.get();'.
+      WRITE '@KERNEL if (job !== "_0") globalThis.jobs.fate = (name) => (name.endsWith(job) ? fate : null);'.
+      ls_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_ITEM' iv_target = ls_case-target iv_part_col = `DOCNR`
+                                                       iv_jobs = 3 ).
+      WRITE '@KERNEL globalThis.jobs.reset();'.
+      cl_abap_unit_assert=>assert_equals( act = ls_repl-error exp = ls_case-error msg = ls_case-target ).
+      IF ls_case-error IS INITIAL.
+        cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 5000 msg = ls_case-target ).
+        zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ITEM' iv_target = ls_case-target ).
+      ELSE.
+        cl_abap_unit_assert=>assert_equals(
+          act = zcl_quib_rev_compare=>duckdb_count( |SELECT count(*) AS c FROM duckdb_constraints() |
+                                                 && |WHERE table_name = '{ ls_case-target }' AND constraint_type = 'PRIMARY KEY'| )
+          exp = 0 msg = ls_case-target ).
+      ENDIF.
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD job_close_fails.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_finished TYPE i.
+    DATA lv_scheduled TYPE i.
+    DATA lv_left TYPE i.
+
+    " The second job cannot be released: it never runs, so the load fails
+    " without waiting for it (a wait would last until the time-out, here
+    " without sleeping), and the jobs started before it still end.
+    lv_finished = jobs_of( 'F' ).
+    lv_scheduled = jobs_of( 'P' ).
+    WRITE '@KERNEL globalThis.jobs.closeFails = (name) => (name.endsWith("_2") ? "CANT_START_IMMEDIATE" : null);'.
+    WRITE '@KERNEL globalThis.jobs.waitScale = 0;'.
+    ls_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_noclose' iv_part_col = `DOCNR`
+                                                     iv_jobs = 3 iv_init = `SELECT 1` ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-error exp = `JOB_CLOSE failed` ).
+    cl_abap_unit_assert=>assert_equals( act = jobs_of( 'F' ) - lv_finished exp = 1 msg = `finished jobs` ).
+    cl_abap_unit_assert=>assert_equals( act = jobs_of( 'P' ) - lv_scheduled exp = 1 msg = `jobs left scheduled` ).
+    SELECT COUNT(*) FROM indx WHERE relid = 'ZQ' INTO @lv_left.
+    cl_abap_unit_assert=>assert_equals( act = lv_left exp = 0 msg = `boot SQL left behind` ).
+  ENDMETHOD.
+
 ENDCLASS.
 
 
@@ -473,6 +546,8 @@ CLASS ltcl_failures DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION SHORT F
   PRIVATE SECTION.
     METHODS ingest_still_in_flight FOR TESTING.
     METHODS counts_beyond_int4 FOR TESTING.
+    METHODS no_free_task_resources FOR TESTING.
+    METHODS failed_ingest_tasks FOR TESTING.
 ENDCLASS.
 
 CLASS ltcl_failures IMPLEMENTATION.
@@ -525,6 +600,141 @@ CLASS ltcl_failures IMPLEMENTATION.
     WRITE '@KERNEL abap.context.RFCDestinations["QUIB_REV"] = saved;'.
     cl_abap_unit_assert=>assert_initial( ls_repl-error ).
     cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = lv_expected ).
+  ENDMETHOD.
+
+
+  METHOD no_free_task_resources.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_async TYPE i.
+    DATA lv_refused TYPE i.
+
+    " Packages of 700: the first goes synchronously, seven would go as
+    " tasks; the system refuses every second task (RESOURCE_FAILURE at the
+    " CALL), and those packages are sent synchronously instead.
+    WRITE '@KERNEL globalThis.asyncRfc.refuse = (n) => n % 2 === 0;'.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_nores' iv_batch = 700 ).
+    WRITE '@KERNEL lv_async.set(globalThis.asyncRfc.callbacks); lv_refused.set(globalThis.asyncRfc.refused);'.
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = lv_refused exp = 3 msg = `tasks refused` ).
+    cl_abap_unit_assert=>assert_equals( act = lv_async exp = 4 msg = `packages through the asynchronous pipeline` ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 5000 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ITEM' iv_target = 'zqr_item_nores' ).
+  ENDMETHOD.
+
+
+  METHOD failed_ingest_tasks.
+    TYPES: BEGIN OF ty_case,
+             failure TYPE string,
+             error   TYPE string,
+           END OF ty_case.
+    DATA lt_cases TYPE STANDARD TABLE OF ty_case WITH DEFAULT KEY.
+    DATA ls_case TYPE ty_case.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_failure TYPE string.
+
+    " The second package's task fails; RECEIVE RESULTS reports it with the
+    " number its own EXCEPTIONS clause gives (SYSTEM_FAILURE 1,
+    " COMMUNICATION_FAILURE 2, any other 3) and the failure's text.
+    lt_cases = VALUE #( ( failure = `SYSTEM_FAILURE` error = `ingest RFC subrc=1 package refused` )
+                        ( failure = `COMMUNICATION_FAILURE` error = `ingest RFC subrc=2 package refused` )
+                        ( failure = `NO_SUCH_TABLE` error = `ingest RFC subrc=3 ` ) ).
+    LOOP AT lt_cases INTO ls_case.
+      lv_failure = ls_case-failure.
+      WRITE '@KERNEL const dest = abap.context.RFCDestinations["QUIB_REV"]; const call = dest.call.bind(dest);'.
+      WRITE '@KERNEL let ingests = 0; const failure = lv_failure.get();'.
+      WRITE '@KERNEL dest.call = async (name, p) => { if (name === "Z_DUCKDB_INGEST" && ++ingests === 2) {'.
+      WRITE '@KERNEL   const e = new Error("package refused"); e.classic = failure; throw e; }'.
+      WRITE '@KERNEL   return call(name, p); };'.
+      ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'zqr_item_taskfail' iv_batch = 2000 ).
+      WRITE '@KERNEL delete dest.call;'.
+      cl_abap_unit_assert=>assert_equals( act = ls_repl-error exp = ls_case-error msg = ls_case-failure ).
+    ENDLOOP.
+  ENDMETHOD.
+
+ENDCLASS.
+
+
+CLASS ltcl_clients DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION SHORT FINAL.
+  PRIVATE SECTION.
+    METHODS teardown.
+    METHODS loads_read_the_logon_client FOR TESTING.
+    METHODS writes_go_to_the_logon_client FOR TESTING.
+ENDCLASS.
+
+CLASS ltcl_clients IMPLEMENTATION.
+
+  METHOD teardown.
+    DELETE FROM zqr_dlt.
+  ENDMETHOD.
+
+
+  METHOD loads_read_the_logon_client.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_all TYPE i.
+    DATA lv_other TYPE i.
+
+    " ZQR_LINES holds 3,000 lines of client 123 and 100 of client 200, half
+    " of them with keys of client 123. A load in client 123 reads its own
+    " 3,000, serially and in parallel jobs.
+    SELECT COUNT(*) FROM zqr_lines CLIENT SPECIFIED INTO @lv_all.
+    SELECT COUNT(*) FROM zqr_lines CLIENT SPECIFIED WHERE mandt = '200' INTO @lv_other.
+    cl_abap_unit_assert=>assert_equals( act = lv_all exp = 3100 msg = `lines of both clients` ).
+    cl_abap_unit_assert=>assert_equals( act = lv_other exp = 100 msg = `lines of client 200` ).
+
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_LINES' iv_target = 'zqr_lines_own' iv_batch = 700 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 3000 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_LINES' iv_target = 'zqr_lines_own' ).
+
+    ls_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_LINES' iv_target = 'zqr_lines_own_par'
+                                                     iv_part_col = `LINE` iv_jobs = 2 iv_batch = 400 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 3000 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_LINES' iv_target = 'zqr_lines_own_par' ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM zqr_lines_own_par WHERE mandt <> '123'` )
+      exp = 0 ).
+  ENDMETHOD.
+
+
+  METHOD writes_go_to_the_logon_client.
+    DATA ls_row TYPE zqr_dlt.
+    DATA lt_other TYPE STANDARD TABLE OF zqr_dlt WITH DEFAULT KEY.
+    DATA lt_before TYPE STANDARD TABLE OF zqr_dlt WITH DEFAULT KEY.
+    DATA lv_own TYPE i.
+    DATA lv_val TYPE i.
+
+    " ZQR_DLT holds rows 000001 and 000099 of client 200. Whatever client
+    " a work area names, Open SQL writes the logon client, and a WHERE
+    " reaches only its rows.
+    SELECT * FROM zqr_dlt CLIENT SPECIFIED WHERE mandt = '200' ORDER BY PRIMARY KEY INTO TABLE @lt_before.
+    cl_abap_unit_assert=>assert_equals( act = lines( lt_before ) exp = 2 msg = `rows of client 200` ).
+
+    ls_row-mandt = '200'.
+    ls_row-id = '000001'.
+    ls_row-name = 'own'.
+    INSERT zqr_dlt FROM @ls_row.
+    cl_abap_unit_assert=>assert_equals( act = sy-subrc exp = 0 msg = `INSERT of a key client 200 holds` ).
+    ls_row-id = '000099'.
+    MODIFY zqr_dlt FROM @ls_row.
+    ls_row-val = 5.
+    MODIFY zqr_dlt FROM @ls_row.
+    SELECT SINGLE val FROM zqr_dlt WHERE id = '000099' INTO @lv_val.
+    cl_abap_unit_assert=>assert_equals( act = lv_val exp = 5 msg = `MODIFY of a row client 123 holds` ).
+    UPDATE zqr_dlt SET val = 7 WHERE id = '000001'.
+    cl_abap_unit_assert=>assert_equals( act = sy-dbcnt exp = 1 msg = `UPDATE` ).
+    ls_row-val = 9.
+    UPDATE zqr_dlt FROM @ls_row.
+    cl_abap_unit_assert=>assert_equals( act = sy-dbcnt exp = 1 msg = `UPDATE FROM` ).
+    SELECT COUNT(*) FROM zqr_dlt CLIENT SPECIFIED WHERE mandt = '123' INTO @lv_own.
+    cl_abap_unit_assert=>assert_equals( act = lv_own exp = 2 msg = `rows written into client 123` ).
+    DELETE FROM zqr_dlt WHERE id = '000001'.
+    cl_abap_unit_assert=>assert_equals( act = sy-dbcnt exp = 1 msg = `DELETE` ).
+    DELETE FROM zqr_dlt.
+    cl_abap_unit_assert=>assert_equals( act = sy-dbcnt exp = 1 msg = `DELETE of every row` ).
+
+    SELECT * FROM zqr_dlt CLIENT SPECIFIED WHERE mandt = '200' ORDER BY PRIMARY KEY INTO TABLE @lt_other.
+    cl_abap_unit_assert=>assert_equals( act = lt_other exp = lt_before msg = `client 200 untouched` ).
   ENDMETHOD.
 
 ENDCLASS.
