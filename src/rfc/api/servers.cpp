@@ -1,5 +1,5 @@
 // Servers: RfcCreateServer, RfcAddServerStateChangedListener,
-// RfcLaunchServer, RfcShutdownServer, RfcDestroyServer.
+// RfcAddRefusedCallListener, RfcLaunchServer, RfcShutdownServer, RfcDestroyServer.
 //
 // Lock order: `servers` may be held while `installed_functions` is taken
 // (RfcLaunchServer only); never the other way round. The workers and the
@@ -38,6 +38,7 @@ struct ServerEntry {
   ServerConfig config;
   std::uint64_t reg_count = 1;
   RfcServerStateChangeListener listener = nullptr;  // the last one added
+  RfcRefusedCallListener refused_listener = nullptr;  // the last one added
   Launched running;  // null while not launched
 };
 
@@ -50,6 +51,19 @@ StateListener api_listener(RfcServerHandle server, RfcServerStateChangeListener 
     RfcServerStateChange change{static_cast<std::int32_t>(old_state), static_cast<std::int32_t>(new_state),
                                 reason.empty() ? nullptr : reinterpret_cast<const SAP_UC*>(units.c_str())};
     listener(server, &change);
+  };
+}
+
+// Hands the runtime's refused calls to the API listener, the texts as SAP UC.
+RefusedCallListener api_refused_listener(RfcServerHandle server, RfcRefusedCallListener listener) {
+  if (listener == nullptr) return {};
+  return [server, listener](const RefusedCall& refused) {
+    const std::u16string function = utf8_to_sapuc(refused.function_name);
+    const std::u16string conversation = utf8_to_sapuc(refused.conversation_id);
+    const RfcRefusedCall call{
+        refused.function_name.empty() ? nullptr : reinterpret_cast<const SAP_UC*>(function.c_str()),
+        reinterpret_cast<const SAP_UC*>(conversation.c_str()), refused.size, refused.limit};
+    listener(server, &call);
   };
 }
 
@@ -103,6 +117,19 @@ RfcRc RfcAddServerStateChangedListener(RfcServerHandle server, RfcServerStateCha
   return RFC_OK;
 }
 
+RfcRc RfcAddRefusedCallListener(RfcServerHandle server, RfcRefusedCallListener listener,
+                                RfcErrorInfo* error) noexcept {
+  auto& reg = servers();
+  std::lock_guard lock(reg.mutex);
+  ServerEntry* entry = reg.find_locked(server);
+  if (entry == nullptr) {
+    return fail(error, RFC_INVALID_HANDLE,
+                "RfcAddRefusedCallListener was given a handle no server answers to");
+  }
+  entry->refused_listener = listener;  // heard from the next launch on
+  return RFC_OK;
+}
+
 RfcRc RfcLaunchServer(RfcServerHandle server, RfcErrorInfo* error) noexcept {
   auto& reg = servers();
   // Held for the whole launch, until every worker has reported.
@@ -124,7 +151,8 @@ RfcRc RfcLaunchServer(RfcServerHandle server, RfcErrorInfo* error) noexcept {
   }
   // Constructed in place from the returned value, so it is never moved.
   Launched launched(new LaunchResult(launch_server(entry->config, entry->reg_count, CallHandler(dispatch_call_moving),
-                                                       api_listener(server, entry->listener))));
+                                                       api_listener(server, entry->listener),
+                                                       api_refused_listener(server, entry->refused_listener))));
   if (!launched->has_value()) {
     return fail(error, RFC_COMMUNICATION_FAILURE,
                 "registering " + entry->config.program_id + ": " + launched->error().message());
