@@ -92,7 +92,8 @@ IdleTrim give_back_idle_memory() {
   // DuckDB's own allocator keeps freed blocks in its caches and arenas.
   duckdb::Allocator::FlushAll();
 #if defined(__GLIBC__)
-  // The free memory of every arena, not only the top of the heap.
+  // The free pages of every arena, not only the top of the heap. DuckDB's
+  // flush trims too, but skips it when one ran in the last 100 ms.
   (void)malloc_trim(0);
 #endif
   return trim;
