@@ -132,7 +132,9 @@ TEST(IdleMemory, TheIdleTaskTrimsOnceAfterTheLastCall) {
   IdleTrimTask task(50ms);
   TestBuffer buffer(100);
   engine_call_started();
-  std::this_thread::sleep_for(300ms);  // six delays: a call still runs
+  engine_call_started();
+  engine_call_ended();  // one of two calls has ended; the other still runs
+  std::this_thread::sleep_for(300ms);  // six delays
   EXPECT_EQ(task.trims(), 0u);
   EXPECT_EQ(buffer.held(), 100u);
   engine_call_ended();
