@@ -99,8 +99,20 @@ IdleTrim give_back_idle_memory() {
   return trim;
 }
 
+namespace {
+
+std::uint64_t calls_ended_so_far() {
+  CallActivity& a = activity();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  return a.ended;
+}
+
+}  // namespace
+
+// What ran before the task was made is not its to trim; what ends after it
+// is, also before its thread gets to run.
 IdleTrimTask::IdleTrimTask(std::chrono::nanoseconds delay)
-    : delay_(delay), thread_([this] { run(); }) {}
+    : delay_(delay), seen_calls_(calls_ended_so_far()), thread_([this] { run(); }) {}
 
 IdleTrimTask::~IdleTrimTask() {
   CallActivity& a = activity();
@@ -115,7 +127,6 @@ IdleTrimTask::~IdleTrimTask() {
 void IdleTrimTask::run() {
   CallActivity& a = activity();
   std::unique_lock<std::mutex> lock(a.mutex);
-  seen_calls_ = a.ended;  // what ran before this task is not its to trim
   while (!stopping_) {
     if (a.running > 0 || a.ended == seen_calls_) {
       a.changed.wait(lock);  // for a call to end
