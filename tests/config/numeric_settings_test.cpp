@@ -9,32 +9,16 @@
 #include <vector>
 
 #include "config/numeric_settings.h"
+#include "telemetry/scoped_env.h"
 
 namespace quib_rev {
 namespace {
 
 // Sets (or unsets, for null) one variable for a scope.
-class Env {
+class Env : public telemetry_test::ScopedEnv {
  public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
+  Env(const char* name, const char* value)
+      : ScopedEnv(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt) {}
 };
 
 constexpr std::int64_t kBad = INT64_MIN + 1;  // the value is not accepted

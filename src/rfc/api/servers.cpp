@@ -74,6 +74,21 @@ ServerRegistry& servers() {
   return *registry;
 }
 
+// Sets one of a server's listeners (replacing the earlier one); it is heard
+// from the next launch on. `api` names the call in the failure.
+template <class Listener>
+RfcRc set_listener(RfcServerHandle server, Listener ServerEntry::*field, Listener listener, const char* api,
+                   RfcErrorInfo* error) noexcept {
+  auto& reg = servers();
+  std::lock_guard lock(reg.mutex);
+  ServerEntry* entry = reg.find_locked(server);
+  if (entry == nullptr) {
+    return fail(error, RFC_INVALID_HANDLE, std::string(api) + " was given a handle no server answers to");
+  }
+  entry->*field = listener;
+  return RFC_OK;
+}
+
 // Stops a launched server, if any; called without any registry lock except
 // by a failed launch, which never gets here.
 void stop_launched(Launched launched) {
@@ -106,28 +121,12 @@ RfcServerHandle RfcCreateServer(const RfcConnectionParameter* params, std::uint3
 
 RfcRc RfcAddServerStateChangedListener(RfcServerHandle server, RfcServerStateChangeListener listener,
                                        RfcErrorInfo* error) noexcept {
-  auto& reg = servers();
-  std::lock_guard lock(reg.mutex);
-  ServerEntry* entry = reg.find_locked(server);
-  if (entry == nullptr) {
-    return fail(error, RFC_INVALID_HANDLE,
-                "RfcAddServerStateChangedListener was given a handle no server answers to");
-  }
-  entry->listener = listener;  // heard from the next launch on
-  return RFC_OK;
+  return set_listener(server, &ServerEntry::listener, listener, "RfcAddServerStateChangedListener", error);
 }
 
 RfcRc RfcAddRefusedCallListener(RfcServerHandle server, RfcRefusedCallListener listener,
                                 RfcErrorInfo* error) noexcept {
-  auto& reg = servers();
-  std::lock_guard lock(reg.mutex);
-  ServerEntry* entry = reg.find_locked(server);
-  if (entry == nullptr) {
-    return fail(error, RFC_INVALID_HANDLE,
-                "RfcAddRefusedCallListener was given a handle no server answers to");
-  }
-  entry->refused_listener = listener;  // heard from the next launch on
-  return RFC_OK;
+  return set_listener(server, &ServerEntry::refused_listener, listener, "RfcAddRefusedCallListener", error);
 }
 
 RfcRc RfcLaunchServer(RfcServerHandle server, RfcErrorInfo* error) noexcept {
