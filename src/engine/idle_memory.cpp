@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <utility>
 #include <condition_variable>
 #include <vector>
 
@@ -45,7 +46,8 @@ Releasables& releasables() {
 
 }  // namespace
 
-IdleReleasable::IdleReleasable() {
+IdleReleasable::IdleReleasable(std::mutex& in_use, std::function<std::size_t()> release)
+    : in_use_(in_use), release_(std::move(release)) {
   Releasables& r = releasables();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.items.push_back(this);
@@ -80,9 +82,9 @@ IdleTrim give_back_idle_memory() {
     Releasables& r = releasables();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (IdleReleasable* item : r.items) {
-      std::unique_lock<std::mutex> idle(item->in_use, std::try_to_lock);
+      std::unique_lock<std::mutex> idle(item->in_use_, std::try_to_lock);
       if (!idle.owns_lock()) continue;  // its thread is using it
-      const std::size_t bytes = item->release_memory();
+      const std::size_t bytes = item->release_();
       if (bytes > 0) {
         ++trim.buffers;
         trim.buffer_bytes += bytes;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -19,22 +20,24 @@
 
 namespace quib_rev {
 
-// Memory that one thread keeps from call to call and that the idle task
-// releases while the thread does not use it. The owner holds 'in_use'
-// while it uses the memory; the idle task releases it only when it can take
-// 'in_use' at once. Registered for its whole life (construction to
-// destruction, which must happen on the owning thread or with 'in_use' free).
+// The registration of memory that one thread keeps from call to call and
+// that the idle task releases while the thread does not use it. The owner
+// holds 'in_use' while it uses the memory; the idle task calls 'release'
+// only when it can take 'in_use' at once. Made as the last member of its
+// owner (registered once the memory and the mutex exist) and so destroyed
+// first (unregistered before they go).
 class IdleReleasable {
  public:
-  IdleReleasable();
-  virtual ~IdleReleasable();
+  // 'release' gives the memory back and returns its bytes.
+  IdleReleasable(std::mutex& in_use, std::function<std::size_t()> release);
+  ~IdleReleasable();
   IdleReleasable(const IdleReleasable&) = delete;
   IdleReleasable& operator=(const IdleReleasable&) = delete;
 
-  // Gives the memory back and returns its bytes; called with 'in_use' held.
-  virtual std::size_t release_memory() noexcept = 0;
-
-  std::mutex in_use;
+ private:
+  friend IdleTrim give_back_idle_memory();
+  std::mutex& in_use_;
+  const std::function<std::size_t()> release_;
 };
 
 // How long no call may have run before the idle task gives memory back.

@@ -39,13 +39,14 @@ std::size_t inflate_limit() {
 // call at a time, so one buffer per thread is reused from package to package
 // without ever being shared; the idle task releases it while no package
 // uses it.
-struct ThreadInflateBuffer final : IdleReleasable {
+struct ThreadInflateBuffer {
+  std::mutex in_use;  // held while a package uses the buffer
   InflateBuffer buffer;
-  std::size_t release_memory() noexcept override {
+  IdleReleasable registration{in_use, [this] {
     const std::size_t bytes = buffer.capacity();
     buffer.release();
     return bytes;
-  }
+  }};
 };
 
 ThreadInflateBuffer& thread_inflate_buffer() {

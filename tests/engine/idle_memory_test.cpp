@@ -34,14 +34,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // A buffer whose release the test watches.
-struct TestBuffer final : IdleReleasable {
+struct TestBuffer {
   explicit TestBuffer(std::size_t b) : bytes(b) {}
-  std::size_t release_memory() noexcept override { return std::exchange(bytes, 0); }
-  std::size_t bytes;  // guarded by in_use once registered
   std::size_t held() {
     std::lock_guard<std::mutex> lock(in_use);
     return bytes;
   }
+  std::mutex in_use;
+  std::size_t bytes;  // guarded by in_use
+  IdleReleasable registration{in_use, [this] { return std::exchange(bytes, 0); }};
 };
 
 // Waits, at most 30 seconds, until 'done' holds.
