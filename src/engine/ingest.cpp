@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/numeric_settings.h"
 #include "engine/engine.h"
 #include "engine/idle_memory.h"
-#include "config/numeric_settings.h"
 #include "engine/ingest_sql.h"
 
 namespace quib_rev {
