@@ -10,7 +10,8 @@
 //   reader : read_bxml_table over the pages                   vs memcpy of the same bytes
 //   scale  : query and cursor per row at 10,000, 1,000,000 and 10,000,000 rows
 //   memory : process RSS of one open cursor over rows of 100 B, 20 KB and
-//            200 KB, after the open and between fetches (no baseline)
+//            200 KB, after the open and between fetches (no baseline); and
+//            RSS after idle against the base and the peak of the same run
 //
 //   build/bench/engine/bench_engine [rows=1000000] [runs=5] [scale]
 //   build/bench/engine/bench_engine memory
@@ -37,6 +38,7 @@
 
 #include "duckdb.hpp"
 #include "engine/engine.h"
+#include "engine/idle_memory.h"
 
 namespace {
 
@@ -346,11 +348,65 @@ void cursor_memory() {
   }
 }
 
+// What stays after the calls are over, before and after the idle task gave
+// memory back: eight cursors over 20 KB rows, each fetched once and closed,
+// then a query answer of about 250 MB, all inside one marked call. RSS above
+// the engine's own; the kept share is of the peak above that base.
+void idle_memory_one() {
+  Engine engine("", "");
+  const long base = settled_rss_kib();
+  quib_rev::engine_call_started();
+  {
+    std::vector<std::string> handles;
+    for (int i = 0; i < 8; ++i) {
+      handles.push_back(engine
+                            .open_cursor("SELECT i, repeat('x', 20000) AS s FROM range(100000) t(i)")
+                            .handle);
+    }
+    for (const std::string& h : handles) engine.fetch(h, 8192);
+    for (const std::string& h : handles) engine.close_cursor(h);
+    quib_rev::JsonArrayResult answer =
+        engine.query_array("SELECT i, repeat('y', 100) AS s FROM range(2000000) t(i)", 0);
+    if (answer.shipped != 2000000) std::printf("memory   idle: the answer is short\n");
+  }
+  quib_rev::engine_call_ended();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the trim comes after 5 s
+  const long after_calls = status_kib("VmRSS:");
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (engine.idle_task->trims() == 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const long after_idle = settled_rss_kib();
+  const long peak = status_kib("VmHWM:");
+  std::printf("%-8s idle: base %.1f MB, peak +%.1f MB, after the calls +%.1f MB (%.0f%% of the peak), "
+              "after %llds idle +%.1f MB (%.1f%% of the peak; RSS %.2fx the base)%s\n",
+              "memory", base / 1024.0, (peak - base) / 1024.0, (after_calls - base) / 1024.0,
+              100.0 * (after_calls - base) / (peak - base),
+              static_cast<long long>(quib_rev::kIdleTrimDelay.count()), (after_idle - base) / 1024.0,
+              100.0 * (after_idle - base) / (peak - base), static_cast<double>(after_idle) / base,
+              engine.idle_task->trims() == 0 ? " (no idle trim ran)" : "");
+  std::fflush(stdout);
+}
+
+void idle_memory() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    idle_memory_one();
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::printf("memory   idle: the measuring process failed\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "memory") == 0) {
     cursor_memory();
+    idle_memory();
     return 0;
   }
   const std::int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1000000;

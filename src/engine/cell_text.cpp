@@ -251,12 +251,14 @@ std::size_t put_decimal_row(const OwnWriter& w, duckdb::idx_t r, char* out) {
 
 }  // namespace
 
+namespace {
+
 // The same texts as write_own, written one at a time where the caller wants
-// them.
-OwnWriter ChunkTexts::own_writer(std::size_t col, duckdb::Vector& src) const {
+// them, for a flat vector 'src' of a type written here.
+OwnWriter own_writer_for(const duckdb::LogicalType& type, duckdb::Vector& src) {
   OwnWriter w;
   w.data = duckdb::FlatVector::GetData(src);
-  switch (types_[col].id()) {
+  switch (type.id()) {
     case LogicalTypeId::BOOLEAN: w.put = put_row<bool, put_bool>; break;
     case LogicalTypeId::TINYINT: w.put = put_row<std::int8_t, put_integer<std::int8_t>>; break;
     case LogicalTypeId::SMALLINT: w.put = put_row<std::int16_t, put_integer<std::int16_t>>; break;
@@ -270,9 +272,9 @@ OwnWriter ChunkTexts::own_writer(std::size_t col, duckdb::Vector& src) const {
     case LogicalTypeId::DATE: w.put = put_row<duckdb::date_t, put_date>; break;
     case LogicalTypeId::TIMESTAMP: w.put = put_row<duckdb::timestamp_t, put_timestamp>; break;
     case LogicalTypeId::DECIMAL:
-      w.width = duckdb::DecimalType::GetWidth(types_[col]);
-      w.scale = duckdb::DecimalType::GetScale(types_[col]);
-      switch (types_[col].InternalType()) {
+      w.width = duckdb::DecimalType::GetWidth(type);
+      w.scale = duckdb::DecimalType::GetScale(type);
+      switch (type.InternalType()) {
         case duckdb::PhysicalType::INT16: w.put = put_decimal_row<std::int16_t>; break;
         case duckdb::PhysicalType::INT32: w.put = put_decimal_row<std::int32_t>; break;
         default: w.put = put_decimal_row<std::int64_t>; break;
@@ -282,6 +284,122 @@ OwnWriter ChunkTexts::own_writer(std::size_t col, duckdb::Vector& src) const {
       break;  // not reached: written_here() decides
   }
   return w;
+}
+
+// A value of this type is written here (write_own), not cast by DuckDB.
+bool own_leaf(const duckdb::LogicalType& type) {
+  return written_here(type.id()) &&
+         !(type.id() == LogicalTypeId::DECIMAL && type.InternalType() == duckdb::PhysicalType::INT128);
+}
+
+// Whether a LIST, ARRAY, MAP or STRUCT holds, at any depth, values written
+// here; false for every other type. (A UNION is cast by DuckDB as a whole.)
+bool holds_own_leaf(const duckdb::LogicalType& type) {
+  const auto own_or_holds = [](const duckdb::LogicalType& child) {
+    return own_leaf(child) || holds_own_leaf(child);
+  };
+  switch (type.id()) {
+    case LogicalTypeId::LIST:
+      return own_or_holds(duckdb::ListType::GetChildType(type));
+    case LogicalTypeId::ARRAY:
+      return own_or_holds(duckdb::ArrayType::GetChildType(type));
+    case LogicalTypeId::MAP:
+      return own_or_holds(duckdb::MapType::KeyType(type)) ||
+             own_or_holds(duckdb::MapType::ValueType(type));
+    case LogicalTypeId::STRUCT:
+      for (const auto& child : duckdb::StructType::GetChildTypes(type)) {
+        if (own_or_holds(child.second)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// The nested type with every value that is not itself nested turned into
+// VARCHAR: names, order and nesting kept (so an unnamed STRUCT stays unnamed).
+duckdb::LogicalType with_text_leaves(const duckdb::LogicalType& type) {
+  switch (type.id()) {
+    case LogicalTypeId::LIST:
+      return duckdb::LogicalType::LIST(with_text_leaves(duckdb::ListType::GetChildType(type)));
+    case LogicalTypeId::ARRAY:
+      return duckdb::LogicalType::ARRAY(with_text_leaves(duckdb::ArrayType::GetChildType(type)),
+                                        duckdb::ArrayType::GetSize(type));
+    case LogicalTypeId::MAP:
+      return duckdb::LogicalType::MAP(with_text_leaves(duckdb::MapType::KeyType(type)),
+                                      with_text_leaves(duckdb::MapType::ValueType(type)));
+    case LogicalTypeId::STRUCT: {
+      duckdb::child_list_t<duckdb::LogicalType> children;
+      for (const auto& child : duckdb::StructType::GetChildTypes(type)) {
+        children.emplace_back(child.first, with_text_leaves(child.second));
+      }
+      return duckdb::LogicalType::STRUCT(std::move(children));
+    }
+    default:
+      return duckdb::LogicalType::VARCHAR;
+  }
+}
+
+// In 'text', DuckDB's cast of 'values' to with_text_leaves of its type (both
+// flat at every level, as a copy and a cast of it are), every value of a type
+// written here gets the text write_own gives the same value in a column of
+// its own. Both vectors belong to the caller.
+void put_own_leaves(duckdb::Vector& values, duckdb::Vector& text, duckdb::idx_t count) {
+  const duckdb::LogicalType& type = values.GetType();
+  switch (type.id()) {
+    case LogicalTypeId::LIST:
+    case LogicalTypeId::MAP:
+      // The cast keeps the list entries; its child is the cast of the child.
+      text.Flatten(count);
+      put_own_leaves(duckdb::ListVector::GetEntry(values), duckdb::ListVector::GetEntry(text),
+                     duckdb::ListVector::GetListSize(values));
+      return;
+    case LogicalTypeId::ARRAY:
+      text.Flatten(count);
+      put_own_leaves(duckdb::ArrayVector::GetEntry(values), duckdb::ArrayVector::GetEntry(text),
+                     count * duckdb::ArrayType::GetSize(type));
+      return;
+    case LogicalTypeId::STRUCT: {
+      auto& value_children = duckdb::StructVector::GetEntries(values);
+      auto& text_children = duckdb::StructVector::GetEntries(text);
+      for (std::size_t k = 0; k < value_children.size(); ++k) {
+        put_own_leaves(*value_children[k], *text_children[k], count);
+      }
+      return;
+    }
+    default:
+      break;
+  }
+  if (!own_leaf(type)) return;
+  values.Flatten(count);
+  text.Flatten(count);
+  const OwnWriter w = own_writer_for(type, values);
+  const duckdb::ValidityMask& valid = duckdb::FlatVector::Validity(values);
+  duckdb::string_t* out = duckdb::FlatVector::GetData<duckdb::string_t>(text);
+  char buf[kMaxOwnText];
+  for (duckdb::idx_t r = 0; r < count; ++r) {
+    if (valid.RowIsValid(r)) out[r] = duckdb::StringVector::AddString(text, buf, w.put(w, r, buf));
+  }
+}
+
+}  // namespace
+
+OwnWriter ChunkTexts::own_writer(std::size_t col, duckdb::Vector& src) const {
+  return own_writer_for(types_[col], src);
+}
+
+// The text of each value of a nested column: DuckDB's, with every value of
+// a type written here in the text it has in a column of its own (DuckDB
+// prints some doubles with wrong digits). A flat copy of the values is cast
+// to the same nesting with text leaves, those leaves are written, and the
+// result is cast to VARCHAR by DuckDB's rules (brackets, quoting, NULL).
+void ChunkTexts::cast_nested(std::size_t col, duckdb::Vector& src, duckdb::idx_t count) {
+  duckdb::Vector values(types_[col], count);
+  duckdb::VectorOperations::Copy(src, values, count, 0, 0);
+  duckdb::Vector text(text_leaves_[col], count);
+  duckdb::VectorOperations::DefaultCast(values, text, count);
+  put_own_leaves(values, text, count);
+  duckdb::VectorOperations::DefaultCast(text, *casts_[col], count);
 }
 
 void ChunkTexts::write_own(std::size_t col, duckdb::Vector& src, duckdb::idx_t count) {
@@ -353,15 +471,17 @@ ChunkTexts::ChunkTexts(const std::vector<duckdb::LogicalType>& types)
       owned_(types.size()),
       writers_(types.size()),
       casts_(types.size()),
+      nested_own_(types.size()),
+      text_leaves_(types.size()),
       slices_(types.size()),
       sources_(types.size()),
       strings_(types.size()),
       validity_(types.size()) {
   for (std::size_t i = 0; i < types.size(); ++i) {
     direct_[i] = types[i].id() == LogicalTypeId::VARCHAR;
-    own_[i] = written_here(types[i].id()) &&
-              !(types[i].id() == LogicalTypeId::DECIMAL &&
-                types[i].InternalType() == duckdb::PhysicalType::INT128);
+    own_[i] = own_leaf(types[i]);
+    nested_own_[i] = holds_own_leaf(types[i]);
+    if (nested_own_[i]) text_leaves_[i] = with_text_leaves(types[i]);
   }
 }
 
@@ -401,7 +521,11 @@ void ChunkTexts::load(duckdb::DataChunk& chunk, duckdb::idx_t from, duckdb::idx_
     if (!direct_[i]) {
       // A fresh vector per chunk: its string heap is released with it.
       casts_[i] = std::make_unique<duckdb::Vector>(duckdb::LogicalType::VARCHAR, count);
-      duckdb::VectorOperations::DefaultCast(src, *casts_[i], count);
+      if (nested_own_[i]) {
+        cast_nested(i, src, count);
+      } else {
+        duckdb::VectorOperations::DefaultCast(src, *casts_[i], count);
+      }
       casts_[i]->Flatten(count);
       text = casts_[i].get();
     }

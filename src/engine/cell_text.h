@@ -1,9 +1,10 @@
 // Internal: the text of every cell of a data chunk, as DuckDB prints values.
 //
-// VARCHAR columns are read in place. Integers, booleans and floating values
-// are written here straight from the typed vectors; every other column is
-// cast to VARCHAR once per chunk with DuckDB's default (context-free) cast.
-// Both give the same text as Value::ToString without a Value per cell.
+// VARCHAR columns are read in place. Integers, booleans, doubles, decimals,
+// dates and timestamps are written here straight from the typed vectors;
+// every other column is cast to VARCHAR once per chunk with DuckDB's default
+// (context-free) cast, and such values inside LIST, ARRAY, MAP and STRUCT
+// values get the text they have in a column of their own.
 #pragma once
 
 #include <cstdint>
@@ -113,6 +114,8 @@ class ChunkTexts {
   };
   void write_own(std::size_t col, duckdb::Vector& src, duckdb::idx_t count);
   OwnWriter own_writer(std::size_t col, duckdb::Vector& src) const;
+  // Casts a nested column that holds values written here (nested_own_).
+  void cast_nested(std::size_t col, duckdb::Vector& src, duckdb::idx_t count);
 
   std::vector<duckdb::LogicalType> types_;
   std::vector<bool> direct_;  // VARCHAR: no cast needed
@@ -120,6 +123,8 @@ class ChunkTexts {
   std::vector<OwnTexts> owned_;
   std::vector<OwnWriter> writers_;  // loads without own texts only
   std::vector<std::unique_ptr<duckdb::Vector>> casts_;
+  std::vector<bool> nested_own_;  // LIST/ARRAY/MAP/STRUCT holding values written here
+  std::vector<duckdb::LogicalType> text_leaves_;  // their types with text leaves
   std::vector<std::unique_ptr<duckdb::Vector>> slices_;  // partial loads only
   std::vector<duckdb::Vector*> sources_;
   std::vector<const duckdb::string_t*> strings_;

@@ -9,7 +9,7 @@
 
 #include "engine/cell_text.h"
 #include "engine/cursor.h"
-#include "engine/env_setting.h"
+#include "config/numeric_settings.h"
 #include "engine/formats/bxml_rows.h"
 #include "engine/insertion_order.h"
 #include "engine/query_stream.h"
@@ -201,11 +201,6 @@ constexpr std::size_t kSparePartBytes = 16u << 20;
 // the chunk being turned into pages included. Held per open cursor while
 // its query has rows left; a single chunk larger than this is held alone.
 constexpr std::size_t kReadAheadBytes = 8u << 20;
-
-// Settings of the cursors, read from the environment when used; a value
-// that is unset, empty, not a number or below 1 gives the default.
-constexpr std::int64_t kDefaultPageMaxBytes = 64ll << 20;  // QUIB_REV_PAGE_MAX_BYTES
-constexpr std::int64_t kDefaultCursorIdleS = 30 * 60;     // QUIB_REV_CURSOR_IDLE_S
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -595,7 +590,7 @@ CursorPage Engine::fetch(const std::string& handle, std::int64_t page_rows) {
   if (cursor->page_rows == 0) {
     cursor->page_rows = page_rows;
     cursor->page_max_bytes =
-        static_cast<std::size_t>(positive_env_setting("QUIB_REV_PAGE_MAX_BYTES", kDefaultPageMaxBytes));
+        static_cast<std::size_t>(numeric_setting_value("QUIB_REV_PAGE_MAX_BYTES"));
   }
   CursorPage page;
   if (cursor->prefetch.valid()) {
@@ -644,9 +639,8 @@ void Engine::close_cursor(const std::string& handle) {
 // new one even when the setting was just lowered. The call only takes them
 // out and stops their reads: the sweep thread waits for those to end.
 void Engine::close_idle_cursors() {
-  const std::int64_t idle_s = std::min<std::int64_t>(
-      positive_env_setting("QUIB_REV_CURSOR_IDLE_S", kDefaultCursorIdleS), 1000000000);  // no overflow
-  const std::int64_t idle_ns = idle_s * 1000000000ll;
+  // At most 10^9 seconds (the setting's range): no overflow in nanoseconds.
+  const std::int64_t idle_ns = numeric_setting_value("QUIB_REV_CURSOR_IDLE_S") * 1000000000ll;
   if (cursors->idle_ns.exchange(idle_ns) != idle_ns) cursors->wake_sweep();
   std::vector<std::shared_ptr<Cursor>> idle = cursors->take_idle(now_ns());
   if (!idle.empty()) cursors->retire(std::move(idle));

@@ -12,6 +12,7 @@
 #include "duckdb/main/valid_checker.hpp"
 #include "engine/cursor.h"
 #include "engine/engine.h"
+#include "engine/idle_memory.h"
 
 namespace quib_rev {
 
@@ -244,7 +245,8 @@ void exec_sql(duckdb::Connection& con, const std::string& sql) {
 Engine::Engine(const std::string& db_path, const std::string& init_sql)
     : health(std::make_shared<EngineHealth>(db_path)),
       db(open_database(db_path)),
-      cursors(std::make_unique<CursorRegistry>()) {
+      cursors(std::make_unique<CursorRegistry>()),
+      idle_task(std::make_unique<IdleTrimTask>(kIdleTrimDelay)) {
   std::shared_ptr<duckdb::Connection> connection = connect();
   duckdb::Connection& con = *connection;
   run_checked(con, "SET GLOBAL preserve_insertion_order=false", "DuckDB config failed: ");
@@ -302,8 +304,8 @@ void Engine::check_usable() const {
 
 std::string Engine::io_failure() const { return health->failure(); }
 
-// The registry goes first (each cursor waits for its prefetch), then the
-// database; member order gives exactly that.
+// The idle task stops first, then the registry goes (each cursor waits for
+// its prefetch), then the database; member order gives exactly that.
 Engine::~Engine() = default;
 
 void reset_engine() {

@@ -96,6 +96,7 @@ struct MergeCounts {
 
 class CursorRegistry;
 class EngineHealth;
+class IdleTrimTask;
 
 class Engine {
  public:
@@ -221,11 +222,34 @@ class Engine {
   // Held by cdc_provision over its check of the log table and its write.
   std::mutex cdc_provision_mutex;
 
-  // Fields, in order of construction (destroyed in reverse: cursors first).
+  // Fields, in order of construction (destroyed in reverse: the idle task,
+  // then the cursors).
   std::shared_ptr<EngineHealth> health;
   std::unique_ptr<duckdb::DuckDB> db;
   std::unique_ptr<CursorRegistry> cursors;
+  // Gives memory back once no call has run for a few seconds (see below).
+  std::unique_ptr<IdleTrimTask> idle_task;
 };
+
+// ---- memory given back while idle ----
+// Every server-function call is marked by engine_call_started and
+// engine_call_ended. Once no call has run for 5 seconds, the engine's idle
+// task gives back, once per idle period, the memory the calls freed and the
+// allocators keep (give_back_idle_memory), so that the process shrinks back
+// towards what it holds between calls.
+void engine_call_started() noexcept;
+void engine_call_ended() noexcept;
+
+// What give_back_idle_memory released of the buffers threads keep between
+// calls (the C library's and DuckDB's free memory is returned too, uncounted).
+struct IdleTrim {
+  std::size_t buffers = 0;
+  std::size_t buffer_bytes = 0;
+};
+// Releases the per-thread buffers no call uses now (a compressed package's
+// inflate buffer) and returns the free memory of the C library's and
+// DuckDB's allocators to the system. Thread-safe; safe while calls run.
+IdleTrim give_back_idle_memory();
 
 // The process-wide engine; set by the function installation, emptied by
 // reset_engine, destroyed at exit when still set.

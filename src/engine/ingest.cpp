@@ -16,31 +16,41 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/numeric_settings.h"
 #include "engine/engine.h"
-#include "engine/env_setting.h"
+#include "engine/idle_memory.h"
 #include "engine/ingest_sql.h"
 
 namespace quib_rev {
 
 namespace {
 
-// Most bytes one compressed package may inflate to (QUIB_REV_INFLATE_MAX_BYTES).
-constexpr std::size_t kDefaultInflateLimit = std::size_t{8} << 30;
 // What a worker thread's inflate buffer keeps between packages.
 constexpr std::size_t kInflateKeep = std::size_t{64} << 20;
 constexpr duckdb::idx_t kChunkRows = 2048;
 
-// QUIB_REV_INFLATE_MAX_BYTES when it is a positive number, else 8 GiB.
+// Most bytes one compressed package may inflate to (QUIB_REV_INFLATE_MAX_BYTES,
+// 8 GiB by default).
 std::size_t inflate_limit() {
-  return static_cast<std::size_t>(positive_env_setting(
-      "QUIB_REV_INFLATE_MAX_BYTES", static_cast<std::int64_t>(kDefaultInflateLimit)));
+  return static_cast<std::size_t>(numeric_setting_value("QUIB_REV_INFLATE_MAX_BYTES"));
 }
 
 // The inflated packages of this thread: a registration worker serves one
 // call at a time, so one buffer per thread is reused from package to package
-// without ever being shared.
-InflateBuffer& thread_inflate_buffer() {
-  thread_local InflateBuffer buffer;
+// without ever being shared; the idle task releases it while no package
+// uses it.
+struct ThreadInflateBuffer {
+  std::mutex in_use;  // held while a package uses the buffer
+  InflateBuffer buffer;
+  IdleReleasable registration{in_use, [this] {
+    const std::size_t bytes = buffer.capacity();
+    buffer.release();
+    return bytes;
+  }};
+};
+
+ThreadInflateBuffer& thread_inflate_buffer() {
+  thread_local ThreadInflateBuffer buffer;
   return buffer;
 }
 
@@ -329,7 +339,9 @@ std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& 
     // A compressed package is inflated into this thread's buffer, a plain
     // one is read where it is; 'payload' views it until the package is
     // applied.
-    InflateBuffer& inflated = thread_inflate_buffer();
+    ThreadInflateBuffer& thread_buffer = thread_inflate_buffer();
+    const std::lock_guard<std::mutex> in_use(thread_buffer.in_use);
+    InflateBuffer& inflated = thread_buffer.buffer;
     struct Keep {
       InflateBuffer& buffer;
       ~Keep() { buffer.trim(kInflateKeep); }

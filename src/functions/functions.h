@@ -125,13 +125,12 @@ RfcRc handle_cdc_apply(RfcConnectionHandle, RfcFunctionHandle, RfcErrorInfo*);
 struct ColumnDesc;
 // [{"name":..,"type":..},...]
 std::string columns_to_json(const std::vector<ColumnDesc>& columns);
-// QUIB_REV_QUERY_MAX_ROWS, read now; 10000 when unset, empty or unparsable.
+// QUIB_REV_QUERY_MAX_ROWS, read now (config/numeric_settings.h): 10000 when
+// unset, empty or not a whole number; 0 or less means no limit.
 std::int64_t query_max_rows();
-// Reads a signed 64-bit decimal prefix like strtoll (leading white space and
-// a sign accepted, stops at the first non-digit); `fallback` when there are
-// no digits or the value is out of range. Never throws.
-std::int64_t parse_leading_int64(std::string_view text, std::int64_t fallback);
-// IV_PAGE_ROWS: 8192 when empty, unparsable or below 1.
+// IV_PAGE_ROWS: blanks around the number are dropped; 8192 when that leaves
+// nothing or a number below 1. Throws std::runtime_error "IV_PAGE_ROWS is not
+// a whole number of rows: \"<text>\"" for anything else.
 std::int64_t page_rows_from_text(std::string_view text);
 
 // ---- helpers of the ingest and CDC handlers ----------------------------------------

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/engine.h"
+#include "functions/sql_text.h"
 #include "functions/telemetry_bridge.h"
 #include "log/log.h"
 
@@ -38,6 +39,7 @@ RunningCalls& running_calls() {
 
 RfcCallTimer::RfcCallTimer(const FunctionModuleSpec& spec)
     : op(spec.operation), module(spec.name), start_ns(steady_now_ns()) {
+  engine_call_started();  // the engine gives memory back only between calls
   RunningCalls& calls = running_calls();
   std::lock_guard<std::mutex> lock(calls.mutex);
   older = calls.newest;
@@ -52,6 +54,7 @@ RfcCallTimer::~RfcCallTimer() {
     (older != nullptr ? older->newer : calls.oldest) = newer;
     (newer != nullptr ? newer->older : calls.newest) = older;
   }
+  engine_call_ended();
   const double ms = static_cast<double>(steady_now_ns() - start_ns) / 1'000'000.0;
   try {
     telemetry_track_rfc_call(op, ok, ms);
@@ -106,9 +109,11 @@ RfcRc report_duckdb_failure(RfcCallTimer& timer, const FunctionModuleSpec& spec,
   timer.fail(spec.failure_kind);
   try {
     // The statement is in the request line, cut and without secrets; the
-    // excerpt DuckDB quotes from it stays out of this line (EV_ERROR has it).
-    Logger::instance().log(LogLevel::error, "rfc", std::string(spec.name) + " failed",
-                           {LogField("error", without_statement_excerpt(text))});
+    // excerpt DuckDB quotes from it stays out of this line (EV_ERROR has it),
+    // and so do the credentials of the paths and URLs DuckDB names.
+    Logger::instance().log(
+        LogLevel::error, "rfc", std::string(spec.name) + " failed",
+        {LogField("error", redact_secrets_in_text(without_statement_excerpt(text)))});
   } catch (...) {
   }
   try {

@@ -12,7 +12,8 @@ namespace quib_rev {
 
 // Made first in every handler. fail() reports an exception event; the
 // destructor reports the call with its duration and outcome. While it lives
-// the call counts among the running ones (running_calls_text).
+// the call counts among the running ones (running_calls_text), and the
+// engine gives no memory back (engine_call_started).
 class RfcCallTimer {
  public:
   explicit RfcCallTimer(const FunctionModuleSpec& spec);

@@ -1,9 +1,9 @@
 // Z_DUCKDB_QUERY and the cursor modules Z_DUCKDB_OPEN, _FETCH and _CLOSE.
-#include <cerrno>
-#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "config/numeric_settings.h"
 #include "engine/engine.h"
 #include "engine/formats/formats.h"
 #include "functions/handler_contract.h"
@@ -14,7 +14,6 @@ namespace quib_rev {
 
 namespace {
 
-constexpr std::int64_t kDefaultMaxRows = 10000;
 constexpr std::int64_t kDefaultPageRows = 8192;
 
 const char* word(bool b) { return b ? "true" : "false"; }
@@ -35,25 +34,18 @@ std::string columns_to_json(const std::vector<ColumnDesc>& columns) {
   return out;
 }
 
-std::int64_t parse_leading_int64(std::string_view text, std::int64_t fallback) {
-  const std::string s(text);  // strtoll needs a terminated text
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(s.c_str(), &end, 10);
-  if (end == s.c_str() || errno == ERANGE) return fallback;
-  return static_cast<std::int64_t>(v);
-}
-
-std::int64_t query_max_rows() {
-  const char* v = std::getenv("QUIB_REV_QUERY_MAX_ROWS");
-  if (v == nullptr || *v == '\0') return kDefaultMaxRows;
-  return parse_leading_int64(v, kDefaultMaxRows);
-}
+std::int64_t query_max_rows() { return numeric_setting_value("QUIB_REV_QUERY_MAX_ROWS"); }
 
 std::int64_t page_rows_from_text(std::string_view text) {
-  if (text.empty()) return kDefaultPageRows;
-  const std::int64_t n = parse_leading_int64(text, kDefaultPageRows);
-  return n < 1 ? kDefaultPageRows : n;
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return kDefaultPageRows;
+  const std::string_view number = text.substr(first, text.find_last_not_of(' ') + 1 - first);
+  const std::optional<std::int64_t> n = parse_whole_number(number);
+  if (!n) {
+    throw std::runtime_error("IV_PAGE_ROWS is not a whole number of rows: \"" + std::string(text) +
+                             "\"");
+  }
+  return *n < 1 ? kDefaultPageRows : *n;
 }
 
 RfcRc handle_query(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInfo* error) {

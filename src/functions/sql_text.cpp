@@ -256,17 +256,54 @@ std::size_t connection_value_end(std::string_view s, std::size_t at) {
   return std::min(at + quote.size(), s.size());
 }
 
-// `s`, the content of a string, with the passwords of connection strings
-// replaced by kRedacted: the value of a key that ends in password or passwd
-// (password, sslpassword) before "=", and the password in a URI's user
-// information (scheme://user:password@host). `cut_short` says that `s` is
-// only the first part of the content: a user information whose end is not
-// in it is redacted to the end.
+// Names of URL query parameters whose values are credentials: a signed
+// URL's signature and credential (X-Amz-Signature, X-Amz-Credential, sig), a
+// token (token, access_token, X-Amz-Security-Token), a key, a secret or a
+// password.
+bool is_secret_query_name(std::string_view name) {
+  for (std::string_view word : {"TOKEN", "SIG", "SECRET", "KEY", "PASSWORD", "PASSWD", "CREDENTIAL"}) {
+    if (contains_upper(name, word)) return true;
+  }
+  return false;
+}
+
+// Where a URL query parameter's name or value ends: at the next parameter,
+// the fragment, a blank, a quote or a closing bracket of the text around the
+// URL.
+bool ends_query_part(char c) {
+  return c == '&' || c == '#' || c == '\'' || c == '"' || c == ')' || is_blank(c);
+}
+
+// At `at`, a '?' or '&' that starts a URL query parameter with a secret
+// name: the position of its value (after the "="); 0 otherwise.
+std::size_t secret_query_value(std::string_view s, std::size_t at) {
+  if (s[at] != '?' && s[at] != '&') return 0;
+  std::size_t end = at + 1;
+  while (end < s.size() && s[end] != '=' && s[end] != '?' && !ends_query_part(s[end])) ++end;
+  if (end >= s.size() || s[end] != '=') return 0;
+  return is_secret_query_name(s.substr(at + 1, end - at - 1)) ? end + 1 : 0;
+}
+
+// `s`, the content of a string, with the credentials it may carry replaced
+// by kRedacted: the value of a key that ends in password or passwd
+// (password, sslpassword) before "=", the password in a URI's user
+// information (scheme://user:password@host), and the values of URL query
+// parameters with secret names (is_secret_query_name: ?token=, &sig=,
+// X-Amz-Signature=). `cut_short` says that `s` is only the first part of
+// the content: a user information whose end is not in it is redacted to the
+// end.
 std::string redact_connection_passwords(std::string_view s, bool cut_short) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    if (const std::size_t value = secret_query_value(s, i); value > 0) {
+      out.append(s.substr(i, value - i));
+      out.append(kRedacted);
+      i = value;
+      while (i < s.size() && !ends_query_part(s[i])) ++i;
+      continue;
+    }
     std::size_t key_end = 0;
     if (equals_upper(s.substr(i, 8), "PASSWORD")) key_end = i + 8;
     else if (equals_upper(s.substr(i, 6), "PASSWD")) key_end = i + 6;
@@ -339,6 +376,10 @@ std::string sql_for_log(std::string_view sql) {
   out.resize(cut_on_character(out, kLoggedSqlBytes).size());
   if (cut.note != nullptr) out += cut.note;
   return out;
+}
+
+std::string redact_secrets_in_text(std::string_view text) {
+  return redact_connection_passwords(text, false);
 }
 
 void log_sql_request(const char* message, std::string_view sql) {

@@ -17,11 +17,19 @@ inline constexpr std::size_t kLoggedSqlBytes = 1000;
 // secret, password, token, key, credential or connection_string) after its
 // "=" or TO (" (value not logged)"), and in strings the passwords of
 // connection strings (password=..., scheme://user:password@host) read
-// "<redacted>". Strings, names and comments are told apart by DuckDB's rules
+// "<redacted>", and so do the values of URL query parameters whose names
+// hold token, sig, signature, secret, key, password or credential
+// (?token=, &sig=, X-Amz-Signature=). Strings, names and comments are told apart by DuckDB's rules
 // (dollar quoting, E'' strings, nested comments). The text is cut to at most
 // kLoggedSqlBytes bytes, stepping back at most 3 bytes so no UTF-8 character
 // is split.
 std::string sql_for_log(std::string_view sql);
+
+// `text` (an error that may quote the statement) with the same credentials
+// redacted as sql_for_log redacts in strings: connection-string and URI
+// passwords and the values of URL query parameters with secret names
+// (token, sig, signature, secret, key, password, credential in the name).
+std::string redact_secrets_in_text(std::string_view text);
 
 // Logs the request line `message` at info, component "rfc", with the fields
 // `sql` (sql_for_log) and `sql_bytes` (the full length).

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/numeric_settings.h"
 #include "shell/shell.h"
 
 namespace quib_rev {
@@ -54,6 +55,18 @@ constexpr const char kUsage[] =
     "  QUIB_REV_TELEMETRY_SAMPLE_RATE  sample rfc_call events, 0<r<=1 (default 1)\n"
     "  CORVANE_NO_BANNER      suppress the startup feedback banner (truthy)\n";
 
+// The settings the fixed lines above leave out; the numeric ones follow from
+// their table (numeric_settings_help).
+constexpr const char kMoreSettings[] =
+    "  QUIB_REV_DUCKDB_INIT   boot SQL when neither --init-sql nor --init-file is given\n"
+    "                         (default none)\n"
+    "  QUIB_REV_EDITION       edition named in telemetry  (default oss)\n"
+    "  QUIB_REV_LICENSE_ID    account whose digest names a telemetry group (default none)\n"
+    "  QUIB_REV_TELEMETRY_KEY telemetry ingestion key     (default the build's, none unless built in)\n"
+    "  QUIB_REV_TELEMETRY_URL telemetry ingestion address (default the build's)\n"
+    "  QUIB_REV_PACKAGE       ABAP package of setup/doctor (default $TMP)\n"
+    "  QUIB_REV_ADT_VERSION   quib-adt version of setup/doctor (default the newest)\n";
+
 // Offers an unknown option name to the setup/doctor options.
 bool offer_setup_option(const std::string& name, bool has_value,
                         const std::function<std::string()>& take_value,
@@ -70,6 +83,8 @@ bool offer_setup_option(const std::string& name, bool has_value,
 
 std::string usage_text() {
   std::string text = kUsage;
+  text += kMoreSettings;
+  text += numeric_settings_help();
   text += "\nBugs, feedback and stars: ";
   text += repo_url();
   text += '\n';

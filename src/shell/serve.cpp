@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/numeric_settings.h"
 #include "engine/engine.h"
 #include "functions/functions.h"
 #include "rfc/api/rfc.h"
@@ -51,6 +52,18 @@ void on_server_state_change(RfcServerHandle, const RfcServerStateChange* change)
   } else if (change->new_state == RFC_SERVER_RUNNING && change->old_state == RFC_SERVER_BROKEN) {
     log.log(LogLevel::info, "server", "gateway registration back");
   }
+}
+
+// A request larger than the library accepts never reaches a handler: the
+// library answers it itself, and this line is what the log keeps of it.
+void on_refused_call(RfcServerHandle, const RfcRefusedCall* call) {
+  if (call == nullptr) return;
+  Logger::instance().log(
+      LogLevel::warn, "rfc", "request refused: larger than the limit",
+      {LogField("bytes", static_cast<std::int64_t>(call->request_bytes)),
+       LogField("limit", static_cast<std::int64_t>(call->limit_bytes)),
+       LogField("function", from_sapuc(call->function_name)),
+       LogField("conversation", from_sapuc(call->conversation_id))});
 }
 
 // SIGHUP (a closed terminal, a supervisor) stops the server like SIGTERM.
@@ -252,6 +265,7 @@ int serve_until_stopped(const ServeSettings& s) {
     throw_rfc_error("RfcCreateServer", info);
   }
   RfcAddServerStateChangedListener(server, on_server_state_change, &info);
+  RfcAddRefusedCallListener(server, on_refused_call, &info);
   if (RfcLaunchServer(server, &info) != RFC_OK) {
     // The destroy leaves the record untouched on success: it still holds
     // the launch error.
@@ -306,6 +320,15 @@ int run_serve(const CommandLineOptions& options) {
   set_stop_signals_blocked(true);
 
   ServeSettings settings = resolve_serve_settings(options);
+  // A numeric setting with a value that is not accepted ends serve here,
+  // like a bad command line, before anything is opened.
+  const std::vector<RejectedSetting> rejected = rejected_numeric_settings();
+  for (const RejectedSetting& r : rejected) {
+    log.log(LogLevel::error, "server", "setting not accepted",
+            {LogField("setting", r.name), LogField("value", r.value),
+             LogField("accepted", r.accepted)});
+  }
+  if (!rejected.empty()) return 2;
   std::optional<std::string> init_sql = read_init_sql(options);
   if (!init_sql) {
     log.log(LogLevel::error, "server", "cannot read --init-file",

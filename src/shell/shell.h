@@ -78,7 +78,7 @@ std::int32_t reg_count_for_telemetry(std::string_view text);
 int run_smoke_test();
 
 // The serve command; 0 after an orderly stop, 1 for an unreadable init file
-// or a fatal error.
+// or a fatal error, 2 for a numeric setting whose value is not accepted.
 int run_serve(const CommandLineOptions& options);
 
 }  // namespace quib_rev

@@ -58,6 +58,8 @@ TEST(Handles, EveryServerFunctionChecksItsHandle) {
   } cases[] = {
       {[](RfcServerHandle h, RfcErrorInfo* e) { return RfcAddServerStateChangedListener(h, nullptr, e); },
        "RfcAddServerStateChangedListener was given a handle no server answers to"},
+      {[](RfcServerHandle h, RfcErrorInfo* e) { return RfcAddRefusedCallListener(h, nullptr, e); },
+       "RfcAddRefusedCallListener was given a handle no server answers to"},
       {[](RfcServerHandle h, RfcErrorInfo* e) { return RfcLaunchServer(h, e); },
        "RfcLaunchServer was given a handle no server answers to"},
       {[](RfcServerHandle h, RfcErrorInfo* e) { return RfcShutdownServer(h, 0, e); },
@@ -78,6 +80,7 @@ TEST(Handles, EveryServerFunctionChecksItsHandle) {
   RfcErrorInfo e = dirty_record();
   RfcServerHandle s = create_server(u"P");
   EXPECT_EQ(RfcAddServerStateChangedListener(s, nullptr, &e), RFC_OK);
+  EXPECT_EQ(RfcAddRefusedCallListener(s, nullptr, &e), RFC_OK);
   // A server that was never launched shuts down fine, and stays.
   EXPECT_EQ(RfcShutdownServer(s, 10, &e), RFC_OK);
   EXPECT_EQ(RfcShutdownServer(s, 10, &e), RFC_OK);

@@ -528,6 +528,84 @@ TEST(EngineQuery, ArrayTextIsTheJoinedRowTexts) {
                           "DuckDB query failed: "));
 }
 
+// Every occurrence of 'from' in 'text' replaced by 'to'.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A value inside a LIST, STRUCT or MAP, also nested twice, has the text it
+// has in a column of its own, in JSON rows and in cursor pages: the nested
+// text is DuckDB's with DuckDB's text of the value replaced by the engine's.
+// DuckDB prints 2^81 as 4.835703278458517e+24 (which is 2^82); the engine
+// writes 2.4178516392292583e+24 wherever the value stands.
+TEST(EngineQuery, NestedValuesHaveThePlainColumnsText) {
+  const char* const values[] = {
+      "power(2.0::DOUBLE, 81)", "-power(2.0::DOUBLE, 81)", "0.1::DOUBLE", "1e300::DOUBLE",
+      "'-inf'::DOUBLE", "power(2.0::FLOAT, 81)::FLOAT", "(-5256.59375)::FLOAT", "(-12.5)::DECIMAL(15,2)",
+      "0.5::DECIMAL(2,2)", "(-42)::BIGINT", "200::UTINYINT", "true", "DATE '2024-02-29'",
+      "TIMESTAMP '2024-01-02 03:04:05.5'", "12345678901234567890.5::DECIMAL(38,1)"};
+  // Column p holds the value alone; the others hold it nested.
+  const char* const nested[] = {"[v]", "{'a': v}", "MAP {v: v}", "[[v, NULL], [v]]",
+                                "{'s': {'d': [v]}}", "[{'m': MAP {'k': v}}]", "[v]::DOUBLE[1]",
+                                "(v, 1)"};
+  Engine e("", "");
+  for (const char* v : values) {
+    SCOPED_TRACE(v);
+    std::string select = "SELECT p";
+    std::string duckdb_text = "SELECT p::VARCHAR";
+    for (std::size_t i = 0; i < std::size(nested); ++i) {
+      if (std::string(nested[i]).find("DOUBLE[1]") != std::string::npos &&
+          std::string(v).find("DOUBLE") == std::string::npos) {
+        continue;  // the array column only for doubles
+      }
+      const std::string expr = replaced(nested[i], "v", "p");
+      select += ", " + expr + " AS n" + std::to_string(i);
+      duckdb_text += ", (" + expr + ")::VARCHAR AS n" + std::to_string(i);
+    }
+    const std::string from = " FROM (SELECT " + std::string(v) + " AS p)";
+    // DuckDB's own texts, and the value's text as the engine writes it alone.
+    const std::vector<std::string> theirs = [&] {
+      std::vector<std::string> texts;
+      OpenCursorResult c = e.open_cursor(duckdb_text + from);
+      read_bxml_table(
+          e.fetch(c.handle, 10).xdata, [](const std::vector<std::string>&) {},
+          [&](const std::vector<BxmlCell>& cells) {
+            for (const BxmlCell& cell : cells) texts.emplace_back(*cell);
+          });
+      e.close_cursor(c.handle);
+      return texts;
+    }();
+    OpenCursorResult c = e.open_cursor(select + from);
+    std::vector<std::string> ours;
+    read_bxml_table(
+        e.fetch(c.handle, 10).xdata, [](const std::vector<std::string>&) {},
+        [&](const std::vector<BxmlCell>& cells) {
+          for (const BxmlCell& cell : cells) ours.emplace_back(*cell);
+        });
+    e.close_cursor(c.handle);
+    ASSERT_EQ(ours.size(), theirs.size());
+    const std::string& plain = ours[0];
+    const JsonQueryResult json = e.query(select + from, 0);
+    ASSERT_EQ(json.rows.size(), 1u);
+    for (std::size_t i = 1; i < ours.size(); ++i) {
+      const std::string want = replaced(theirs[i], theirs[0], plain);
+      EXPECT_EQ(ours[i], want) << json.columns[i].type;
+      EXPECT_NE(json.rows[0].find("\"" + json.columns[i].name + "\":" + json_quote(want)), std::string::npos)
+          << json.rows[0];
+    }
+  }
+  // The case that DuckDB prints wrong, spelled out.
+  const JsonQueryResult r = e.query(
+      "SELECT p, [p] AS l, {'a': [p]} AS s, MAP {p: p} AS m FROM (SELECT power(2.0::DOUBLE, 81) AS p)", 0);
+  EXPECT_EQ(r.rows.at(0),
+            "{\"p\":2.4178516392292583e+24,\"l\":\"[2.4178516392292583e+24]\","
+            "\"s\":\"{'a': [2.4178516392292583e+24]}\","
+            "\"m\":\"{2.4178516392292583e+24=2.4178516392292583e+24}\"}");
+}
+
 TEST(EngineQuery, FailuresAreErrorsNeverPartialAnswers) {
   Engine e("", "");
   EXPECT_TRUE(starts_with(error_of([&] { e.query("SELEC 1", 0); }), "DuckDB query failed: "));

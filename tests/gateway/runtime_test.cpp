@@ -172,9 +172,25 @@ TEST(GatewayRuntime, RequestOverTheLimitIsAnsweredAndTheConnectionStays) {
     }());
     ServerConfig config = config_for(gw.port());
     config.max_request_bytes = kLimit;
-    auto server = launch_server(config, 1, test_handler);
+    // Each refused call is told, with its size, the limit and the function.
+    std::mutex refused_mutex;
+    std::vector<RefusedCall> refused_calls;
+    auto server = launch_server(config, 1, test_handler, {}, [&](const RefusedCall& r) {
+      std::lock_guard<std::mutex> lock(refused_mutex);
+      refused_calls.push_back(r);
+    });
     ASSERT_TRUE(server) << server.error().message();
     EXPECT_EQ(gw.wait(), 0) << gw.err();
+    {
+      std::lock_guard<std::mutex> lock(refused_mutex);
+      ASSERT_EQ(refused_calls.size(), 2u);
+      for (const RefusedCall& r : refused_calls) {
+        EXPECT_EQ(r.function_name, "STFC_CONNECTION");
+        EXPECT_EQ(r.size, kLimit + 1);
+        EXPECT_EQ(r.limit, kLimit);
+        EXPECT_EQ(r.conversation_id.size(), 8u);
+      }
+    }
     const std::vector<std::string> out = lines(gw.out());
     ASSERT_EQ(out.size(), 4u) << gw.err();
     EXPECT_EQ(out[0], refused);
@@ -280,7 +296,10 @@ TEST(GatewayRuntime, RegistrationOutcomes) {
     close(fd);  // nothing listens on that port now
     auto server = launch_server(config_for(ntohs(a.sin_port)), 3, test_handler);
     ASSERT_FALSE(server);
-    EXPECT_EQ(server.error().message(), "I/O error: Connection refused");
+    // The failure names the address it tried.
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    EXPECT_EQ(server.error().message(), "I/O error: connecting to gateway host 127.0.0.1, service " + port +
+                                            " (port " + port + "): Connection refused");
   }
 }
 

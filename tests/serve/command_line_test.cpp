@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/numeric_settings.h"
 #include "shell/shell.h"
 #include "common/stderr_capture.h"
 
@@ -168,9 +169,30 @@ TEST(Usage, MatchesTheFixtureByteForByte) {
   ASSERT_TRUE(in);
   std::stringstream ss;
   ss << in.rdbuf();
-  const std::string want = ss.str() + "\nBugs, feedback and stars: " + repo_url() + "\n";
-  EXPECT_EQ(usage_text(), want);
-  EXPECT_NE(usage_text().find("quib-rev \xe2\x80\x94 ABAP"), std::string::npos);
+  // The fixed lines come first, unchanged; every other setting follows,
+  // each with its default, before the project's address.
+  const std::string fixed = ss.str();
+  const std::string usage = usage_text();
+  EXPECT_EQ(usage.substr(0, fixed.size()), fixed);
+  const std::string tail = "\nBugs, feedback and stars: " + repo_url() + "\n";
+  ASSERT_GE(usage.size(), fixed.size() + tail.size());
+  EXPECT_EQ(usage.substr(usage.size() - tail.size()), tail);
+  const std::string added = usage.substr(fixed.size(), usage.size() - fixed.size() - tail.size());
+  EXPECT_NE(added.find(numeric_settings_help()), std::string::npos) << added;
+  for (const char* name : {"QUIB_REV_DUCKDB_INIT", "QUIB_REV_EDITION", "QUIB_REV_LICENSE_ID",
+                           "QUIB_REV_TELEMETRY_KEY", "QUIB_REV_TELEMETRY_URL", "QUIB_REV_PACKAGE",
+                           "QUIB_REV_ADT_VERSION", "QUIB_REV_QUERY_MAX_ROWS",
+                           "QUIB_REV_PAGE_MAX_BYTES", "QUIB_REV_CURSOR_IDLE_S",
+                           "QUIB_REV_INFLATE_MAX_BYTES"}) {
+    const std::size_t at = added.find(std::string("  ") + name + " ");
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_NE(added.find("(default", at), std::string::npos) << name;
+  }
+  EXPECT_NE(added.find("QUIB_REV_QUERY_MAX_ROWS  rows Z_DUCKDB_QUERY answers at most; 0 or less: "
+                       "no limit (default 10000)\n"),
+            std::string::npos)
+      << added;
+  EXPECT_NE(usage.find("quib-rev \xe2\x80\x94 ABAP"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

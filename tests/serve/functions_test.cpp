@@ -365,30 +365,51 @@ TEST(QueryHelpers, ColumnsToJson) {
             "[{\"name\":\"X\",\"type\":\"INTEGER\"},{\"name\":\"a\\\"b\",\"type\":\"DECIMAL(15,2)\"}]");
 }
 
+// QUIB_REV_QUERY_MAX_ROWS is a whole number, 0 or less meaning no limit; a
+// value that is not one gives the default of 10,000 at a call (serve refuses
+// to start with it). IV_PAGE_ROWS: blanks around the number are dropped,
+// nothing left or a number below 1 gives the default of 8,192, and anything
+// else that is not a whole number fails the fetch with a clear error.
 TEST(QueryHelpers, NumbersFromText) {
+  constexpr std::int64_t kError = -999;  // IV_PAGE_ROWS is refused
   const struct {
     const char* text;
     std::int64_t max_rows;   // QUIB_REV_QUERY_MAX_ROWS
     std::int64_t page_rows;  // IV_PAGE_ROWS
   } cases[] = {
       {"", 10000, 8192},
-      {"250rows", 250, 250},
-      {" 7x", 7, 7},
-      {"abc", 10000, 8192},
+      {"   ", 10000, 8192},
+      {"100", 100, 100},
+      {" 7 ", 10000, 7},
       {"0", 0, 8192},
       {"-5", -5, 8192},
-      {"-1", -1, 8192},
-      {"100", 100, 100},
-      {"+12", 12, 12},
-      {"99999999999999999999", 10000, 8192},
-      {"-99999999999999999999", 10000, 8192},
       {"9223372036854775807", INT64_MAX, INT64_MAX},
+      {"-9223372036854775808", INT64_MIN, 8192},
+      {"250rows", 10000, kError},
+      {" 7x", 10000, kError},
+      {"abc", 10000, kError},
+      {"+12", 10000, kError},
+      {"1e3", 10000, kError},
+      {"64M", 10000, kError},
+      {"1 000", 10000, kError},
+      {"99999999999999999999", 10000, kError},
+      {"-99999999999999999999", 10000, kError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     setenv("QUIB_REV_QUERY_MAX_ROWS", c.text, 1);
     EXPECT_EQ(query_max_rows(), c.max_rows);
-    EXPECT_EQ(page_rows_from_text(c.text), c.page_rows);
+    if (c.page_rows == kError) {
+      try {
+        page_rows_from_text(c.text);
+        ADD_FAILURE() << "accepted";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  std::string("IV_PAGE_ROWS is not a whole number of rows: \"") + c.text + "\"");
+      }
+    } else {
+      EXPECT_EQ(page_rows_from_text(c.text), c.page_rows);
+    }
   }
   unsetenv("QUIB_REV_QUERY_MAX_ROWS");
   EXPECT_EQ(query_max_rows(), 10000);
@@ -471,6 +492,60 @@ TEST(SqlForLog, SettingsConnectionStringsAndQuotingKeepSecretsOut) {
       "ATTACH '" + std::string(960, ' ') + "postgresql://quib:hunter2" + std::string(50, 'x') + "@h/db'";
   EXPECT_EQ(sql_for_log(long_uri).find("hunter"), std::string::npos);
   EXPECT_NE(sql_for_log(long_uri).find("quib:<redacted>"), std::string::npos) << sql_for_log(long_uri);
+}
+
+// Credentials in the query strings of URLs (signed URLs, SAS tokens,
+// access tokens) read "<redacted>" wherever a string holds them; other
+// parameters, and names outside strings, stay.
+TEST(SqlForLog, UrlQuerySecretsAreRedacted) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT * FROM read_parquet('https://h.example/f.parquet?token=hunter2')",
+       "SELECT * FROM read_parquet('https://h.example/f.parquet?token=<redacted>')"},
+      {"SELECT * FROM read_csv('https://a.blob.example/c/f.csv?sv=2022-11-02&ss=b&sig=hunter2%2Fx%3D&se=2030')",
+       "SELECT * FROM read_csv('https://a.blob.example/c/f.csv?sv=2022-11-02&ss=b&sig=<redacted>&se=2030')"},
+      {"FROM read_json('https://h/x.json?page=2&api_token=hunter2#part')",
+       "FROM read_json('https://h/x.json?page=2&api_token=<redacted>#part')"},
+      {"FROM read_json('https://h/x?access_token=hunter2')",
+       "FROM read_json('https://h/x?access_token=<redacted>')"},
+      {"FROM read_parquet('https://b.s3.example/k.parquet?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+       "&X-Amz-Credential=AKIAhunter2%2F20240101&X-Amz-Signature=hunter2beef&X-Amz-Security-Token=hunter2z')",
+       "FROM read_parquet('https://b.s3.example/k.parquet?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+       "&X-Amz-Credential=<redacted>&X-Amz-Signature=<redacted>&X-Amz-Security-Token=<redacted>')"},
+      {"ATTACH 'https://h/db.duckdb?key=hunter2' AS r", "ATTACH 'https://h/db.duckdb?key=<redacted>' AS r"},
+      {"ATTACH 'https://h/db?client_secret=hunter2&password=hunter2&user=u' AS r",
+       "ATTACH 'https://h/db?client_secret=<redacted>&password=<redacted>&user=u' AS r"},
+      {"SELECT $$https://h/f?Signature=hunter2$$", "SELECT $$https://h/f?Signature=<redacted>$$"},
+      {"SELECT read_text('https://h/f.txt?a=1&sig=hunter2 '), 'https://h/g?sig=hunter2)'",
+       "SELECT read_text('https://h/f.txt?a=1&sig=<redacted> '), 'https://h/g?sig=<redacted>)'"},
+      // Nothing secret: kept as written.
+      {"SELECT * FROM read_csv('https://h/f.csv?sv=2022&se=2030&format=csv')",
+       "SELECT * FROM read_csv('https://h/f.csv?sv=2022&se=2030&format=csv')"},
+      {"SELECT token, sig FROM t WHERE token = 'abc'", "SELECT token, sig FROM t WHERE token = 'abc'"},
+      {"SELECT 'what?token' AS q", "SELECT 'what?token' AS q"},
+  };
+  for (const auto& [sql, logged] : cases) {
+    EXPECT_EQ(sql_for_log(sql), logged) << sql;
+    EXPECT_EQ(sql_for_log(sql).find("hunter"), std::string::npos) << sql;
+  }
+}
+
+// A failing call's error line leaves out the URL credentials that DuckDB's
+// message quotes; EV_ERROR, the caller's own, keeps them.
+TEST(SqlForLog, FailureLinesLeaveOutUrlSecrets) {
+  EXPECT_EQ(redact_secrets_in_text(
+                "IO Error: No files found that match the pattern \"/none/f.csv?token=hunter2&x=1\""),
+            "IO Error: No files found that match the pattern \"/none/f.csv?token=<redacted>&x=1\"");
+  Engine engine("", "");
+  StderrCapture cap;
+  RfcErrorInfo e{};
+  run_duckdb_handler(module_spec("Z_DUCKDB_QUERY"), kNoCall, &e, [&] {
+    engine.query("SELECT * FROM read_csv('/no/such/dir/f.csv?sig=hunter2')", 0);
+  });
+  EXPECT_NE(cap.text().find("Z_DUCKDB_QUERY failed error="), std::string::npos) << cap.text();
+  EXPECT_NE(cap.text().find("sig=<redacted>"), std::string::npos) << cap.text();
+  EXPECT_EQ(cap.text().find("hunter2"), std::string::npos) << cap.text();
+  // Without a call EV_ERROR cannot be written: the record carries the text.
+  EXPECT_NE(from_sapuc(e.message).find("sig=hunter2"), std::string::npos) << from_sapuc(e.message);
 }
 
 TEST(SqlForLog, LongStatementsAreCutOnACharacterBoundary) {

@@ -1,6 +1,8 @@
 // End to end: the real quib_rev_server against the gateway simulator on
 // loopback, and the program's command-line paths.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -225,9 +227,8 @@ TEST(ServeEndToEnd, QueryRowLimitFromEnvironment) {
     const char* want_count;
     std::size_t want_rows;
   } cases[] = {
-      {nullptr, "10001", 10000},   {"2", "3", 2},          {"abc", "10001", 10000},
-      {"99999999999999999999", "10001", 10000},             {"0", "10005", 10005},
-      {"-5", "10005", 10005},      {" 7x", "8", 7},
+      {nullptr, "10001", 10000}, {"", "10001", 10000}, {"2", "3", 2},
+      {"0", "10005", 10005},     {"-5", "10005", 10005},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -240,6 +241,49 @@ TEST(ServeEndToEnd, QueryRowLimitFromEnvironment) {
     EXPECT_EQ(a["exports"]["EV_ROW_COUNT"].text, c.want_count);
     EXPECT_EQ(parse_json(a["exports"]["EV_ROWS"].text).size(), c.want_rows);
     // The orderly stop is covered elsewhere; end this one at once.
+  }
+}
+
+// A numeric setting whose value is not a whole number in its range ends
+// serve at start with exit code 2 and one line per such setting, naming it,
+// its value and what is accepted; nothing is opened or registered.
+TEST(ServeEndToEnd, SettingsThatAreNotAcceptedEndServeAtStart) {
+  const struct {
+    Env env;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{{"QUIB_REV_INFLATE_MAX_BYTES", "64M"}},
+       {"ERROR [server] setting not accepted setting=\"QUIB_REV_INFLATE_MAX_BYTES\" value=\"64M\" "
+        "accepted=\"a whole number of bytes from 1 to 9223372036854775807\"\n"}},
+      {{{"QUIB_REV_PAGE_MAX_BYTES", "1e3"}, {"QUIB_REV_CURSOR_IDLE_S", "0"}},
+       {"ERROR [server] setting not accepted setting=\"QUIB_REV_PAGE_MAX_BYTES\" value=\"1e3\" "
+        "accepted=\"a whole number of bytes from 1 to 9223372036854775807\"\n",
+        "ERROR [server] setting not accepted setting=\"QUIB_REV_CURSOR_IDLE_S\" value=\"0\" "
+        "accepted=\"a whole number of seconds from 1 to 1000000000\"\n"}},
+      {{{"QUIB_REV_QUERY_MAX_ROWS", " 7x"}},
+       {"ERROR [server] setting not accepted setting=\"QUIB_REV_QUERY_MAX_ROWS\" value=\" 7x\" "
+        "accepted=\"a whole number of rows (0 or less: no limit)\"\n"}},
+      {{{"QUIB_REV_CURSOR_IDLE_S", "-1"}},
+       {"ERROR [server] setting not accepted setting=\"QUIB_REV_CURSOR_IDLE_S\" value=\"-1\""}},
+      {{{"QUIB_REV_PAGE_MAX_BYTES", " 100000x"}},
+       {"ERROR [server] setting not accepted setting=\"QUIB_REV_PAGE_MAX_BYTES\" value=\" 100000x\""}},
+  };
+  for (const auto& c : cases) {
+    Env env = c.env;
+    env["QUIB_REV_GWHOST"] = "127.0.0.1";
+    env["QUIB_REV_GWSERV"] = std::to_string(closed_loopback_port());
+    env["QUIB_REV_DB_PATH"] = ":memory:";
+    const ProgramRun r = run_program({"serve"}, env);
+    EXPECT_EQ(r.code, 2) << r.err;
+    std::size_t last = 0;
+    for (const std::string& line : c.lines) {
+      const std::size_t at = pos(r.err, line);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << r.err;
+      EXPECT_GE(at, last) << "in the order of the table";
+      last = at;
+    }
+    EXPECT_EQ(pos(r.err, "fatal"), std::string::npos) << r.err;
+    EXPECT_EQ(pos(r.err, "listening"), std::string::npos) << r.err;
   }
 }
 
@@ -602,17 +646,57 @@ TEST(ServeEndToEnd, LostAndRegainedRegistrationIsLoggedOncePerChange) {
   if (!gateway.wait(20s)) gateway.signal(SIGKILL);
 }
 
+// A request over 256 MiB is read to its end and answered with SR/023, and
+// the log keeps one line of it: its size, the limit, the function it called
+// and the gateway conversation. The connection goes on serving.
+TEST(ServeEndToEnd, RequestOverTheLimitIsAnsweredAndLogged) {
+  Served s(1, {}, {}, {}, {"--split", "28000"});  // records as a gateway sends them
+  ASSERT_TRUE(s.listening()) << s.server().stderr_text();
+  const std::string payload = s.dir().file("payload.bin");
+  {
+    const int fd = ::open(payload.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);  // sparse: no disk
+    ::close(fd);
+  }
+  Json a = s.call(R"({"fm":"Z_DUCKDB_INGEST","params":{"IV_TARGET":"t","IV_XDATA":{"file":")" +
+                  payload + R"("}},"exports":["EV_ERROR"]})");
+  EXPECT_EQ(a["message"]["class"].text, "SR");
+  EXPECT_EQ(a["message"]["number"].text, "023");
+  EXPECT_EQ(a["message"]["v1"].text, "request exceeds the limit of 268435456 bytes");
+  ASSERT_TRUE(s.server().wait_stderr("request refused", 30s)) << s.server().stderr_text();
+  const std::string err = s.server().stderr_text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      err, m,
+      std::regex("WARN  \\[rfc\\] request refused: larger than the limit bytes=([0-9]+) "
+                 "limit=268435456 function=\"Z_DUCKDB_INGEST\" conversation=\"[^\"]+\"\n")))
+      << err;
+  EXPECT_GT(std::stoll(m[1].str()), (std::int64_t{256} << 20));
+  a = s.call(query_call("SELECT 1 AS one"));
+  EXPECT_EQ(a["exports"]["EV_ROWS"].text, "[{\"one\":1}]");
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Start-up failures
 
 TEST(ServeEndToEnd, LaunchAgainstAClosedPortIsFatal) {
+  const int closed = closed_loopback_port();
   const ProgramRun r = run_program({"serve"}, {{"QUIB_REV_GWHOST", "127.0.0.1"},
-                                        {"QUIB_REV_GWSERV", std::to_string(closed_loopback_port())},
+                                        {"QUIB_REV_GWSERV", std::to_string(closed)},
                                         {"QUIB_REV_REG_COUNT", "2"},
                                         {"QUIB_REV_DB_PATH", ":memory:"}});
   EXPECT_EQ(r.code, 1) << r.err;
   const std::size_t fatal = pos(r.err, "ERROR [server] fatal error=\"RfcLaunchServer: code=1 group=4 "
                                        "key=RFC_COMMUNICATION_FAILURE");
+  // The line names the address it tried.
+  const std::string port = std::to_string(closed);
+  EXPECT_NE(r.err.find("message=registering QUIB_REV: I/O error: connecting to gateway host 127.0.0.1, "
+                       "service " + port + " (port " + port + "): Connection refused\"",
+                       fatal),
+            std::string::npos)
+      << r.err;
   const std::size_t hint = pos(r.err, "ERROR [server] -> Unexpected? Please report it: ");
   ASSERT_NE(fatal, std::string::npos) << r.err;
   ASSERT_NE(hint, std::string::npos) << r.err;
@@ -724,7 +808,13 @@ TEST(ProgramCommandLine, HelpByteForByte) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\nBugs, feedback and stars: (\\S+)\n$")))
         << r.err;
-    EXPECT_EQ(r.err, usage + "\nBugs, feedback and stars: " + m[1].str() + "\n");
+    // The fixed lines, then every other setting with its default.
+    EXPECT_EQ(r.err.rfind(usage, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("  QUIB_REV_QUERY_MAX_ROWS  rows Z_DUCKDB_QUERY answers at most; 0 or less: "
+                         "no limit (default 10000)\n",
+                         usage.size()),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out.rfind("\nCommands:\n  serve (default)", 0), 0u) << r.out;
   }
 }

@@ -95,13 +95,14 @@ std::string wait_for_port_file(const std::string& port_file) {
 
 Served::Served(int registrations, const Env& server_env,
                const std::vector<std::string>& server_args,
-               const std::vector<std::string>& server_unset) {
+               const std::vector<std::string>& server_unset,
+               const std::vector<std::string>& gateway_args) {
   const std::string port_file = dir_.file("gwsim.port");
-  gateway_ = std::make_unique<Process>(
-      std::vector<std::string>{build_dir() + "/gwsim", "--listen", "127.0.0.1:0", "--port-file",
-                               port_file, "--registrations", std::to_string(registrations),
-                               "--calls", "-", "--timeout", "60"},
-      Env{});
+  std::vector<std::string> gwsim = {build_dir() + "/gwsim", "--listen", "127.0.0.1:0", "--port-file",
+                                    port_file, "--registrations", std::to_string(registrations),
+                                    "--calls", "-", "--timeout", "60"};
+  gwsim.insert(gwsim.end(), gateway_args.begin(), gateway_args.end());
+  gateway_ = std::make_unique<Process>(gwsim, Env{});
   const std::string port = wait_for_port_file(port_file);
   if (port.empty()) throw std::runtime_error("gwsim wrote no port: " + gateway_->stderr_text());
 

@@ -28,10 +28,12 @@ class Served {
   // Starts gwsim waiting for `registrations`, then quib_rev_server against it
   // with that many registrations, and waits until the server listens. The
   // variables named in `server_unset` are removed from the server's
-  // environment (the quiet defaults and the inherited ones alike).
+  // environment (the quiet defaults and the inherited ones alike);
+  // `gateway_args` are added to gwsim's.
   explicit Served(int registrations = 2, const Env& server_env = {},
                   const std::vector<std::string>& server_args = {},
-                  const std::vector<std::string>& server_unset = {});
+                  const std::vector<std::string>& server_unset = {},
+                  const std::vector<std::string>& gateway_args = {});
   ~Served();
 
   // Sends one call line and returns the simulator's answer line.

@@ -146,6 +146,22 @@ using RfcServerFunction = RfcRc (*)(RfcConnectionHandle connection, RfcFunctionH
 using RfcServerStateChangeListener = void (*)(RfcServerHandle server,
                                               const RfcServerStateChange* change);
 
+// A call the library answered itself, without running a server function:
+// its request was larger than the library accepts, so it was read to its end
+// and answered with an ABAP message of class "SR", number "023". The texts
+// are NUL-terminated and valid during the listener's call.
+struct RfcRefusedCall {
+  const SAP_UC* function_name;    // as the request names it; null when its start does not show it
+  const SAP_UC* conversation_id;  // the gateway conversation of the call
+  std::uint64_t request_bytes;
+  std::uint64_t limit_bytes;
+};
+
+// Called on the registration worker's thread that refused the call, before
+// the answer is sent; several workers may call it at once. Must return
+// quickly.
+using RfcRefusedCallListener = void (*)(RfcServerHandle server, const RfcRefusedCall* call);
+
 // ---- servers -------------------------------------------------------------
 
 // Creates a server from connection parameters (names are case-insensitive):
@@ -160,6 +176,11 @@ RfcServerHandle RfcCreateServer(const RfcConnectionParameter* params, std::uint3
 RfcRc RfcAddServerStateChangedListener(RfcServerHandle server,
                                        RfcServerStateChangeListener listener,
                                        RfcErrorInfo* error) noexcept;
+
+// Sets the server's listener for refused calls (replacing an earlier one);
+// it is heard from the next RfcLaunchServer on.
+RfcRc RfcAddRefusedCallListener(RfcServerHandle server, RfcRefusedCallListener listener,
+                                RfcErrorInfo* error) noexcept;
 
 // Registers at the gateway reg_count times in parallel and returns once every
 // registration has reported its first outcome. Fails with RFC_ILLEGAL_STATE

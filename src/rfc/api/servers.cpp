@@ -1,5 +1,5 @@
 // Servers: RfcCreateServer, RfcAddServerStateChangedListener,
-// RfcLaunchServer, RfcShutdownServer, RfcDestroyServer.
+// RfcAddRefusedCallListener, RfcLaunchServer, RfcShutdownServer, RfcDestroyServer.
 //
 // Lock order: `servers` may be held while `installed_functions` is taken
 // (RfcLaunchServer only); never the other way round. The workers and the
@@ -38,6 +38,7 @@ struct ServerEntry {
   ServerConfig config;
   std::uint64_t reg_count = 1;
   RfcServerStateChangeListener listener = nullptr;  // the last one added
+  RfcRefusedCallListener refused_listener = nullptr;  // the last one added
   Launched running;  // null while not launched
 };
 
@@ -53,11 +54,39 @@ StateListener api_listener(RfcServerHandle server, RfcServerStateChangeListener 
   };
 }
 
+// Hands the runtime's refused calls to the API listener, the texts as SAP UC.
+RefusedCallListener api_refused_listener(RfcServerHandle server, RfcRefusedCallListener listener) {
+  if (listener == nullptr) return {};
+  return [server, listener](const RefusedCall& refused) {
+    const std::u16string function = utf8_to_sapuc(refused.function_name);
+    const std::u16string conversation = utf8_to_sapuc(refused.conversation_id);
+    const RfcRefusedCall call{
+        refused.function_name.empty() ? nullptr : reinterpret_cast<const SAP_UC*>(function.c_str()),
+        reinterpret_cast<const SAP_UC*>(conversation.c_str()), refused.size, refused.limit};
+    listener(server, &call);
+  };
+}
+
 using ServerRegistry = HandleRegistry<RfcServerHandle, ServerEntry>;
 
 ServerRegistry& servers() {
   static auto* registry = new ServerRegistry(kFirstServerHandle);
   return *registry;
+}
+
+// Sets one of a server's listeners (replacing the earlier one); it is heard
+// from the next launch on. `api` names the call in the failure.
+template <class Listener>
+RfcRc set_listener(RfcServerHandle server, Listener ServerEntry::*field, Listener listener, const char* api,
+                   RfcErrorInfo* error) noexcept {
+  auto& reg = servers();
+  std::lock_guard lock(reg.mutex);
+  ServerEntry* entry = reg.find_locked(server);
+  if (entry == nullptr) {
+    return fail(error, RFC_INVALID_HANDLE, std::string(api) + " was given a handle no server answers to");
+  }
+  entry->*field = listener;
+  return RFC_OK;
 }
 
 // Stops a launched server, if any; called without any registry lock except
@@ -92,15 +121,12 @@ RfcServerHandle RfcCreateServer(const RfcConnectionParameter* params, std::uint3
 
 RfcRc RfcAddServerStateChangedListener(RfcServerHandle server, RfcServerStateChangeListener listener,
                                        RfcErrorInfo* error) noexcept {
-  auto& reg = servers();
-  std::lock_guard lock(reg.mutex);
-  ServerEntry* entry = reg.find_locked(server);
-  if (entry == nullptr) {
-    return fail(error, RFC_INVALID_HANDLE,
-                "RfcAddServerStateChangedListener was given a handle no server answers to");
-  }
-  entry->listener = listener;  // heard from the next launch on
-  return RFC_OK;
+  return set_listener(server, &ServerEntry::listener, listener, "RfcAddServerStateChangedListener", error);
+}
+
+RfcRc RfcAddRefusedCallListener(RfcServerHandle server, RfcRefusedCallListener listener,
+                                RfcErrorInfo* error) noexcept {
+  return set_listener(server, &ServerEntry::refused_listener, listener, "RfcAddRefusedCallListener", error);
 }
 
 RfcRc RfcLaunchServer(RfcServerHandle server, RfcErrorInfo* error) noexcept {
@@ -124,7 +150,8 @@ RfcRc RfcLaunchServer(RfcServerHandle server, RfcErrorInfo* error) noexcept {
   }
   // Constructed in place from the returned value, so it is never moved.
   Launched launched(new LaunchResult(launch_server(entry->config, entry->reg_count, CallHandler(dispatch_call_moving),
-                                                       api_listener(server, entry->listener))));
+                                                       api_listener(server, entry->listener),
+                                                       api_refused_listener(server, entry->refused_listener))));
   if (!launched->has_value()) {
     return fail(error, RFC_COMMUNICATION_FAILURE,
                 "registering " + entry->config.program_id + ": " + launched->error().message());

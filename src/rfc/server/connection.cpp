@@ -144,8 +144,16 @@ Expected<GatewayConnection, ProtoError> register_at_gateway(const ServerConfig& 
   if (config.program_id.empty())
     return unexpected(ProtoError::unexpected_record(kRegistrationContext, "an empty program ID"));
 
-  auto fd = connect_with_timeout(config.gateway_host, gateway_port(config.gateway_service), config.connect_timeout);
-  if (!fd) return unexpected(ProtoError::from_io(fd.error()));
+  const std::uint16_t port = gateway_port(config.gateway_service);
+  auto fd = connect_with_timeout(config.gateway_host, port, config.connect_timeout);
+  if (!fd) {
+    // The address tried is named: a gateway that is down, or a host or
+    // service set wrong, shows in the failure itself.
+    IoError e = std::move(fd.error());
+    e.text = "connecting to gateway host " + config.gateway_host + ", service " + config.gateway_service +
+             " (port " + std::to_string(port) + "): " + e.text;
+    return unexpected(ProtoError::from_io(std::move(e)));
+  }
   std::uint32_t ipv4 = 0;
   {
     auto fail = [&](const IoError& e) {

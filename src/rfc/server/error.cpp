@@ -60,11 +60,13 @@ ProtoError ProtoError::gateway_refused(std::string program_id, std::string refus
   return p;
 }
 
-ProtoError ProtoError::request_too_large(std::uint64_t size, std::uint64_t limit) {
+ProtoError ProtoError::request_too_large(std::uint64_t size, std::uint64_t limit,
+                                         std::string function_name) {
   ProtoError p;
   p.kind = Kind::RequestTooLarge;
   p.size = size;
   p.limit = limit;
+  p.function_name = std::move(function_name);
   return p;
 }
 

@@ -55,6 +55,7 @@ struct ProtoError {
   std::string program_id;  // GatewayRefused
   std::uint64_t size = 0;   // RequestTooLarge: the request's bytes
   std::uint64_t limit = 0;  // RequestTooLarge: the most accepted
+  std::string function_name;  // RequestTooLarge: as the request names it; empty when not seen
 
   static ProtoError from_io(IoError e);
   static ProtoError from_ni(NiError e);
@@ -63,7 +64,8 @@ struct ProtoError {
   static ProtoError connection_closed(std::string context);
   static ProtoError unexpected_record(std::string context, std::string detail);
   static ProtoError gateway_refused(std::string program_id, std::string refusal);
-  static ProtoError request_too_large(std::uint64_t size, std::uint64_t limit);
+  static ProtoError request_too_large(std::uint64_t size, std::uint64_t limit,
+                                      std::string function_name = {});
 
   // True for an I/O error that is a read time-out (see is_timeout).
   bool is_timeout() const;

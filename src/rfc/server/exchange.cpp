@@ -264,6 +264,19 @@ static Expected<std::monostate, ProtoError> open_conversation(GatewayConnection&
   return std::monostate{};
 }
 
+// The function module a request names, read from the fields at its start
+// (a request over the limit is kept only that far); empty when they do not
+// show it. The name comes before the parameters.
+static std::string function_named_in(ByteView message) {
+  auto reader = rfcpro_reader_new(message);
+  if (!reader) return std::string();
+  while (true) {
+    auto field = rfcpro_read_field(*reader);
+    if (!field || !*field || (*field)->tag == TAG_PARAM_NAME) return std::string();
+    if ((*field)->tag == TAG_FUNCTION_NAME) return decode_trimmed_text((*field)->value);
+  }
+}
+
 Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const CallReadLimits& limits) {
   // 1-3: the announcement opens the conversation.
   if (c.pending_announcement) {
@@ -287,13 +300,16 @@ Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const 
   // and their payloads gathered straight into the connection's message
   // buffer, whose capacity is kept from the calls before.
   // A request past limits.max_message is read to its last record all the
-  // same, its bytes dropped, so that the call can still be answered.
+  // same, its bytes past the limit dropped, so that the call can still be
+  // answered (and the function it names read from its start).
   ByteBuffer& message = c.request_message;
   message.clear();
   std::uint64_t total = 0;  // payload bytes of the call's request records
   auto gather = [&](ByteView part) {
     total += part.size();
-    if (total <= limits.max_message) message.insert(message.end(), part.begin(), part.end());
+    const std::uint64_t room = limits.max_message - std::min<std::uint64_t>(message.size(), limits.max_message);
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(part.size(), room));
+    message.insert(message.end(), part.begin(), part.begin() + kept);
   };
   auto record = recv_in_call(c, kRequestContext, limits);
   if (!record) return unexpected(std::move(record.error()));
@@ -320,8 +336,9 @@ Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const 
     more = AppcHeader::parse(*record)->continuation_follows();
   }
   if (total > limits.max_message) {
+    std::string function_name = function_named_in(message);
     message.clear();
-    return unexpected(ProtoError::request_too_large(total, limits.max_message));
+    return unexpected(ProtoError::request_too_large(total, limits.max_message, std::move(function_name)));
   }
 
   // 6-7: the message and its fields.

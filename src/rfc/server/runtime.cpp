@@ -113,6 +113,12 @@ Expected<std::monostate, ProtoError> RunningServer::Worker::serve_connection(Gat
     if (!call) {
       if (call.error().is_timeout()) continue;  // idle: keep the connection
       if (call.error().kind == ProtoError::Kind::RequestTooLarge) {
+        if (shared->refused_listener) {
+          const ProtoError& e = call.error();
+          shared->refused_listener(RefusedCall{
+              e.function_name, std::string(c.conversation_id.begin(), c.conversation_id.end()), e.size,
+              e.limit});
+        }
         // Read whole and dropped: the caller gets an error it can read, in
         // one message variable (ABAP shows 50 characters of each).
         auto sent = send_exception_reply(
@@ -215,7 +221,8 @@ void start_worker(RunningServer::Worker* worker) {
 ServerConfig default_server_config() { return ServerConfig{}; }
 
 Expected<RunningServer, ProtoError> launch_server(const ServerConfig& config, std::uint64_t reg_count,
-                                                  CallHandler handler, StateListener listener) {
+                                                  CallHandler handler, StateListener listener,
+                                                  RefusedCallListener refused) {
   const std::size_t workers = reg_count == 0 ? 1 : std::size_t(reg_count);
   auto shared_handler = std::make_shared<CallHandler>(std::move(handler));
   auto channel = std::make_shared<ReportChannel>();
@@ -224,6 +231,7 @@ Expected<RunningServer, ProtoError> launch_server(const ServerConfig& config, st
   server.shared_ = std::make_shared<ServerShared>();
   server.shared_->workers = workers;
   server.shared_->listener = std::move(listener);
+  server.shared_->refused_listener = std::move(refused);
   for (std::size_t i = 0; i < workers; ++i) {
     auto w = std::make_unique<RunningServer::Worker>();
     w->config = config;

@@ -38,6 +38,20 @@ enum class ServerState : std::int32_t { running = 2, broken = 3 };
 using StateListener =
     std::function<void(ServerState old_state, ServerState new_state, const std::string& reason)>;
 
+// A call the runtime answered itself, before any handler ran: its request
+// message was larger than the server accepts (it was read to its end and
+// answered with an ABAP message of class "SR", number "023").
+struct RefusedCall {
+  std::string function_name;    // as the request names it; empty when its start does not show it
+  std::string conversation_id;  // the APPC conversation's 8 characters
+  std::uint64_t size = 0;       // bytes of the request message
+  std::uint64_t limit = 0;      // the most accepted
+};
+
+// Told of every refused call, on the worker thread that refused it, before
+// the answer is sent. Called on several threads at once; must not block.
+using RefusedCallListener = std::function<void(const RefusedCall&)>;
+
 // Shared by the launcher and every worker of one server.
 struct ServerShared {
   std::atomic<bool> running{true};
@@ -49,6 +63,7 @@ struct ServerShared {
   std::size_t lost = 0;  // registrations lost and not yet back
   ServerState state = ServerState::running;
   StateListener listener;
+  RefusedCallListener refused_listener;
 
   // A worker registered for the first time.
   void registered_first();
@@ -76,7 +91,7 @@ class RunningServer {
 
  private:
   friend Expected<RunningServer, ProtoError> launch_server(const ServerConfig&, std::uint64_t, CallHandler,
-                                                           StateListener);
+                                                           StateListener, RefusedCallListener);
   friend void stop_server(RunningServer&&);
   std::vector<std::unique_ptr<Worker>> workers_;  // in start order
   std::shared_ptr<ServerShared> shared_;
@@ -84,9 +99,11 @@ class RunningServer {
 
 // Starts max(reg_count, 1) workers and waits until each has reported its
 // first registration. On any failure every worker is stopped and joined and
-// the first failure to arrive is returned. `listener`, when set, hears the state changes afterwards.
+// the first failure to arrive is returned. `listener`, when set, hears the state changes afterwards,
+// `refused`, when set, the calls refused for their size.
 Expected<RunningServer, ProtoError> launch_server(const ServerConfig& config, std::uint64_t reg_count,
-                                                  CallHandler handler, StateListener listener = {});
+                                                  CallHandler handler, StateListener listener = {},
+                                                  RefusedCallListener refused = {});
 
 // Clears the running flag and joins the workers in start order. Closes no
 // connection from outside: each worker sees the flag at its next loop head

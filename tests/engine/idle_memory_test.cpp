@@ -1,0 +1,190 @@
+// Memory given back while the server is idle: the buffers threads keep
+// between calls, the C library's free memory, and the task that does it once
+// no call has run for a while.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/idle_memory.h"
+#include "engine_test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUIB_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUIB_OWN_ALLOCATOR 1
+#endif
+#endif
+
+namespace quib_rev {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A buffer whose release the test watches.
+struct TestBuffer {
+  explicit TestBuffer(std::size_t b) : bytes(b) {}
+  std::size_t held() {
+    std::lock_guard<std::mutex> lock(in_use);
+    return bytes;
+  }
+  std::mutex in_use;
+  std::size_t bytes;  // guarded by in_use
+  IdleReleasable registration{in_use, [this] { return std::exchange(bytes, 0); }};
+};
+
+// Waits, at most 30 seconds, until 'done' holds.
+template <class Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(IdleMemory, OnlyBuffersNotInUseAreReleased) {
+  TestBuffer idle(1000);
+  TestBuffer busy(2000);
+  {
+    std::lock_guard<std::mutex> using_it(busy.in_use);
+    const IdleTrim trim = give_back_idle_memory();
+    EXPECT_GE(trim.buffers, 1u);
+    EXPECT_GE(trim.buffer_bytes, 1000u);
+  }
+  EXPECT_EQ(idle.held(), 0u);
+  EXPECT_EQ(busy.held(), 2000u);  // its thread was using it
+  give_back_idle_memory();
+  EXPECT_EQ(busy.held(), 0u);
+}
+
+// A registration worker keeps the buffer its compressed packages inflate
+// into from call to call; while it serves no package the buffer is given
+// back, and the next package grows it again.
+TEST(IdleMemory, AWorkersInflateBufferIsGivenBackBetweenPackages) {
+  Engine e("", "");
+  e.query("CREATE TABLE t (id INTEGER, s VARCHAR)", 0);
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  for (int i = 0; i < 20000; ++i) rows.push_back({std::to_string(i), std::string(100, 'a' + i % 26)});
+  const std::string plain = test::write_doc({"ID", "S"}, rows);
+  const std::string package = deflate_payload(plain, false, 6);
+
+  // The worker ingests when told to, and lives on between packages until it
+  // is told to end (its buffer ends with it).
+  std::mutex m;
+  std::condition_variable cv;
+  int asked = 0, done = 0;
+  std::thread worker([&] {
+    for (int n = 1;; ++n) {
+      {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return asked >= n; });
+      }
+      if (n > 2) return;
+      e.ingest_xdata("t", package, IngestMode::Insert, {}, "", "", "", "");
+      {
+        std::lock_guard<std::mutex> lock(m);
+        done = n;
+      }
+      cv.notify_all();
+    }
+  });
+  const auto run_package = [&](int n) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      asked = n;
+    }
+    cv.notify_all();
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return done >= n; });
+  };
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    run_package(n);
+    const IdleTrim first = give_back_idle_memory();
+    EXPECT_GE(first.buffer_bytes, plain.size()) << "the inflated package was held";
+    EXPECT_EQ(give_back_idle_memory().buffer_bytes, 0u) << "given back once";
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    asked = 3;
+  }
+  cv.notify_all();
+  worker.join();
+  EXPECT_EQ(e.query("SELECT count(*) AS n FROM t", 0).rows.at(0), "{\"n\":40000}");
+}
+
+// The idle task gives memory back once no call has run for its delay: never
+// while a call runs, once per idle period, and again after the next call.
+TEST(IdleMemory, TheIdleTaskTrimsOnceAfterTheLastCall) {
+  IdleTrimTask task(50ms);
+  TestBuffer buffer(100);
+  engine_call_started();
+  engine_call_started();
+  engine_call_ended();  // one of two calls has ended; the other still runs
+  std::this_thread::sleep_for(300ms);  // six delays
+  EXPECT_EQ(task.trims(), 0u);
+  EXPECT_EQ(buffer.held(), 100u);
+  engine_call_ended();
+  ASSERT_TRUE(eventually([&] { return task.trims() == 1; }));
+  EXPECT_EQ(buffer.held(), 0u);
+
+  {
+    std::lock_guard<std::mutex> lock(buffer.in_use);
+    buffer.bytes = 100;  // used again, outside a call
+  }
+  engine_call_started();
+  engine_call_ended();
+  ASSERT_TRUE(eventually([&] { return task.trims() == 2; }));
+  EXPECT_EQ(buffer.held(), 0u);
+}
+
+#if !defined(QUIB_OWN_ALLOCATOR)
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Memory freed inside the heap (between blocks still in use) stays with the
+// C library, which hands it out again but never returns it by itself; the
+// idle trim returns it to the system.
+TEST(IdleMemory, FreedHeapMemoryGoesBackToTheSystem) {
+  const long before = rss_kib();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 32768; ++i) {  // 128 MiB in blocks the heap serves
+    blocks.push_back(std::malloc(4000));
+    std::memset(blocks.back(), 1, 4000);
+  }
+  // Every 16th block stays: the free runs between them lie inside the heap.
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i % 16 != 15) std::free(blocks[i]);
+  }
+  const long held = rss_kib();
+  ASSERT_GT(held - before, 100 * 1024) << "the freed blocks are still held";
+  give_back_idle_memory();
+  const long after = rss_kib();
+  EXPECT_LT(after - before, (held - before) / 4) << "before " << before << " KiB, held " << held
+                                                 << " KiB, after " << after << " KiB";
+  for (std::size_t i = 15; i < blocks.size(); i += 16) std::free(blocks[i]);
+}
+#endif
+
+}  // namespace
+}  // namespace quib_rev
