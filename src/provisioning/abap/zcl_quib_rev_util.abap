@@ -284,6 +284,34 @@ CLASS zcl_quib_rev_util DEFINITION
       RETURNING
         VALUE(rv_sql) TYPE string.
 
+    "! A value as a literal of dynamic Open SQL by its dictionary type:
+    "! integers bare, everything else quoted (ABAP SQL takes only whole
+    "! numbers as numeric literals and converts the quoted ones).
+    CLASS-METHODS key_literal
+      IMPORTING
+        iv_value      TYPE any
+        iv_datatype   TYPE csequence
+      RETURNING
+        VALUE(rv_lit) TYPE string.
+
+    "! The condition "k1 = v1 AND ... AND kn = vn" of the given keys of a
+    "! row.
+    CLASS-METHODS key_equals
+      IMPORTING
+        it_keys        TYPE tt_field
+        is_row         TYPE any
+      RETURNING
+        VALUE(rv_cond) TYPE string.
+
+    "! Whether two rows hold the same values in the given keys.
+    CLASS-METHODS same_keys
+      IMPORTING
+        it_keys        TYPE tt_field
+        is_a           TYPE any
+        is_b           TYPE any
+      RETURNING
+        VALUE(rv_same) TYPE abap_bool.
+
     "! End-of-task callback of the asynchronous ingest pipeline.
     METHODS on_end
       IMPORTING
@@ -335,13 +363,6 @@ CLASS zcl_quib_rev_util DEFINITION
         iv_text        TYPE csequence
       RETURNING
         VALUE(rt_cols) TYPE tt_lines.
-
-    CLASS-METHODS key_literal
-      IMPORTING
-        iv_value      TYPE any
-        iv_datatype   TYPE csequence
-      RETURNING
-        VALUE(rv_lit) TYPE string.
 
     CLASS-METHODS keyset_after
       IMPORTING
@@ -477,15 +498,6 @@ CLASS zcl_quib_rev_util DEFINITION
       RETURNING
         VALUE(rv_keys) TYPE string.
 
-    "! The condition "k1 = v1 AND ... AND kn = vn" of the paging keys of a
-    "! row.
-    CLASS-METHODS key_equals
-      IMPORTING
-        it_keys        TYPE tt_field
-        is_row         TYPE any
-      RETURNING
-        VALUE(rv_cond) TYPE string.
-
     "! The parts a load paged on it_keys reads in turn. A comparison never
     "! matches NULL, so paging skips rows whose paging key is NULL (views
     "! over outer joins): when the source holds such rows, the first part
@@ -533,15 +545,6 @@ CLASS zcl_quib_rev_util DEFINITION
         iv_count       TYPE i
       RETURNING
         VALUE(rv_cond) TYPE string.
-
-    "! Whether two rows hold the same values in the paging keys.
-    CLASS-METHODS same_keys
-      IMPORTING
-        it_keys        TYPE tt_field
-        is_a           TYPE any
-        is_b           TYPE any
-      RETURNING
-        VALUE(rv_same) TYPE abap_bool.
 
     "! A name for the jobs of a parallel load that no job carries yet:
     "! QUIBR, the time of day, and a letter when that name is taken.

@@ -64,3 +64,7 @@ SELECT '123', CASE hi WHEN 0 THEN NULL ELSE printf('H%02d', hi) END,
        'row ' || n,
        CASE WHEN n % 6 = 0 THEN NULL ELSE ((n * 37) % 40 - 20) / 4.0 END
 FROM g;
+
+-- ZQR_CDC: the source of the trigger-CDC executor's bridge test, after the
+-- deletes it logs (keys 1 to 3 are gone, 4 stays).
+INSERT INTO zqr_cdc VALUES ('123', '4', 40);
