@@ -598,17 +598,20 @@ class CdcSmallClaims : public CdcSapStandIn {
 };
 
 // One cycle claims at most QUIB_REV_CDC_CLAIM_ROWS log rows, the lowest
-// sequence numbers first: a backlog drains over several cycles, each
-// holding no more than that, and the log ends empty.
+// sequence numbers first (the rows are committed in the reverse order of
+// their numbers): a backlog drains over several cycles, each holding no
+// more than that, and the log ends empty.
 TEST_F(CdcSmallClaims, ABacklogDrainsOverSeveralCycles) {
   query("CREATE TABLE backlog_t (K VARCHAR); "
         "INSERT INTO backlog_t SELECT range::VARCHAR FROM range(1, 9)");
   const Json p = provision("backlog_t", "ZBACKLOG", "K", "");
   EXPECT_NE(p["claim_sql"].text.find(R"( ORDER BY "_SEQ" LIMIT 3))"), std::string::npos)
       << p["claim_sql"].text;
+  std::vector<std::vector<std::string>> deletes;
   for (const char* k : {"5", "1", "7", "2", "6", "3", "4"}) {
-    commit(fire("ZCDC_ZBACKLOG_D", {{"K", k}}, {}));
+    deletes.push_back(fire("ZCDC_ZBACKLOG_D", {{"K", k}}, {}));
   }
+  for (auto d = deletes.rbegin(); d != deletes.rend(); ++d) commit(*d);
   const struct {
     const char* counts;
     const char* left;
