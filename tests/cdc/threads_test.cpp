@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,27 @@
 
 namespace quib_rev {
 namespace {
+
+// Runs work(0) ... work(n - 1) on n threads released together; returns
+// the text of what each threw ("" for none).
+std::vector<std::string> at_once(int n, const std::function<void(int)>& work) {
+  std::vector<std::string> errors(n);
+  std::atomic<int> waiting{n};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      try {
+        work(i);
+      } catch (const std::exception& ex) {
+        errors[i] = ex.what();
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  return errors;
+}
 
 TEST(CdcThreads, TargetsCycledInParallelEachEndAsAlone) {
   Engine e("", "SELECT 1");
@@ -97,28 +119,17 @@ TEST(CdcThreads, PlanBeforeAnApplyCommitsGetsANumberOfItsOwn) {
                 "," + row_b,
             0);
 
-    std::atomic<int> waiting{3};
     CdcApplyResult results[2];
-    std::string errors[3];
     CdcClaim beside;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) {
-      threads.emplace_back([&, i] {
-        waiting.fetch_sub(1);
-        while (waiting.load() > 0) std::this_thread::yield();
-        try {
-          if (i < 2) {
-            results[i] = e.cdc_apply("t", i == 0 ? "t__a" : "t__b", {"K"});
-          } else {
-            beside = e.cdc_issue_claim("t");
-          }
-        } catch (const std::exception& ex) {
-          errors[i] = ex.what();
-        }
-      });
-    }
-    for (std::thread& th : threads) th.join();
-    EXPECT_EQ(errors[0] + errors[1] + errors[2], "");
+    EXPECT_EQ(at_once(3,
+                      [&](int i) {
+                        if (i < 2) {
+                          results[i] = e.cdc_apply("t", i == 0 ? "t__a" : "t__b", {"K"});
+                        } else {
+                          beside = e.cdc_issue_claim("t");
+                        }
+                      }),
+              std::vector<std::string>(3));
     EXPECT_TRUE(results[1].applied);
     EXPECT_EQ(results[1].prune, b.number);
     EXPECT_EQ(beside.number, b.number + 1);
@@ -142,26 +153,15 @@ TEST(CdcThreads, PlansAtOnceNeverShareAClaimNumber) {
   constexpr int kThreads = 4;
   constexpr int kEach = 25;
   std::vector<std::vector<std::int64_t>> numbers(kThreads);
-  std::vector<std::string> errors(kThreads);
-  std::atomic<int> waiting{kThreads};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      waiting.fetch_sub(1);
-      while (waiting.load() > 0) std::this_thread::yield();
-      try {
-        for (int n = 0; n < kEach; ++n) numbers[i].push_back(e.cdc_issue_claim("t").number);
-      } catch (const std::exception& ex) {
-        errors[i] = ex.what();
-      }
-    });
-  }
-  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(at_once(kThreads,
+                    [&](int i) {
+                      for (int n = 0; n < kEach; ++n) {
+                        numbers[i].push_back(e.cdc_issue_claim("t").number);
+                      }
+                    }),
+            std::vector<std::string>(kThreads));
   std::set<std::int64_t> all;
-  for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(errors[i], "");
-    all.insert(numbers[i].begin(), numbers[i].end());
-  }
+  for (const std::vector<std::int64_t>& issued : numbers) all.insert(issued.begin(), issued.end());
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(*all.begin(), 1);
   EXPECT_EQ(*all.rbegin(), kThreads * kEach);
@@ -181,21 +181,8 @@ TEST(CdcThreads, TwoProvisionsOfOneSourceAtOnceAcceptOne) {
     CdcPlan plan;
     plan.log_table = log;
     const std::string targets[2] = {"a" + std::to_string(round), "b" + std::to_string(round)};
-    std::string errors[2];
-    std::atomic<int> waiting{2};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) {
-      threads.emplace_back([&, i] {
-        waiting.fetch_sub(1);
-        while (waiting.load() > 0) std::this_thread::yield();
-        try {
-          e.cdc_provision(targets[i], "SRC", "K", "", "", plan);
-        } catch (const std::exception& ex) {
-          errors[i] = ex.what();
-        }
-      });
-    }
-    for (std::thread& th : threads) th.join();
+    const std::vector<std::string> errors =
+        at_once(2, [&](int i) { e.cdc_provision(targets[i], "SRC", "K", "", "", plan); });
     ASSERT_NE(errors[0].empty(), errors[1].empty()) << errors[0] << " / " << errors[1];
     const int refused = errors[0].empty() ? 1 : 0;
     EXPECT_EQ(errors[refused], "CDC: log table " + log + " is held by the registration of " +
