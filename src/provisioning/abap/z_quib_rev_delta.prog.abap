@@ -64,6 +64,7 @@ CLASS lcl_tick IMPLEMENTATION.
     DATA lv_target TYPE c LENGTH 22.
     DATA lv_method TYPE c LENGTH 12.
     DATA ls_cdc TYPE zcl_quib_rev_cdc=>ty_outcome.
+    DATA lt_cdc_targets TYPE zcl_quib_rev_cdc=>tt_target.
     DATA lv_cdc TYPE string.
 
     SKIP.
@@ -87,9 +88,15 @@ CLASS lcl_tick IMPLEMENTATION.
         ENDIF.
       ENDLOOP.
     ENDIF.
-    " Each trigger-CDC target with what its cycle came to.
+    " The trigger-CDC targets, then each with what its cycle came to.
+    LOOP AT it_cdc INTO ls_cdc WHERE target IS NOT INITIAL.
+      APPEND ls_cdc-target TO lt_cdc_targets.
+    ENDLOOP.
+    IF lt_cdc_targets IS NOT INITIAL.
+      lv_cdc = concat_lines_of( table = lt_cdc_targets sep = `, ` ).
+      WRITE: / 'trigger-CDC cycles run for:', lv_cdc.
+    ENDIF.
     IF it_cdc IS NOT INITIAL.
-      WRITE: / 'trigger-CDC:'.
       LOOP AT it_cdc INTO ls_cdc.
         lv_cdc = zcl_quib_rev_cdc=>outcome_text( ls_cdc ).
         IF ls_cdc-result-error IS NOT INITIAL.
