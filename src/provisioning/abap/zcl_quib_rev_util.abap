@@ -303,15 +303,6 @@ CLASS zcl_quib_rev_util DEFINITION
       RETURNING
         VALUE(rv_cond) TYPE string.
 
-    "! Whether two rows hold the same values in the given keys.
-    CLASS-METHODS same_keys
-      IMPORTING
-        it_keys        TYPE tt_field
-        is_a           TYPE any
-        is_b           TYPE any
-      RETURNING
-        VALUE(rv_same) TYPE abap_bool.
-
     "! End-of-task callback of the asynchronous ingest pipeline.
     METHODS on_end
       IMPORTING
@@ -545,6 +536,15 @@ CLASS zcl_quib_rev_util DEFINITION
         iv_count       TYPE i
       RETURNING
         VALUE(rv_cond) TYPE string.
+
+    "! Whether two rows hold the same values in the paging keys.
+    CLASS-METHODS same_keys
+      IMPORTING
+        it_keys        TYPE tt_field
+        is_a           TYPE any
+        is_b           TYPE any
+      RETURNING
+        VALUE(rv_same) TYPE abap_bool.
 
     "! A name for the jobs of a parallel load that no job carries yet:
     "! QUIBR, the time of day, and a letter when that name is taken.
