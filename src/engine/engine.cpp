@@ -143,8 +143,23 @@ const BookkeepingStatement kBookkeeping[] = {
      "platform VARCHAR DEFAULT 'HANA', mode VARCHAR DEFAULT 'DELETE_ONLY', "
      "status VARCHAR DEFAULT 'PROVISIONED', log_table VARCHAR, position BIGINT DEFAULT 0, "
      "provisioned_ts TIMESTAMPTZ, seeded_ts TIMESTAMPTZ, last_run_ts TIMESTAMPTZ, "
-     "error VARCHAR)"},
+     "error VARCHAR, last_claim BIGINT, error_ts TIMESTAMPTZ)"},
 };
+
+// Columns that bookkeeping tables gained after their first release, in the
+// order they were added (last in their table, as CREATE TABLE above has
+// them). A database made before gets them at its next start; one that has
+// them is not written to.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* type;
+};
+const AddedColumn kAddedColumns[] = {
+    {"_quib_rev_cdc", "last_claim", "BIGINT"},
+    {"_quib_rev_cdc", "error_ts", "TIMESTAMPTZ"},
+};
+
 
 // Opens the database file (":memory:" for an empty path). DuckDB throws
 // its exceptions with a JSON text; the failure is rethrown with the message
@@ -176,6 +191,23 @@ const char* const kRunStatsViewQuery =
 void run_checked(duckdb::Connection& con, const std::string& sql, const char* prefix) {
   auto result = con.Query(sql);
   if (result->HasError()) throw std::runtime_error(prefix + result->GetError());
+}
+
+void add_missing_columns(duckdb::Connection& con) {
+  for (const AddedColumn& added : kAddedColumns) {
+    auto present = con.Query(
+        "SELECT 1 FROM duckdb_columns() WHERE database_name = current_database() AND "
+        "schema_name = current_schema() AND table_name = '" +
+        std::string(added.table) + "' AND column_name = '" + added.column + "'");
+    if (present->HasError()) {
+      throw std::runtime_error("DuckDB bookkeeping upgrade failed: " + present->GetError());
+    }
+    if (present->RowCount() > 0) continue;
+    run_checked(con,
+                std::string("ALTER TABLE ") + added.table + " ADD COLUMN IF NOT EXISTS " +
+                    added.column + " " + added.type,
+                "DuckDB bookkeeping upgrade failed: ");
+  }
 }
 
 // The boot SQL: the argument, else QUIB_REV_DUCKDB_INIT when set and not empty.
@@ -258,6 +290,7 @@ Engine::Engine(const std::string& db_path, const std::string& init_sql)
   for (const BookkeepingStatement& stmt : kBookkeeping) {
     run_checked(con, stmt.sql, stmt.failure_prefix);
   }
+  add_missing_columns(con);
   if (!run_stats_view_is_current(con)) {
     run_checked(con,
                 "CREATE OR REPLACE VIEW " + std::string(kRunStatsView) + " AS " + kRunStatsViewQuery,

@@ -201,6 +201,12 @@ class Engine {
                      const std::string& keys, const std::string& platform,
                      const std::string& mode, const CdcPlan& plan);
   void cdc_set_status(const std::string& target, const std::string& status);
+  // Issues the number of the next claim of 'target': above the position
+  // and above every number issued before, kept in the registration
+  // (last_claim), so no two cycles ever stamp their rows with one number.
+  // Taken under the target's lock. Without a registration: position 0,
+  // number 1, nothing kept.
+  CdcClaim cdc_issue_claim(const std::string& target);
   // The target of a registration other than 'target', not DISABLED, whose
   // log table is 'log_table'; empty when there is none.
   std::string cdc_log_holder(const std::string& log_table, const std::string& target);
@@ -210,9 +216,16 @@ class Engine {
   // staging table. Rows claimed at or below the position were applied
   // before and are skipped, so the position never moves back; a batch
   // without new rows only drops the staging table. A staging table without
-  // "_claim" is numbered by its "_seq". On failure nothing is changed.
+  // "_claim" is numbered by its "_seq". On failure nothing is changed but
+  // the registration's error and error_ts, which record the failure (after
+  // the rollback) until an apply succeeds.
   CdcApplyResult cdc_apply(const std::string& target, const std::string& staging,
                            const std::vector<std::string>& keys);
+  // The parts of cdc_apply, called with the target's lock held: the batch
+  // itself, and the record of its failure in the registration.
+  CdcApplyResult apply_staged_batch(const std::string& target, const std::string& staging,
+                                    const std::vector<std::string>& keys);
+  void record_apply_failure(const std::string& target, const std::string& error);
 
   // Serialises the keyed writes to one table (upsert and merge packages,
   // snapshot merges, CDC applies): each holds its target's lock from before

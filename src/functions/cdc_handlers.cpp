@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/env_setting.h"
 #include "engine/formats/formats.h"
 #include "functions/handler_contract.h"
 #include "functions/sql_text.h"
@@ -27,12 +28,15 @@ std::string resolve(const std::string& import, const std::string& stored,
   return fallback;
 }
 
-// EV_PLAN: twelve members in fixed order, no blanks outside strings. The
-// position fills "%POS%" of the read statement and the read source; the
-// cycle's claim takes the next number after it.
-std::string plan_json(const CdcPlan& plan, std::int64_t position) {
-  const std::string pos = std::to_string(position);
-  const std::string claim = std::to_string(position + 1);
+// EV_PLAN: fourteen members in fixed order, no blanks outside strings. The
+// position fills "%POS%" of the read statement and the read source, the
+// issued claim number "%CLAIM%" of the claim statement. The source and the
+// mode (DELETE_ONLY or FULL_IUD) close the object: the executor checks the
+// deletes of a delete-only batch against the source.
+std::string plan_json(const CdcPlan& plan, const CdcClaim& issued, const std::string& source,
+                      CdcMode mode) {
+  const std::string pos = std::to_string(issued.position);
+  const std::string claim = std::to_string(issued.number);
   std::string out = "{\"log_table\":" + json_quote(plan.log_table);
   out += ",\"seq_name\":" + json_quote(plan.seq_name);
   out += ",\"op_col\":" + json_quote(plan.op_col);
@@ -45,6 +49,8 @@ std::string plan_json(const CdcPlan& plan, std::int64_t position) {
   out += ",\"read_from\":" + json_quote(replace_all(plan.read_from, "%POS%", pos));
   out += ",\"prune_sql\":" + json_quote(plan.prune_sql);
   out += ",\"claim_sql\":" + json_quote(replace_all(plan.claim_sql, "%CLAIM%", claim));
+  out += ",\"source\":" + json_quote(source);
+  out += ",\"mode\":" + json_quote(mode == CdcMode::FullIud ? "FULL_IUD" : "DELETE_ONLY");
   out += '}';
   return out;
 }
@@ -112,6 +118,7 @@ RfcRc handle_cdc_plan(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorI
         request.source = source;
         request.keys = split_csv(keys);
         request.mode = to_upper_ascii(mode) == "FULL_IUD" ? CdcMode::FullIud : CdcMode::DeleteOnly;
+        request.claim_rows = positive_env_setting("QUIB_REV_CDC_CLAIM_ROWS", kCdcClaimRows);
         if (request.mode == CdcMode::FullIud) {
           // Every column of the DuckDB target is logged, by its upper-cased name.
           const JsonQueryResult described =
@@ -136,8 +143,10 @@ RfcRc handle_cdc_plan(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorI
           }
           e.cdc_set_status(target, kCdcDisabled);
         }
-        const std::int64_t position = e.cdc_get(target).position;
-        set_string_field(function, "EV_PLAN", plan_json(plan, position));
+        // Every plan carries a claim number of its own, issued after the
+        // action (so PROVISION's reset position is the one reported).
+        const CdcClaim issued = e.cdc_issue_claim(target);
+        set_string_field(function, "EV_PLAN", plan_json(plan, issued, source, request.mode));
         set_string_field(function, "EV_ERROR", "");
       },
       "EV_PLAN");

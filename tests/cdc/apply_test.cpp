@@ -232,6 +232,68 @@ TEST_F(CdcApply, FailingBatchRollsEverythingBack) {
   EXPECT_EQ(rows("SELECT * FROM strict"), Rows{R"({"k":2,"name":"two b"})"});
 }
 
+// A staged image of the keys alone tells only that the key exists: an
+// insert or update of it rewrites no row (deleting the row and inserting
+// the keys would blank every other column) and counts nothing, while
+// deletes in the same batch apply and every number counts for the
+// position. A target whose columns are all keys takes such an image whole.
+TEST_F(CdcApply, KeyOnlyImagesRewriteNoRow) {
+  run("CREATE TABLE tgt__cdclog (K VARCHAR, _OP VARCHAR, _SEQ BIGINT)");
+  run("INSERT INTO tgt__cdclog VALUES ('1','U',1),('4','I',2),('2','D',3),('3','i',4)");
+  expect_counts(apply(), 0, 0, 1, 4);
+  EXPECT_EQ(target(), (Rows{R"({"k":1,"name":"one","d":"2020-01-01"})",
+                            R"({"k":3,"name":"three","d":"2020-01-03"})"}));
+
+  run("CREATE TABLE pairs (a INTEGER, b VARCHAR); INSERT INTO pairs VALUES (1,'x')");
+  e.cdc_provision("pairs", "ZP", "A,B", "", "FULL_IUD", CdcPlan{});
+  run("CREATE TABLE pairs__cdclog (A VARCHAR, B VARCHAR, _OP VARCHAR, _SEQ BIGINT)");
+  run("INSERT INTO pairs__cdclog VALUES ('2','y','I',1),('1','x','U',2)");
+  expect_counts(e.cdc_apply("pairs", "pairs__cdclog", {"A", "B"}), 1, 1, 0, 2);
+  EXPECT_EQ(rows("SELECT * FROM pairs ORDER BY a"),
+            (Rows{R"({"a":1,"b":"x"})", R"({"a":2,"b":"y"})"}));
+}
+
+// A failed apply is recorded in the registration, outside its rolled-back
+// transaction: the error text and its time. Status and position stay; the
+// next apply that succeeds, with a batch or without one, clears both.
+TEST_F(CdcApply, FailedApplyIsRecordedUntilTheNextSuccess) {
+  run("UPDATE _quib_rev_cdc SET status='ACTIVE', position=4");
+  const std::string failure = "SELECT status, position, error, error_ts IS NOT NULL AS at "
+                              "FROM _quib_rev_cdc WHERE target='tgt'";
+  const struct {
+    const char* name;
+    const char* rows;
+    const char* error_start;
+  } poisons[] = {
+      // A key that does not convert fails before the transaction ...
+      {"key", "('x','one b','20200101','u',5)", "CDC: count failed: Conversion Error: "},
+      // ... a name that the target refuses inside it.
+      {"value", "('1',NULL,'20200101','u',5)", "DuckDB execute failed: "},
+  };
+  run("ALTER TABLE tgt ALTER name SET NOT NULL");
+  for (const auto& p : poisons) {
+    SCOPED_TRACE(p.name);
+    stage(p.rows);
+    const std::string err = error_of([&] { apply(); });
+    EXPECT_TRUE(starts_with(err, p.error_start)) << err;
+    EXPECT_EQ(rows(failure), Rows{R"({"status":"ACTIVE","position":4,"error":)" +
+                                  json_quote(err) + R"(,"at":true})"});
+    EXPECT_EQ(target().size(), 3u);
+    run("DROP TABLE tgt__cdclog");
+  }
+  stage("('2',NULL,NULL,'d',5)");
+  expect_counts(apply(), 0, 0, 1, 5);
+  EXPECT_EQ(rows(failure), Rows{R"({"status":"ACTIVE","position":5,"error":null,"at":false})"});
+
+  // An apply that finds nothing to apply is a success too.
+  stage("('x','one b','20200101','u',6)");
+  error_of([&] { apply(); });
+  run("DROP TABLE tgt__cdclog");
+  stage("");
+  EXPECT_FALSE(apply().applied);
+  EXPECT_EQ(rows(failure), Rows{R"({"status":"ACTIVE","position":5,"error":null,"at":false})"});
+}
+
 TEST_F(CdcApply, FailuresBeforeTheTransactionChangeNothing) {
   e.cdc_provision("other", "ZO", "K", "", "", CdcPlan{});
   run("CREATE TABLE other (k INTEGER)");

@@ -27,7 +27,8 @@ struct PlanArgs {
 // EV_PLAN's members, in the order the ABAP side reads them.
 const std::vector<std::string> kPlanMembers = {
     "log_table",    "seq_name", "op_col",    "seq_col",   "position",  "key_cols",
-    "provision_ddl", "teardown_ddl", "read_sql", "read_from", "prune_sql", "claim_sql"};
+    "provision_ddl", "teardown_ddl", "read_sql", "read_from", "prune_sql", "claim_sql",
+    "source",       "mode"};
 
 // The calls of the CDC function modules and of Z_DUCKDB_QUERY on a server.
 class CdcCalls : public ::testing::Test {
@@ -116,7 +117,11 @@ TEST_F(CdcEndToEnd, ProvisionSeedCycleApplyDisable) {
                                  R"(WHERE "_CLAIM" > 0) AS LOGREAD)");
   EXPECT_EQ(p["prune_sql"].text, R"(DELETE FROM "ZCDC_MARA_LOG" WHERE "_CLAIM" <= %CONF%)");
   EXPECT_EQ(p["claim_sql"].text,
-            R"(UPDATE "ZCDC_MARA_LOG" SET "_CLAIM" = 1 WHERE "_CLAIM" IS NULL)");
+            R"(UPDATE "ZCDC_MARA_LOG" SET "_CLAIM" = 1 WHERE "_CLAIM" IS NULL AND "_SEQ" IN )"
+            R"((SELECT "_SEQ" FROM "ZCDC_MARA_LOG" WHERE "_CLAIM" IS NULL ORDER BY "_SEQ" )"
+            R"(LIMIT 100000))");
+  EXPECT_EQ(p["source"].text, "MARA");
+  EXPECT_EQ(p["mode"].text, "DELETE_ONLY");
   EXPECT_EQ(registration("mara_cdc"),
             R"([{"status":"PROVISIONED","position":0,"mode":"DELETE_ONLY"}])");
   EXPECT_TRUE(s.server().wait_stderr(R"(Z_DUCKDB_CDC_PLAN target="mara_cdc" action="PROVISION")",
@@ -128,10 +133,12 @@ TEST_F(CdcEndToEnd, ProvisionSeedCycleApplyDisable) {
   EXPECT_EQ(registration("mara_cdc"),
             R"([{"status":"SEEDED","position":0,"mode":"DELETE_ONLY"}])");
 
-  // CYCLE plans from the registration and changes nothing.
+  // CYCLE plans from the registration and changes nothing but the claim
+  // number it issues.
   p = good_plan({"mara_cdc", "", "", "", "", "CYCLE"});
   EXPECT_EQ(p["position"].text, "0");
   EXPECT_EQ(p["log_table"].text, "ZCDC_MARA_LOG");
+  EXPECT_NE(p["claim_sql"].text.find(R"(SET "_CLAIM" = 2 WHERE)"), std::string::npos);
 
   // The executor stages the claimed log rows past the position, then
   // applies them with the plan's key columns. Numbers past 32 bits keep
@@ -197,9 +204,12 @@ TEST_F(CdcEndToEnd, FullModeAndRefusals) {
             R"("_CLAIM" BIGINT))");
   EXPECT_EQ(p["teardown_ddl"].size(), 5u);
   EXPECT_EQ(registration("zt"), R"([{"status":"PROVISIONED","position":0,"mode":"full_iud"}])");
+  EXPECT_EQ(p["source"].text, "ZT_SRC");
+  EXPECT_EQ(p["mode"].text, "FULL_IUD");
   // Later cycles keep the full mode from the registration.
   p = good_plan({"zt", "", "", "", "", "CYCLE"});
   EXPECT_EQ(p["provision_ddl"].size(), 5u);
+  EXPECT_EQ(p["mode"].text, "FULL_IUD");
 
   const struct {
     const char* name;
@@ -261,7 +271,7 @@ class CdcSapStandIn : public CdcCalls {
   static Served* shared_;
   std::map<std::string, std::string> triggers_;  // name -> planned statement
 
-  static void SetUpTestSuite() { shared_ = new Served(1); }
+  static void SetUpTestSuite() { shared_ = new Served(2); }
   static void TearDownTestSuite() {
     EXPECT_EQ(shared_->stop(SIGTERM), 0);
     delete shared_;
@@ -323,16 +333,22 @@ class CdcSapStandIn : public CdcCalls {
   }
 
   // One cycle of the executor: plan, claim, stage the read source, apply,
-  // prune up to the confirmed position when something was applied.
-  Json cycle(const std::string& target) {
+  // prune up to the confirmed position when something was applied. The
+  // apply's answer, which may carry an error.
+  Json try_cycle(const std::string& target) {
     const Json p = good_plan({target, "", "", "", "", "CYCLE"});
     query(p["claim_sql"].text);
     stage(target, p["read_from"].text);
     const Json a = apply(target, target + "__cdclog", joined(p["key_cols"]));
-    EXPECT_EQ(a["EV_ERROR"].text, "");
     if (a["EV_APPLIED"].text == "X") {
       query(text_replace(p["prune_sql"].text, "%CONF%", a["EV_PRUNE"].text));
     }
+    return a;
+  }
+  // A cycle that must succeed.
+  Json cycle(const std::string& target) {
+    const Json a = try_cycle(target);
+    EXPECT_EQ(a["EV_ERROR"].text, "");
     return a;
   }
   // The native load: every row of 'from' into a new staging table.
@@ -381,15 +397,16 @@ TEST_F(CdcSapStandIn, LateCommitIsAppliedByTheNextCycle) {
   provision("late_t", "ZLATE", "K", "");
   const std::vector<std::string> delete_a = fire("ZCDC_ZLATE_D", {{"K", "A"}}, {});
   commit(fire("ZCDC_ZLATE_D", {{"K", "B"}}, {}));
-  EXPECT_EQ(counts(cycle("late_t")), "0/0/1 prune 1 applied");
+  // Provisioning's plan took claim number 1; the cycles take the next ones.
+  EXPECT_EQ(counts(cycle("late_t")), "0/0/1 prune 2 applied");
   commit(delete_a);
   commit(fire("ZCDC_ZLATE_D", {{"K", "C"}}, {}));
-  EXPECT_EQ(counts(cycle("late_t")), "0/0/2 prune 2 applied");
+  EXPECT_EQ(counts(cycle("late_t")), "0/0/2 prune 3 applied");
   EXPECT_EQ(query("SELECT K FROM late_t"), R"([{"K":"D"}])");
   EXPECT_EQ(query(R"(SELECT count(*) AS n FROM "ZCDC_ZLATE_LOG")"), R"([{"n":0}])");
-  EXPECT_EQ(registration("late_t"), R"([{"status":"ACTIVE","position":2,"mode":"DELETE_ONLY"}])");
+  EXPECT_EQ(registration("late_t"), R"([{"status":"ACTIVE","position":3,"mode":"DELETE_ONLY"}])");
   // Nothing new: nothing applied, nothing to prune.
-  EXPECT_EQ(counts(cycle("late_t")), "0/0/0 prune 2");
+  EXPECT_EQ(counts(cycle("late_t")), "0/0/0 prune 3");
 }
 
 // Two runs overlap: X claims and reads, Y runs a whole cycle with a newer
@@ -405,13 +422,13 @@ TEST_F(CdcSapStandIn, StaleBatchAfterANewerOneChangesNothing) {
   query("CREATE TABLE x_read AS SELECT * FROM " + x["read_from"].text);
 
   commit(fire("ZCDC_ZSTALE_U", {{"K", "1"}, {"V", "v1"}}, {{"K", "1"}, {"V", "v2"}}));
-  EXPECT_EQ(counts(cycle("stale_t")), "0/1/0 prune 1 applied");
+  EXPECT_EQ(counts(cycle("stale_t")), "0/1/0 prune 3 applied");
   EXPECT_EQ(query("SELECT V FROM stale_t"), R"([{"V":"v2"}])");
 
   stage("stale_t", "x_read");
-  EXPECT_EQ(counts(apply("stale_t", "stale_t__cdclog", "K")), "0/0/0 prune 1");
+  EXPECT_EQ(counts(apply("stale_t", "stale_t__cdclog", "K")), "0/0/0 prune 3");
   EXPECT_EQ(query("SELECT V FROM stale_t"), R"([{"V":"v2"}])");
-  EXPECT_EQ(registration("stale_t"), R"([{"status":"ACTIVE","position":1,"mode":"FULL_IUD"}])");
+  EXPECT_EQ(registration("stale_t"), R"([{"status":"ACTIVE","position":3,"mode":"FULL_IUD"}])");
 }
 
 // An update that changes the key removes the old key's row in both modes;
@@ -422,8 +439,8 @@ TEST_F(CdcSapStandIn, KeyChangingUpdateLeavesOnlyTheNewKey) {
     const char* counts;
     const char* rows;
   } cases[] = {
-      {"", "0/0/1 prune 1 applied", R"([{"K":"2","V":"two"}])"},
-      {"FULL_IUD", "1/1/1 prune 1 applied", R"([{"K":"2","V":"two b"},{"K":"9","V":"one"}])"},
+      {"", "0/0/1 prune 2 applied", R"([{"K":"2","V":"two"}])"},
+      {"FULL_IUD", "1/1/1 prune 2 applied", R"([{"K":"2","V":"two b"},{"K":"9","V":"one"}])"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -450,7 +467,7 @@ TEST_F(CdcSapStandIn, RawKeysAndValuesMatchTheirBytes) {
   provision("raw_t", "ZRAW", "K", "FULL_IUD");
   commit(fire("ZCDC_ZRAW_D", {{"K", "00112233445566778899AABBCCDDEEFF"}, {"P", "01"}}, {}));
   commit(fire("ZCDC_ZRAW_I", {}, {{"K", "FFEEDDCCBBAA99887766554433221100"}, {"P", "BEEF"}}));
-  EXPECT_EQ(counts(cycle("raw_t")), "1/0/1 prune 1 applied");
+  EXPECT_EQ(counts(cycle("raw_t")), "1/0/1 prune 2 applied");
   EXPECT_EQ(query("SELECT hex(K) AS k, hex(P) AS p FROM raw_t ORDER BY K"),
             R"([{"k":"0000000000000000000000000000AB01","p":"02"},)"
             R"({"k":"FFEEDDCCBBAA99887766554433221100","p":"BEEF"}])");
@@ -501,8 +518,117 @@ TEST_F(CdcSapStandIn, NullProducingKeyUpdatedTwiceThenDeletedLeavesNoRow) {
     before = after;
   }
   commit(fire("ZCDC_ZNK_D", {{"D", "00000000"}, {"V", "v2"}}, {}));
-  EXPECT_EQ(counts(cycle("nk_t")), "0/0/1 prune 3 applied");
+  EXPECT_EQ(counts(cycle("nk_t")), "0/0/1 prune 4 applied");
   EXPECT_EQ(query("SELECT D, V FROM nk_t"), R"([{"D":"2024-01-31","V":"other"}])");
+}
+
+// Run A plans, claims and stages its batch; run B plans before A's apply
+// has committed (A's SAP side is gone while its apply still runs on the
+// server: a cancelled job, a time limit, a broken connection), a delete is
+// committed and B claims it. A's apply commits (A never prunes), then B
+// stages what its read source selects and applies it. B's claim number is
+// its own, so the delete lands; later cycles find nothing and leave the log
+// empty. With B given A's number, B's batch would be skipped as applied
+// and pruned by a later cycle, and the key would stay in the target.
+TEST_F(CdcSapStandIn, PlanBeforeAnotherRunsApplyCommitsLosesNothing) {
+  query("CREATE TABLE two_t (K VARCHAR); "
+        "INSERT INTO two_t VALUES ('0000000001'),('0000000002'),('0000000003')");
+  provision("two_t", "ZTWO", "K", "");
+  commit(fire("ZCDC_ZTWO_D", {{"K", "0000000002"}}, {}));
+
+  const Json a = good_plan({"two_t", "", "", "", "", "CYCLE"});
+  query(a["claim_sql"].text);
+  query("CREATE TABLE two_t__a AS SELECT * FROM " + a["read_from"].text);
+
+  const Json b = good_plan({"two_t", "", "", "", "", "CYCLE"});
+  EXPECT_NE(b["claim_sql"].text, a["claim_sql"].text);
+  commit(fire("ZCDC_ZTWO_D", {{"K", "0000000001"}}, {}));
+  query(b["claim_sql"].text);
+  EXPECT_EQ(counts(apply("two_t", "two_t__a", "K")), "0/0/1 prune 2 applied");
+
+  stage("two_t", b["read_from"].text);
+  const Json applied_b = apply("two_t", "two_t__cdclog", "K");
+  EXPECT_EQ(counts(applied_b), "0/0/1 prune 3 applied");
+  query(text_replace(b["prune_sql"].text, "%CONF%", applied_b["EV_PRUNE"].text));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(counts(cycle("two_t")), "0/0/0 prune 3");
+  EXPECT_EQ(query("SELECT K FROM two_t"), R"([{"K":"0000000003"}])");
+  EXPECT_EQ(query(R"(SELECT count(*) AS n FROM "ZCDC_ZTWO_LOG")"), R"([{"n":0}])");
+  EXPECT_EQ(registration("two_t"), R"([{"status":"ACTIVE","position":3,"mode":"DELETE_ONLY"}])");
+}
+
+// A logged value the target cannot take (a poison row) fails the apply:
+// the registration records the error and its time while status and
+// position stay, every cycle fails alike and the log keeps the row. Once
+// the row is mended, the next cycle applies it and clears the error.
+TEST_F(CdcSapStandIn, AFailedApplyShowsInTheRegistrationUntilOneSucceeds) {
+  query("CREATE TABLE poison_t (K VARCHAR, N INTEGER); INSERT INTO poison_t VALUES ('1',1)");
+  provision("poison_t", "ZPOISON", "K", "FULL_IUD");
+  commit(fire("ZCDC_ZPOISON_U", {{"K", "1"}, {"N", "1"}}, {{"K", "1"}, {"N", "x1"}}));
+  const std::string state = "SELECT status, position, error, error_ts IS NOT NULL AS at "
+                            "FROM _quib_rev_cdc WHERE target='poison_t'";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Json a = try_cycle("poison_t");
+    const std::string error = a["EV_ERROR"].text;
+    EXPECT_TRUE(starts_with(error, "DuckDB execute failed: Conversion Error: ")) << error;
+    EXPECT_EQ(a["EV_APPLIED"].text, "");
+    const Json row = parse_json(query(state))[0];
+    EXPECT_EQ(row["status"].text + " " + row["position"].text, "SEEDED 0");
+    EXPECT_EQ(row["error"].text, error);
+    EXPECT_TRUE(row["at"].b);
+  }
+  EXPECT_EQ(query(R"(SELECT count(*) AS n FROM "ZCDC_ZPOISON_LOG")"), R"([{"n":1}])");
+  EXPECT_EQ(query("SELECT N FROM poison_t"), R"([{"N":1}])");
+
+  // The row keeps the claim of the first failed cycle (2): the position
+  // becomes that number.
+  query(R"(UPDATE "ZCDC_ZPOISON_LOG" SET "N" = '7')");
+  EXPECT_EQ(counts(cycle("poison_t")), "0/1/0 prune 2 applied");
+  EXPECT_EQ(query(state), R"([{"status":"ACTIVE","position":2,"error":null,"at":false}])");
+  EXPECT_EQ(query("SELECT N FROM poison_t"), R"([{"N":7}])");
+}
+
+// A server whose cycles claim at most three log rows each.
+class CdcSmallClaims : public CdcSapStandIn {
+ protected:
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
+  Served small_{2, {{"QUIB_REV_CDC_CLAIM_ROWS", "3"}}};
+  Served& served() override { return small_; }
+};
+
+// One cycle claims at most QUIB_REV_CDC_CLAIM_ROWS log rows, the lowest
+// sequence numbers first (the rows are committed in the reverse order of
+// their numbers): a backlog drains over several cycles, each holding no
+// more than that, and the log ends empty.
+TEST_F(CdcSmallClaims, ABacklogDrainsOverSeveralCycles) {
+  query("CREATE TABLE backlog_t (K VARCHAR); "
+        "INSERT INTO backlog_t SELECT range::VARCHAR FROM range(1, 9)");
+  const Json p = provision("backlog_t", "ZBACKLOG", "K", "");
+  EXPECT_NE(p["claim_sql"].text.find(R"( ORDER BY "_SEQ" LIMIT 3))"), std::string::npos)
+      << p["claim_sql"].text;
+  std::vector<std::vector<std::string>> deletes;
+  for (const char* k : {"5", "1", "7", "2", "6", "3", "4"}) {
+    deletes.push_back(fire("ZCDC_ZBACKLOG_D", {{"K", k}}, {}));
+  }
+  for (auto d = deletes.rbegin(); d != deletes.rend(); ++d) commit(*d);
+  const struct {
+    const char* counts;
+    const char* left;
+  } cycles[] = {
+      {"0/0/3 prune 2 applied", "2,3,4,6,8"},
+      {"0/0/3 prune 3 applied", "4,8"},
+      {"0/0/1 prune 4 applied", "8"},
+      {"0/0/0 prune 4", "8"},
+  };
+  for (const auto& c : cycles) {
+    SCOPED_TRACE(c.counts);
+    EXPECT_EQ(counts(cycle("backlog_t")), c.counts);
+    EXPECT_EQ(query("SELECT string_agg(K, ',' ORDER BY K) AS k FROM backlog_t"),
+              std::string(R"([{"k":")") + c.left + R"("}])");
+  }
+  EXPECT_EQ(query(R"(SELECT count(*) AS n FROM "ZCDC_ZBACKLOG_LOG")"), R"([{"n":0}])");
+  EXPECT_EQ(small_.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -66,8 +66,11 @@ TEST(CdcPlan, DeleteOnlyPlanOfOneKeyIsExact) {
   EXPECT_EQ(p.read_from, R"((SELECT "K","_OP",CAST("_SEQ" AS BIGINT) AS "_SEQ",)"
                          R"(CAST("_CLAIM" AS BIGINT) AS "_CLAIM" FROM "ZCDC_ABC_LOG" )"
                          R"(WHERE "_CLAIM" > %POS%) AS LOGREAD)");
+  // One claim takes the oldest unclaimed rows, at most claim_rows of them.
   EXPECT_EQ(p.claim_sql,
-            R"(UPDATE "ZCDC_ABC_LOG" SET "_CLAIM" = %CLAIM% WHERE "_CLAIM" IS NULL)");
+            R"(UPDATE "ZCDC_ABC_LOG" SET "_CLAIM" = %CLAIM% WHERE "_CLAIM" IS NULL AND "_SEQ" IN )"
+            R"((SELECT "_SEQ" FROM "ZCDC_ABC_LOG" WHERE "_CLAIM" IS NULL ORDER BY "_SEQ" )"
+            R"(LIMIT 100000))");
   EXPECT_EQ(p.prune_sql, R"(DELETE FROM "ZCDC_ABC_LOG" WHERE "_CLAIM" <= %CONF%)");
   EXPECT_EQ(p.op_col, "_OP");
   EXPECT_EQ(p.seq_col, "_SEQ");
@@ -165,11 +168,14 @@ TEST(CdcPlan, GivenNamesReplaceTheDefaults) {
   r.seq_name = "MY_SEQ";
   r.trigger_prefix = "MY_TRG";
   r.nvarchar_len = 40;
+  r.claim_rows = 7;
   const CdcPlan p = HanaDialect().plan(r);
   EXPECT_EQ(p.triggers, (Texts{"MY_TRG_D", "MY_TRG_U"}));
   EXPECT_EQ(p.provision_ddl[0], R"(CREATE SEQUENCE "MY_SEQ" START WITH 1 INCREMENT BY 1)");
   EXPECT_EQ(p.provision_ddl[1].rfind(R"(CREATE COLUMN TABLE "MY_LOG" ("K" NVARCHAR(40),)", 0), 0u);
   EXPECT_EQ(p.prune_sql, R"(DELETE FROM "MY_LOG" WHERE "_CLAIM" <= %CONF%)");
+  EXPECT_EQ(p.claim_sql.substr(p.claim_sql.find(" IN (")),
+            R"( IN (SELECT "_SEQ" FROM "MY_LOG" WHERE "_CLAIM" IS NULL ORDER BY "_SEQ" LIMIT 7))");
 }
 
 TEST(CdcPlan, DialectChoiceAndRefusals) {

@@ -174,5 +174,82 @@ TEST_F(CdcState, ProvisionRefusedWhileAnotherRegistrationHoldsTheLogTable) {
   EXPECT_EQ(e.cdc_get("a").status, kCdcDisabled);
 }
 
+// Claim numbers: each issue is one above the position and above every
+// number issued before, also across a new provisioning (which resets the
+// position to 0) and after an apply moved the position past them. A
+// registration without a kept number (from before numbers were kept)
+// starts at position + 1; without a registration nothing is kept.
+TEST_F(CdcState, ClaimNumbersAreNeverIssuedTwice) {
+  EXPECT_EQ(e.cdc_issue_claim("none").number, 1);
+  EXPECT_EQ(e.cdc_issue_claim("none").number, 1);
+  EXPECT_FALSE(e.cdc_get("none").found);
+
+  e.cdc_provision("t", "S", "K", "", "", plan_with_log("L"));
+  const struct {
+    const char* before;  // forced before the issue, or ""
+    std::int64_t position, number;
+  } steps[] = {
+      {"", 0, 1},
+      {"", 0, 2},
+      {"position=3000000000", 3000000000, 3000000001},
+      {"", 3000000000, 3000000002},
+      {"position=5, last_claim=NULL", 5, 6},
+      {"", 5, 7},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.number);
+    if (*step.before != '\0') force("t", step.before);
+    const CdcClaim c = e.cdc_issue_claim("t");
+    EXPECT_EQ(c.position, step.position);
+    EXPECT_EQ(c.number, step.number);
+    EXPECT_EQ(row("t", "last_claim"), "{\"last_claim\":" + std::to_string(step.number) + "}");
+  }
+  e.cdc_provision("t", "S", "K", "", "", plan_with_log("L"));
+  const CdcClaim after_provision = e.cdc_issue_claim("t");
+  EXPECT_EQ(after_provision.position, 0);
+  EXPECT_EQ(after_provision.number, 8);
+}
+
+// A database made before the claim number and the error time were kept
+// gets both columns at its next start; its registrations go on working.
+// A start on a database that has them changes nothing.
+TEST(CdcBookkeeping, AnOlderRegistrationTableIsUpgradedInPlace) {
+  test::ScratchDir dir;
+  const std::string path = dir.file("old.duckdb");
+  {
+    Engine old(path, "SELECT 1");
+    old.query("DROP TABLE _quib_rev_cdc", 0);
+    old.query("CREATE TABLE _quib_rev_cdc (target VARCHAR PRIMARY KEY, source VARCHAR NOT NULL, "
+              "keys VARCHAR NOT NULL, platform VARCHAR DEFAULT 'HANA', mode VARCHAR DEFAULT "
+              "'DELETE_ONLY', status VARCHAR DEFAULT 'PROVISIONED', log_table VARCHAR, position "
+              "BIGINT DEFAULT 0, provisioned_ts TIMESTAMPTZ, seeded_ts TIMESTAMPTZ, last_run_ts "
+              "TIMESTAMPTZ, error VARCHAR)",
+              0);
+    old.query("INSERT INTO _quib_rev_cdc (target, source, keys, status, log_table, position) "
+              "VALUES ('t','S','K','ACTIVE','L',41)",
+              0);
+  }
+  const std::string columns =
+      "SELECT string_agg(column_name, ',' ORDER BY column_index) AS c FROM duckdb_columns() "
+      "WHERE table_name = '_quib_rev_cdc'";
+  const std::string upgraded =
+      R"({"c":"target,source,keys,platform,mode,status,log_table,position,provisioned_ts,)"
+      R"(seeded_ts,last_run_ts,error,last_claim,error_ts"})";
+  {
+    Engine e(path, "SELECT 1");
+    EXPECT_EQ(e.query(columns, 0).rows.at(0), upgraded);
+    const CdcClaim c = e.cdc_issue_claim("t");
+    EXPECT_EQ(c.position, 41);
+    EXPECT_EQ(c.number, 42);
+    EXPECT_EQ(e.cdc_get("t").status, kCdcActive);
+  }
+  Engine again(path, "SELECT 1");
+  EXPECT_EQ(again.query(columns, 0).rows.at(0), upgraded);
+  EXPECT_EQ(again.cdc_issue_claim("t").number, 43);
+  // A fresh database has the same columns in the same order.
+  Engine fresh("", "SELECT 1");
+  EXPECT_EQ(fresh.query(columns, 0).rows.at(0), upgraded);
+}
+
 }  // namespace
 }  // namespace quib_rev

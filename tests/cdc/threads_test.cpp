@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,27 @@
 
 namespace quib_rev {
 namespace {
+
+// Runs work(0) ... work(n - 1) on n threads released together; returns
+// the text of what each threw ("" for none).
+std::vector<std::string> at_once(int n, const std::function<void(int)>& work) {
+  std::vector<std::string> errors(n);
+  std::atomic<int> waiting{n};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      try {
+        work(i);
+      } catch (const std::exception& ex) {
+        errors[i] = ex.what();
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  return errors;
+}
 
 TEST(CdcThreads, TargetsCycledInParallelEachEndAsAlone) {
   Engine e("", "SELECT 1");
@@ -65,57 +88,107 @@ TEST(CdcThreads, TargetsCycledInParallelEachEndAsAlone) {
   }
 }
 
-// Two runs apply batches of the same claim to one target at the same time
-// (an overlap that the executor's SAP lock exists to prevent). The target's
-// lock orders the applies: the second reads the position the first wrote,
-// finds its claim applied and changes nothing, so the first one's images
-// stay and nothing fails.
-TEST(CdcThreads, OneClaimAppliedTwiceAtOnceTakesEffectOnce) {
+// Run A plans and stages its batch; run B plans before A's apply has
+// committed (A's SAP side may be gone while its apply still runs on the
+// server), claims a newer change and stages what it reads: A's claimed rows
+// and its own. The two applies then run at once, with a third plan beside
+// them. B's claim number is new, so whichever apply comes first, B's change
+// lands: the target ends with B's image at B's claim, and nothing fails. A
+// plan that reused A's number would have B's rows skipped as applied once
+// A's apply committed.
+TEST(CdcThreads, PlanBeforeAnApplyCommitsGetsANumberOfItsOwn) {
   Engine e("", "SELECT 1");
   e.query("CREATE TABLE t (k INTEGER, v VARCHAR)", 0);
   e.query("INSERT INTO t VALUES (1, 'start')", 0);
   e.cdc_provision("t", "SRC", "K", "", "FULL_IUD", CdcPlan{});
   constexpr int kRounds = 20;
+  std::int64_t last = 0;
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE(round);
-    const std::string claim = std::to_string(round);
-    const char* const runs[] = {"a", "b"};
-    for (const char* run : runs) {
-      e.query(std::string("CREATE TABLE t__") + run +
-                  " (K VARCHAR, V VARCHAR, _OP VARCHAR, _SEQ BIGINT, _CLAIM BIGINT);"
-                  "INSERT INTO t__" + run + " VALUES ('1','" + run + claim + "','U'," + claim +
-                  "," + claim + ")",
-              0);
-    }
-    std::atomic<int> waiting{2};
+    const CdcClaim a = e.cdc_issue_claim("t");
+    const CdcClaim b = e.cdc_issue_claim("t");
+    EXPECT_GT(a.number, last);
+    EXPECT_GT(b.number, a.number);
+    const std::string r = std::to_string(round);
+    const std::string seq_a = std::to_string(2 * round), seq_b = std::to_string(2 * round + 1);
+    const std::string row_a = "('1','a" + r + "','U'," + seq_a + "," + std::to_string(a.number) + ")";
+    const std::string row_b = "('1','b" + r + "','U'," + seq_b + "," + std::to_string(b.number) + ")";
+    const char* const columns = " (K VARCHAR, V VARCHAR, _OP VARCHAR, _SEQ BIGINT, _CLAIM BIGINT)";
+    e.query(std::string("CREATE TABLE t__a") + columns + "; INSERT INTO t__a VALUES " + row_a, 0);
+    e.query(std::string("CREATE TABLE t__b") + columns + "; INSERT INTO t__b VALUES " + row_a +
+                "," + row_b,
+            0);
+
     CdcApplyResult results[2];
-    std::string errors[2];
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) {
-      threads.emplace_back([&, i] {
-        waiting.fetch_sub(1);
-        while (waiting.load() > 0) std::this_thread::yield();
-        try {
-          results[i] = e.cdc_apply("t", std::string("t__") + runs[i], {"K"});
-        } catch (const std::exception& ex) {
-          errors[i] = ex.what();
-        }
-      });
-    }
-    for (std::thread& th : threads) th.join();
-    EXPECT_EQ(errors[0] + errors[1], "");
-    ASSERT_NE(results[0].applied, results[1].applied);
-    const int winner = results[0].applied ? 0 : 1;
-    EXPECT_EQ(results[1 - winner].ins + results[1 - winner].upd + results[1 - winner].del, 0);
-    EXPECT_EQ(results[1 - winner].prune, round);
+    CdcClaim beside;
+    EXPECT_EQ(at_once(3,
+                      [&](int i) {
+                        if (i < 2) {
+                          results[i] = e.cdc_apply("t", i == 0 ? "t__a" : "t__b", {"K"});
+                        } else {
+                          beside = e.cdc_issue_claim("t");
+                        }
+                      }),
+              std::vector<std::string>(3));
+    EXPECT_TRUE(results[1].applied);
+    EXPECT_EQ(results[1].prune, b.number);
+    EXPECT_EQ(beside.number, b.number + 1);
     EXPECT_EQ(e.query("SELECT v FROM t", 0).rows,
-              std::vector<std::string>{"{\"v\":\"" + std::string(runs[winner]) + claim + "\"}"});
-    EXPECT_EQ(e.cdc_get("t").position, round);
+              std::vector<std::string>{"{\"v\":\"b" + r + "\"}"});
+    EXPECT_EQ(e.cdc_get("t").position, b.number);
     EXPECT_EQ(e.query("SELECT count(*) AS n FROM duckdb_tables() WHERE table_name LIKE 't\\_\\_%' "
                       "ESCAPE '\\'",
                       0)
                   .rows,
               std::vector<std::string>{R"({"n":0})"});
+    last = beside.number;
+  }
+}
+
+// Plans of one target on several workers at once each get a number of
+// their own: the numbers issued are exactly 1 to N.
+TEST(CdcThreads, PlansAtOnceNeverShareAClaimNumber) {
+  Engine e("", "SELECT 1");
+  e.cdc_provision("t", "SRC", "K", "", "", CdcPlan{});
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<std::vector<std::int64_t>> numbers(kThreads);
+  EXPECT_EQ(at_once(kThreads,
+                    [&](int i) {
+                      for (int n = 0; n < kEach; ++n) {
+                        numbers[i].push_back(e.cdc_issue_claim("t").number);
+                      }
+                    }),
+            std::vector<std::string>(kThreads));
+  std::set<std::int64_t> all;
+  for (const std::vector<std::int64_t>& issued : numbers) all.insert(issued.begin(), issued.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), 1);
+  EXPECT_EQ(*all.rbegin(), kThreads * kEach);
+}
+
+// Two targets provisioned at once on one source (one log table): the check
+// that no other registration holds the log table and the write of the
+// registration are one step, so in every round exactly one is accepted and
+// the other refused, naming the first. Both checks before both writes would
+// accept both, and the two targets would share one log.
+TEST(CdcThreads, TwoProvisionsOfOneSourceAtOnceAcceptOne) {
+  Engine e("", "SELECT 1");
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string log = "ZCDC_SRC" + std::to_string(round) + "_LOG";
+    CdcPlan plan;
+    plan.log_table = log;
+    const std::string targets[2] = {"a" + std::to_string(round), "b" + std::to_string(round)};
+    const std::vector<std::string> errors =
+        at_once(2, [&](int i) { e.cdc_provision(targets[i], "SRC", "K", "", "", plan); });
+    ASSERT_NE(errors[0].empty(), errors[1].empty()) << errors[0] << " / " << errors[1];
+    const int refused = errors[0].empty() ? 1 : 0;
+    EXPECT_EQ(errors[refused], "CDC: log table " + log + " is held by the registration of " +
+                                   targets[1 - refused] + "; disable " + targets[1 - refused] +
+                                   " before provisioning " + targets[refused]);
+    EXPECT_FALSE(e.cdc_get(targets[refused]).found);
   }
 }
 

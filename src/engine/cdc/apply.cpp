@@ -10,6 +10,8 @@
 // replaces the row by the staged image. Keys match as values, NULL included.
 // Reads (registration, maxima, counts) happen before BEGIN, under the
 // target's lock like the writes; everything that writes happens inside it.
+// A failed apply is recorded in the registration (error, error_ts) after
+// its rollback, and the next apply that succeeds clears it.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -100,6 +102,39 @@ bool max_of(duckdb::Connection& con, const std::string& sql, const char* prefix,
   return true;
 }
 
+// Whether the staged images rewrite rows: they do when they hold a column
+// of the target besides the keys, or when the target has no other column.
+// An image of the keys alone tells only that the key exists; replacing the
+// row by it would blank every other column.
+bool images_rewrite_rows(const std::vector<CdcColumn>& common,
+                         const std::vector<CdcColumn>& target_cols,
+                         const std::vector<std::string>& keys) {
+  const auto beyond_keys = [&](const std::vector<CdcColumn>& columns) {
+    for (const CdcColumn& c : columns) {
+      bool is_key = false;
+      for (const std::string& k : keys) is_key = is_key || c.name == k;
+      if (!is_key) return true;
+    }
+    return false;
+  };
+  return !common.empty() && (beyond_keys(common) || !beyond_keys(target_cols));
+}
+
+// The statement that ends an apply without a batch: a failure recorded
+// before is over.
+std::string clear_error_sql(const std::string& target) {
+  return "UPDATE _quib_rev_cdc SET error=NULL, error_ts=NULL WHERE target=" + sql_quote(target) +
+         " AND (error IS NOT NULL OR error_ts IS NOT NULL)";
+}
+
+// The staging table dropped and the failure recorded before, if any,
+// cleared: what an apply that found nothing to apply leaves.
+void end_without_batch(duckdb::Connection& con, const std::string& staging,
+                       const std::string& target) {
+  exec_sql(con, "DROP TABLE IF EXISTS " + staging);
+  exec_sql(con, clear_error_sql(target));
+}
+
 }  // namespace
 
 std::string cdc_cast_expr(std::string_view expr, std::string_view type) {
@@ -146,8 +181,31 @@ CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& s
                                  const std::vector<std::string>& keys) {
   // Held over the registration read too: the position it reads must be the
   // one this apply moves on from, so of two applies of one batch the second
-  // finds it applied.
+  // finds it applied; and over the record of a failure, so that it never
+  // lands after the success of a later apply.
   const TargetLocks::Guard target_lock = target_locks.lock(target);
+  try {
+    return apply_staged_batch(target, staging, keys);
+  } catch (const std::exception& e) {
+    record_apply_failure(target, e.what());
+    throw;
+  }
+}
+
+void Engine::record_apply_failure(const std::string& target, const std::string& error) {
+  // Its own statement, outside the rolled-back transaction. When even this
+  // fails (the database stopped), the failure itself still reaches the
+  // caller.
+  try {
+    std::shared_ptr<duckdb::Connection> connection = connect();
+    exec_sql(*connection, "UPDATE _quib_rev_cdc SET error=" + sql_quote(error) +
+                              ", error_ts=now() WHERE target=" + sql_quote(target));
+  } catch (const std::exception&) {
+  }
+}
+
+CdcApplyResult Engine::apply_staged_batch(const std::string& target, const std::string& staging,
+                                          const std::vector<std::string>& keys) {
   const CdcRegistration reg = cdc_get(target);
   if (!reg.found) throw std::runtime_error("CDC: no registration for " + target);
   if (reg.status == kCdcDisabled) {
@@ -169,7 +227,7 @@ CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& s
   std::int64_t max_seq = 0;
   if (!max_of(con, "SELECT max(" + seq_number + ") FROM " + stg, "CDC: staging read failed: ",
               max_seq)) {
-    exec_sql(con, "DROP TABLE IF EXISTS " + stg);
+    end_without_batch(con, stg, target);
     return result;
   }
 
@@ -187,7 +245,7 @@ CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& s
   std::int64_t new_position = 0;
   if (!max_of(con, "SELECT max(" + number + ") FROM " + fresh + " c",
               "CDC: staging read failed: ", new_position)) {
-    exec_sql(con, "DROP TABLE IF EXISTS " + stg);
+    end_without_batch(con, stg, target);
     return result;
   }
 
@@ -201,15 +259,18 @@ CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& s
 
   const std::string latest = "(SELECT * FROM " + fresh + " c QUALIFY row_number() OVER (PARTITION BY " +
                              key_list + " ORDER BY " + seq_number + " DESC)=1)";
-  const std::string deletes = "(SELECT * FROM " + latest + " c WHERE lower(c.\"_op\")='d')";
-  const std::string upserts =
-      "(SELECT * FROM " + latest + " c WHERE lower(c.\"_op\") IN ('i','u'))";
-  const std::string condition = cdc_key_condition("t", "c", lower_keys, target_cols);
-
   std::vector<CdcColumn> common;
   for (const CdcColumn& c : target_cols) {
     if (has_column(staging_cols, c.name)) common.push_back(c);
   }
+  // Inserts and updates whose images cannot rewrite a row take no part
+  // (their numbers still count for the position).
+  const bool rewrites = images_rewrite_rows(common, target_cols, lower_keys);
+
+  const std::string deletes = "(SELECT * FROM " + latest + " c WHERE lower(c.\"_op\")='d')";
+  const std::string upserts = "(SELECT * FROM " + latest + " c WHERE lower(c.\"_op\") IN ('i','u')" +
+                              (rewrites ? "" : " AND false") + ")";
+  const std::string condition = cdc_key_condition("t", "c", lower_keys, target_cols);
 
   {
     const std::string in_target = "(SELECT 1 FROM " + tgt + " t WHERE " + condition + ")";
@@ -226,7 +287,7 @@ CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& s
   std::vector<std::string> statements;
   statements.push_back("DELETE FROM " + tgt + " t WHERE EXISTS (SELECT 1 FROM " + deletes +
                        " c WHERE " + condition + ")");
-  if (!common.empty()) {
+  if (rewrites) {
     std::string column_list, select_list;
     for (const CdcColumn& c : common) {
       const std::string q = sql_quote_ident(c.name);
@@ -243,7 +304,8 @@ CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& s
                          " FROM " + upserts + " c");
   }
   statements.push_back("UPDATE _quib_rev_cdc SET position=" + std::to_string(new_position) +
-                       ", last_run_ts=now(), status='ACTIVE' WHERE target=" + sql_quote(target));
+                       ", last_run_ts=now(), status='ACTIVE', error=NULL, error_ts=NULL "
+                       "WHERE target=" + sql_quote(target));
   statements.push_back("DROP TABLE " + stg);
   run_in_transaction(con, statements);
 

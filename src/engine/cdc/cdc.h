@@ -23,7 +23,8 @@ inline constexpr const char* kCdcActive = "ACTIVE";
 inline constexpr const char* kCdcDisabled = "DISABLED";
 
 // One row of _quib_rev_cdc. Without a row: found false, texts empty,
-// position 0.
+// position 0. The row also keeps the last claim number issued (last_claim)
+// and the last failed apply (error, error_ts), which are read on their own.
 struct CdcRegistration {
   bool found = false;
   std::string target;
@@ -36,6 +37,13 @@ struct CdcRegistration {
   std::int64_t position = 0;
 };
 
+// The number of one cycle's claim, issued by Engine::cdc_issue_claim, and
+// the position it was issued at.
+struct CdcClaim {
+  std::int64_t position = 0;
+  std::int64_t number = 1;
+};
+
 // The allowed status steps: PROVISIONED -> SEEDED|DISABLED, SEEDED ->
 // ACTIVE|DISABLED, ACTIVE -> ACTIVE|DISABLED, DISABLED -> PROVISIONED.
 // Every other pair, and every text outside the four statuses, is refused.
@@ -44,6 +52,10 @@ bool is_legal_cdc_transition(std::string_view from, std::string_view to);
 // ---------------------------------------------------------------- plan
 
 enum class CdcMode : std::int32_t { DeleteOnly = 0, FullIud = 1 };
+
+// Log rows one cycle claims at most (QUIB_REV_CDC_CLAIM_ROWS): a backlog
+// drains over several cycles, and a cycle never holds more in memory.
+inline constexpr std::int64_t kCdcClaimRows = 100000;
 
 struct CdcPlanRequest {
   std::string source;                // SAP source table, case kept
@@ -58,6 +70,8 @@ struct CdcPlanRequest {
   // holds every SAP column that is no LOB (a RAW of 255 bytes as hex text,
   // the longest CHAR).
   std::int32_t nvarchar_len = 5000;
+  // Log rows one claim stamps at most, lowest sequence number first.
+  std::int64_t claim_rows = kCdcClaimRows;
 };
 
 // The SQL for the SAP database. Placeholders are left for the caller to
@@ -65,13 +79,15 @@ struct CdcPlanRequest {
 // read_from, "%CLAIM%" (the number of this cycle's claim) in claim_sql and
 // "%CONF%" (the position the apply confirmed) in prune_sql.
 //
-// A cycle claims before it reads: claim_sql stamps every log row that has no
-// claim yet with the cycle's number (the triggers leave the claim column
-// NULL), read_from stages the claimed rows above the position, and prune_sql
-// removes the claimed rows up to the confirmed position. A transaction that
-// drew its sequence number early but commits after the claim keeps its rows
-// unclaimed for the next cycle, so no committed change is skipped or pruned
-// unapplied.
+// A cycle claims before it reads: claim_sql stamps the log rows that have
+// no claim yet with the cycle's number (the triggers leave the claim column
+// NULL), at most claim_rows of them, lowest sequence number first; read_from
+// stages the claimed rows above the position, and prune_sql removes the
+// claimed rows up to the confirmed position. A transaction that drew its
+// sequence number early but commits after the claim keeps its rows
+// unclaimed for a later cycle, so no committed change is skipped or pruned
+// unapplied. Claim numbers are issued by the server and never handed out
+// twice (Engine::cdc_issue_claim).
 struct CdcPlan {
   std::string log_table;
   std::string seq_name;

@@ -158,7 +158,13 @@ CdcPlan HanaDialect::plan(const CdcPlanRequest& request) const {
   plan.read_from = "(SELECT " + logged + op + ",CAST(" + seq + " AS BIGINT) AS " + seq +
                    ",CAST(" + claim + " AS BIGINT) AS " + claim + " FROM " + log + " WHERE " +
                    claim + " > %POS%) AS LOGREAD";
-  plan.claim_sql = "UPDATE " + log + " SET " + claim + " = %CLAIM% WHERE " + claim + " IS NULL";
+  // One claim takes the oldest unclaimed rows, at most claim_rows of them
+  // (sequence numbers are unique: every log row draws its own). The outer
+  // condition keeps a row another claim took meanwhile with its number.
+  plan.claim_sql = "UPDATE " + log + " SET " + claim + " = %CLAIM% WHERE " + claim +
+                   " IS NULL AND " + seq + " IN (SELECT " + seq + " FROM " + log + " WHERE " +
+                   claim + " IS NULL ORDER BY " + seq + " LIMIT " +
+                   std::to_string(request.claim_rows) + ")";
   plan.prune_sql = "DELETE FROM " + log + " WHERE " + claim + " <= %CONF%";
 
   for (const std::string& t : plan.triggers) {

@@ -2,7 +2,8 @@
 // the status machine it follows. Status steps take no lock: a target's row
 // is driven by one executor at a time (the executor holds an SAP lock per
 // target). Provisioning is serialised, so that two targets can never come to
-// share one SAP log table.
+// share one SAP log table. Claim numbers are issued under the target's lock.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -91,7 +92,29 @@ void Engine::cdc_provision(const std::string& target, const std::string& source,
                ",'PROVISIONED',0,now()) ON CONFLICT (target) DO UPDATE SET "
                "source=excluded.source, keys=excluded.keys, platform=excluded.platform, "
                "mode=excluded.mode, log_table=excluded.log_table, status='PROVISIONED', "
-               "position=0, provisioned_ts=now(), error=NULL");
+               "position=0, provisioned_ts=now(), error=NULL, error_ts=NULL");
+}
+
+CdcClaim Engine::cdc_issue_claim(const std::string& target) {
+  // The lock orders the issue against the apply of the same target: a plan
+  // made while an apply runs reads the position that apply leaves.
+  const TargetLocks::Guard target_lock = target_locks.lock(target);
+  std::shared_ptr<duckdb::Connection> connection = connect();
+  auto result = connection->Query(
+      "SELECT position, last_claim FROM _quib_rev_cdc WHERE target = " + sql_quote(target));
+  if (result->HasError()) throw std::runtime_error("DuckDB cdc get failed: " + result->GetError());
+  CdcClaim claim;
+  if (result->RowCount() == 0) return claim;  // nothing to apply to: nothing to keep
+  const duckdb::Value position = result->GetValue(0, 0);
+  const duckdb::Value last = result->GetValue(1, 0);
+  claim.position = position.IsNull() ? 0 : position.GetValue<std::int64_t>();
+  // A registration from before claim numbers were kept has none: its
+  // claims so far were position + 1.
+  const std::int64_t issued = last.IsNull() ? 0 : last.GetValue<std::int64_t>();
+  claim.number = std::max(claim.position, issued) + 1;
+  exec_sql(*connection, "UPDATE _quib_rev_cdc SET last_claim=" + std::to_string(claim.number) +
+                            " WHERE target=" + sql_quote(target));
+  return claim;
 }
 
 void Engine::cdc_set_status(const std::string& target, const std::string& status) {

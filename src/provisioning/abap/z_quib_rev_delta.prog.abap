@@ -54,7 +54,7 @@ CLASS lcl_tick DEFINITION FINAL.
     CLASS-METHODS show
       IMPORTING
         it_runs    TYPE zcl_quib_rev_delta=>tt_run
-        it_cdc     TYPE zcl_quib_rev_cdc=>tt_target OPTIONAL.
+        it_cdc     TYPE zcl_quib_rev_cdc=>tt_outcome OPTIONAL.
 ENDCLASS.
 
 CLASS lcl_tick IMPLEMENTATION.
@@ -63,6 +63,8 @@ CLASS lcl_tick IMPLEMENTATION.
     DATA ls_run TYPE zcl_quib_rev_delta=>ty_run.
     DATA lv_target TYPE c LENGTH 22.
     DATA lv_method TYPE c LENGTH 12.
+    DATA ls_cdc TYPE zcl_quib_rev_cdc=>ty_outcome.
+    DATA lt_cdc_targets TYPE zcl_quib_rev_cdc=>tt_target.
     DATA lv_cdc TYPE string.
 
     SKIP.
@@ -86,9 +88,25 @@ CLASS lcl_tick IMPLEMENTATION.
         ENDIF.
       ENDLOOP.
     ENDIF.
-    IF it_cdc IS NOT INITIAL.
-      lv_cdc = concat_lines_of( table = it_cdc sep = `, ` ).
+    " The trigger-CDC targets, then each with what its cycle came to.
+    LOOP AT it_cdc INTO ls_cdc WHERE target IS NOT INITIAL.
+      APPEND ls_cdc-target TO lt_cdc_targets.
+    ENDLOOP.
+    IF lt_cdc_targets IS NOT INITIAL.
+      lv_cdc = concat_lines_of( table = lt_cdc_targets sep = `, ` ).
       WRITE: / 'trigger-CDC cycles run for:', lv_cdc.
+    ENDIF.
+    IF it_cdc IS NOT INITIAL.
+      LOOP AT it_cdc INTO ls_cdc.
+        lv_cdc = zcl_quib_rev_cdc=>outcome_text( ls_cdc ).
+        IF ls_cdc-result-error IS NOT INITIAL.
+          WRITE: / icon_red_light AS ICON, 3 lv_cdc.
+        ELSEIF ls_cdc-result-note IS NOT INITIAL.
+          WRITE: / icon_light_out AS ICON, 3 lv_cdc.
+        ELSE.
+          WRITE: / icon_green_light AS ICON, 3 lv_cdc.
+        ENDIF.
+      ENDLOOP.
     ENDIF.
     ULINE.
   ENDMETHOD.
@@ -111,10 +129,10 @@ CLASS lcl_delta IMPLEMENTATION.
 
   METHOD tick_due.
     DATA lt_runs TYPE zcl_quib_rev_delta=>tt_run.
-    DATA lt_cdc TYPE zcl_quib_rev_cdc=>tt_target.
+    DATA lt_cdc TYPE zcl_quib_rev_cdc=>tt_outcome.
 
     lt_runs = zcl_quib_rev_delta=>run_due( ).
-    lt_cdc = zcl_quib_rev_cdc=>run_due( ).
+    zcl_quib_rev_cdc=>run_due( IMPORTING et_outcomes = lt_cdc ).
     lcl_tick=>show( it_runs = lt_runs it_cdc = lt_cdc ).
   ENDMETHOD.
 

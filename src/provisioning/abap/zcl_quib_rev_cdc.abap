@@ -17,6 +17,12 @@
 "! ZQUIB_REV_CDC, the target upper-cased as key) is held from the plan to
 "! the prune, also while provisioning and tearing down, so two runs of one
 "! target never overlap: the second skips with a note.
+"!
+"! In the delete-only mode inserts and updates reach the target through the
+"! watermark delta, in no common order with the logged deletes: before a
+"! batch is applied, its deletes of keys that the source holds again (a
+"! row deleted and inserted anew, a key changed away and back) are dropped,
+"! so an older delete never removes a newer row.
 CLASS zcl_quib_rev_cdc DEFINITION
   PUBLIC
   FINAL
@@ -36,8 +42,19 @@ CLASS zcl_quib_rev_cdc DEFINITION
         "! Why the cycle did not run although nothing failed (another run
         "! of the target holds its lock).
         note    TYPE string,
+        "! Delete-only mode: keys whose deletes were left out because the
+        "! source holds the key again.
+        reinserted TYPE int8,
       END OF ty_result.
     TYPES tt_target TYPE STANDARD TABLE OF string WITH EMPTY KEY.
+    "! What one target's cycle of a heartbeat came to. A failed read of the
+    "! registrations is one outcome without target.
+    TYPES:
+      BEGIN OF ty_outcome,
+        target TYPE string,
+        result TYPE ty_result,
+      END OF ty_outcome.
+    TYPES tt_outcome TYPE STANDARD TABLE OF ty_outcome WITH EMPTY KEY.
 
     "! Creates log table, sequence and triggers for a DuckDB target that is
     "! already loaded in full. Returns the error text, empty on success.
@@ -78,15 +95,32 @@ CLASS zcl_quib_rev_cdc DEFINITION
       RETURNING
         VALUE(rv_error) TYPE string.
 
-    "! Runs every target in status SEEDED or ACTIVE; returns the targets.
+    "! Runs every target in status SEEDED or ACTIVE; returns the targets,
+    "! and in et_outcomes what each cycle came to.
     CLASS-METHODS run_due
+      EXPORTING
+        et_outcomes       TYPE tt_outcome
       RETURNING
         VALUE(rt_targets) TYPE tt_target.
+
+    "! One line of the heartbeat for an outcome: the rows applied, the
+    "! note of a skipped cycle, or the error.
+    CLASS-METHODS outcome_text
+      IMPORTING
+        is_outcome     TYPE ty_outcome
+      RETURNING
+        VALUE(rv_text) TYPE string.
 
   PRIVATE SECTION.
     CONSTANTS c_dest TYPE c LENGTH 32 VALUE 'QUIB_REV'.
     "! Table name of the SAP lock (lock object E_TABLE) of every target.
     CONSTANTS c_lock_table TYPE c LENGTH 30 VALUE 'ZQUIB_REV_CDC'.
+    "! Keys per read of the staged deletes, per SELECT on the source and
+    "! per update of the staging table.
+    CONSTANTS c_key_chunk TYPE i VALUE 500.
+    "! The operation letter of a delete left out: the server applies no
+    "! such row, and its claim still counts for the position.
+    CONSTANTS c_left_out TYPE c LENGTH 1 VALUE 'R'.
 
     "! A column of the source as the ABAP Dictionary lists it.
     TYPES:
@@ -111,6 +145,8 @@ CLASS zcl_quib_rev_cdc DEFINITION
         read_from     TYPE string,
         prune_sql     TYPE string,
         claim_sql     TYPE string,
+        source        TYPE string,
+        mode          TYPE string,
       END OF ty_plan.
 
     CLASS-METHODS plan
@@ -220,6 +256,59 @@ CLASS zcl_quib_rev_cdc DEFINITION
         iv_staging       TYPE csequence
       RETURNING
         VALUE(rs_result) TYPE ty_result.
+
+    "! Delete-only mode: leaves out of the staged batch the deletes whose
+    "! key the source holds now (their operation becomes c_left_out).
+    "! ev_dropped is the number of such keys. Nothing is changed when the
+    "! source's keys cannot be read.
+    CLASS-METHODS drop_present_deletes
+      IMPORTING
+        is_plan    TYPE ty_plan
+        iv_target  TYPE csequence
+        iv_staging TYPE csequence
+      EXPORTING
+        ev_dropped TYPE int8
+        ev_error   TYPE string.
+
+    "! The key fields of the source as the dictionary types them, in the
+    "! order of the plan's key columns.
+    CLASS-METHODS source_keys
+      IMPORTING
+        is_plan   TYPE ty_plan
+        iv_target TYPE csequence
+      EXPORTING
+        et_keys   TYPE zcl_quib_rev_util=>tt_field
+        ev_error  TYPE string.
+
+    "! Of some staged keys (members k1 ... kn as texts, in the order of
+    "! it_keys), those the source holds: one SELECT. Keys of another
+    "! client than this one are not visible here and never held.
+    CLASS-METHODS held_by_source
+      IMPORTING
+        iv_source  TYPE csequence
+        it_keys    TYPE zcl_quib_rev_util=>tt_field
+        it_staged  TYPE zcl_quib_rev_delta=>tt_json_rows
+      EXPORTING
+        et_held    TYPE zcl_quib_rev_delta=>tt_json_rows
+        ev_error   TYPE string.
+
+    "! The values of the keys of a row as one text that equals another
+    "! row's exactly when the values are equal.
+    CLASS-METHODS key_text
+      IMPORTING
+        it_keys        TYPE zcl_quib_rev_util=>tt_field
+        is_row         TYPE any
+      RETURNING
+        VALUE(rv_text) TYPE string.
+
+    "! Sets the operation of the staged deletes of some keys to c_left_out.
+    CLASS-METHODS leave_out
+      IMPORTING
+        iv_staging     TYPE csequence
+        it_keys        TYPE zcl_quib_rev_util=>tt_field
+        it_held        TYPE zcl_quib_rev_delta=>tt_json_rows
+      RETURNING
+        VALUE(rv_error) TYPE string.
 
     "! The prune statement with every %CONF% replaced by the position.
     CLASS-METHODS prune_statement
@@ -401,9 +490,22 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
 
 
   METHOD apply_and_prune.
+    DATA lv_dropped TYPE int8.
+    DATA lv_error TYPE string.
+
+    drop_present_deletes( EXPORTING is_plan    = is_plan
+                                    iv_target  = iv_target
+                                    iv_staging = iv_staging
+                          IMPORTING ev_dropped = lv_dropped
+                                    ev_error   = lv_error ).
+    IF lv_error IS NOT INITIAL.
+      rs_result-error = lv_error.
+      RETURN.
+    ENDIF.
     rs_result = apply( iv_target  = iv_target
                        iv_staging = iv_staging
                        iv_keys    = concat_lines_of( table = is_plan-key_cols sep = `,` ) ).
+    rs_result-reinserted = lv_dropped.
     IF rs_result-error IS NOT INITIAL.
       RETURN.
     ENDIF.
@@ -530,9 +632,13 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     DATA lt_object TYPE zcl_quib_rev_delta=>tt_json_object.
     DATA ls_member TYPE zcl_quib_rev_delta=>ty_json_member.
     DATA lv_target TYPE string.
+    DATA ls_outcome TYPE ty_outcome.
 
+    CLEAR et_outcomes.
     ls_result = zcl_quib_rev_util=>query( `SELECT target FROM _quib_rev_cdc WHERE status IN ('SEEDED','ACTIVE')` ).
     IF ls_result-error IS NOT INITIAL.
+      ls_outcome-result-error = |CDC: the registrations could not be read: { ls_result-error }|.
+      APPEND ls_outcome TO et_outcomes.
       RETURN.
     ENDIF.
     lt_rows = zcl_quib_rev_delta=>json_rows( ls_result-rows ).
@@ -542,10 +648,323 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
         APPEND ls_member-value TO rt_targets.
       ENDIF.
     ENDLOOP.
-    " Outcomes are recorded by the server; they are not inspected here.
     LOOP AT rt_targets INTO lv_target.
-      run( lv_target ).
+      CLEAR ls_outcome.
+      ls_outcome-target = lv_target.
+      ls_outcome-result = run( lv_target ).
+      APPEND ls_outcome TO et_outcomes.
     ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD outcome_text.
+    DATA ls_result TYPE ty_result.
+
+    ls_result = is_outcome-result.
+    IF ls_result-error IS NOT INITIAL.
+      rv_text = |ERROR: { ls_result-error }|.
+    ELSEIF ls_result-note IS NOT INITIAL.
+      rv_text = |skipped: { ls_result-note }|.
+    ELSEIF ls_result-applied = abap_true.
+      rv_text = |applied ins { ls_result-ins } upd { ls_result-upd } del { ls_result-del }, | &&
+                |position { ls_result-prune }|.
+    ELSE.
+      rv_text = |nothing new, position { ls_result-prune }|.
+    ENDIF.
+    IF ls_result-reinserted > 0.
+      rv_text = rv_text && |; { ls_result-reinserted } deletes left out (key in the source again)|.
+    ENDIF.
+    IF is_outcome-target IS NOT INITIAL.
+      rv_text = |{ is_outcome-target }: { rv_text }|.
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD drop_present_deletes.
+    DATA lt_keys TYPE zcl_quib_rev_util=>tt_field.
+    DATA ls_key TYPE zcl_quib_rev_util=>ty_field.
+    DATA lt_select TYPE zcl_quib_rev_delta=>tt_text.
+    DATA lt_order TYPE zcl_quib_rev_delta=>tt_text.
+    DATA lv_sql TYPE string.
+    DATA lv_offset TYPE i.
+    DATA ls_page TYPE zcl_quib_rev_util=>ty_query.
+    DATA lt_staged TYPE zcl_quib_rev_delta=>tt_json_rows.
+    DATA lt_held TYPE zcl_quib_rev_delta=>tt_json_rows.
+    DATA lt_all_held TYPE zcl_quib_rev_delta=>tt_json_rows.
+    DATA lv_col TYPE i.
+
+    CLEAR: ev_dropped, ev_error.
+    IF to_upper( is_plan-mode ) <> `DELETE_ONLY`.
+      RETURN.
+    ENDIF.
+    source_keys( EXPORTING is_plan   = is_plan
+                           iv_target = iv_target
+                 IMPORTING et_keys   = lt_keys
+                           ev_error  = ev_error ).
+    IF ev_error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+    LOOP AT lt_keys INTO ls_key.
+      lv_col = sy-tabix.
+      APPEND |{ zcl_quib_rev_util=>sql_ident( ls_key-name ) } AS "k{ lv_col }"| TO lt_select.
+      APPEND |{ lv_col }| TO lt_order.
+    ENDLOOP.
+    lv_sql = |SELECT DISTINCT { concat_lines_of( table = lt_select sep = `, ` ) } | &&
+             |FROM { zcl_quib_rev_util=>sql_table( iv_staging ) } WHERE lower("_op") = 'd' | &&
+             |ORDER BY { concat_lines_of( table = lt_order sep = `, ` ) } LIMIT { c_key_chunk }|.
+
+    " Every key is read and checked before any is left out (leaving out
+    " changes what the pages select).
+    DO.
+      ls_page = zcl_quib_rev_util=>query( |{ lv_sql } OFFSET { lv_offset }| ).
+      IF ls_page-error IS NOT INITIAL.
+        ev_error = |CDC: the staged deletes of { iv_target } could not be read: { ls_page-error }|.
+        RETURN.
+      ENDIF.
+      lt_staged = zcl_quib_rev_delta=>json_rows( ls_page-rows ).
+      IF lines( lt_staged ) <> ls_page-row_count.
+        ev_error = |CDC: the staged deletes of { iv_target } came back cut short; nothing applied|.
+        RETURN.
+      ENDIF.
+      held_by_source( EXPORTING iv_source = is_plan-source
+                                it_keys   = lt_keys
+                                it_staged = lt_staged
+                      IMPORTING et_held   = lt_held
+                                ev_error  = ev_error ).
+      IF ev_error IS NOT INITIAL.
+        RETURN.
+      ENDIF.
+      APPEND LINES OF lt_held TO lt_all_held.
+      IF lines( lt_staged ) < c_key_chunk.
+        EXIT.
+      ENDIF.
+      lv_offset = lv_offset + c_key_chunk.
+    ENDDO.
+
+    WHILE lt_all_held IS NOT INITIAL.
+      CLEAR lt_held.
+      APPEND LINES OF lt_all_held FROM 1 TO c_key_chunk TO lt_held.
+      DELETE lt_all_held FROM 1 TO c_key_chunk.
+      ev_error = leave_out( iv_staging = iv_staging it_keys = lt_keys it_held = lt_held ).
+      IF ev_error IS NOT INITIAL.
+        RETURN.
+      ENDIF.
+      ev_dropped = ev_dropped + lines( lt_held ).
+    ENDWHILE.
+  ENDMETHOD.
+
+
+  METHOD source_keys.
+    DATA lt_fields TYPE zcl_quib_rev_util=>tt_field.
+    DATA ls_field TYPE zcl_quib_rev_util=>ty_field.
+    DATA lv_key TYPE string.
+
+    CLEAR: et_keys, ev_error.
+    lt_fields = zcl_quib_rev_util=>list_columns( to_upper( is_plan-source ) ).
+    LOOP AT is_plan-key_cols INTO lv_key.
+      lv_key = to_upper( condense( lv_key ) ).
+      READ TABLE lt_fields INTO ls_field WITH KEY name = lv_key.
+      IF sy-subrc <> 0.
+        ev_error = |CDC: the deletes of { iv_target } cannot be checked against the source | &&
+                   |{ is_plan-source }: the ABAP Dictionary knows no field { lv_key } of it; nothing applied|.
+        CLEAR et_keys.
+        RETURN.
+      ENDIF.
+      APPEND ls_field TO et_keys.
+    ENDLOOP.
+    IF et_keys IS INITIAL.
+      ev_error = |CDC: the deletes of { iv_target } cannot be checked: the plan names no key columns|.
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD held_by_source.
+    DATA lv_source TYPE string.
+    DATA lt_check TYPE zcl_quib_rev_util=>tt_field.
+    DATA ls_key TYPE zcl_quib_rev_util=>ty_field.
+    DATA lt_comp TYPE cl_abap_structdescr=>component_table.
+    DATA ls_comp LIKE LINE OF lt_comp.
+    DATA lo_type TYPE REF TO cl_abap_typedescr.
+    DATA lo_table TYPE REF TO cl_abap_tabledescr.
+    DATA lr_typed TYPE REF TO data.
+    DATA lr_found TYPE REF TO data.
+    DATA lt_index TYPE STANDARD TABLE OF i WITH EMPTY KEY.
+    DATA lt_object TYPE zcl_quib_rev_delta=>tt_json_object.
+    DATA ls_member TYPE zcl_quib_rev_delta=>ty_json_member.
+    DATA lv_row TYPE i.
+    DATA lv_col TYPE i.
+    DATA lv_ok TYPE abap_bool.
+    DATA lt_terms TYPE zcl_quib_rev_delta=>tt_text.
+    DATA lv_fields TYPE string.
+    DATA lv_cond TYPE string.
+    DATA lt_found_keys TYPE SORTED TABLE OF string WITH UNIQUE KEY table_line.
+    DATA lv_index TYPE i.
+    DATA lx_error TYPE REF TO cx_root.
+    FIELD-SYMBOLS <lt_typed> TYPE STANDARD TABLE.
+    FIELD-SYMBOLS <lt_found> TYPE STANDARD TABLE.
+    FIELD-SYMBOLS <ls_typed> TYPE any.
+    FIELD-SYMBOLS <lv_value> TYPE any.
+
+    CLEAR: et_held, ev_error.
+    lv_source = to_upper( iv_source ).
+
+    " The keys compared: all but the client, which Open SQL adds itself.
+    " A staged key of another client cannot be seen here: its delete stays.
+    TRY.
+        LOOP AT it_keys INTO ls_key.
+          cl_abap_typedescr=>describe_by_name( EXPORTING  p_name         = |{ lv_source }-{ ls_key-name }|
+                                               RECEIVING  p_descr_ref    = lo_type
+                                               EXCEPTIONS type_not_found = 1
+                                                          OTHERS         = 2 ).
+          IF sy-subrc <> 0.
+            lo_type = cl_abap_elemdescr=>get_string( ).
+          ENDIF.
+          ls_comp-name = ls_key-name.
+          ls_comp-type ?= lo_type.
+          APPEND ls_comp TO lt_comp.
+          IF ls_key-datatype <> 'CLNT'.
+            APPEND ls_key TO lt_check.
+          ENDIF.
+        ENDLOOP.
+        lo_table = cl_abap_tabledescr=>create( cl_abap_structdescr=>create( lt_comp ) ).
+      CATCH cx_root INTO lx_error.
+        ev_error = |CDC: the keys of { iv_source } could not be typed: { lx_error->get_text( ) }|.
+        RETURN.
+    ENDTRY.
+    IF lt_check IS INITIAL.
+      RETURN.
+    ENDIF.
+    CREATE DATA lr_typed TYPE HANDLE lo_table.
+    ASSIGN lr_typed->* TO <lt_typed>.
+    CREATE DATA lr_found TYPE HANDLE lo_table.
+    ASSIGN lr_found->* TO <lt_found>.
+
+    " The staged texts in the fields' own types; a text no value of the
+    " field can have is no key of the source.
+    LOOP AT it_staged INTO lt_object.
+      lv_row = sy-tabix.
+      APPEND INITIAL LINE TO <lt_typed> ASSIGNING <ls_typed>.
+      lv_ok = abap_true.
+      LOOP AT it_keys INTO ls_key.
+        lv_col = sy-tabix.
+        READ TABLE lt_object INTO ls_member WITH KEY name = |k{ lv_col }|.
+        IF sy-subrc <> 0.
+          lv_ok = abap_false.
+          EXIT.
+        ENDIF.
+        ASSIGN COMPONENT ls_key-name OF STRUCTURE <ls_typed> TO <lv_value>.
+        IF sy-subrc <> 0.
+          lv_ok = abap_false.
+          EXIT.
+        ENDIF.
+        IF ls_key-datatype = 'CLNT'.
+          IF ls_member-value <> sy-mandt.
+            lv_ok = abap_false.
+            EXIT.
+          ENDIF.
+        ENDIF.
+        TRY.
+            <lv_value> = ls_member-value.
+          CATCH cx_root.
+            lv_ok = abap_false.
+            EXIT.
+        ENDTRY.
+      ENDLOOP.
+      IF lv_ok = abap_true.
+        APPEND lv_row TO lt_index.
+      ELSE.
+        DELETE <lt_typed> INDEX lines( <lt_typed> ).
+      ENDIF.
+    ENDLOOP.
+    IF <lt_typed> IS INITIAL.
+      RETURN.
+    ENDIF.
+
+    " One SELECT: an IN list for one key, else one condition per key.
+    CLEAR lt_terms.
+    IF lines( lt_check ) = 1.
+      READ TABLE lt_check INTO ls_key INDEX 1.
+      LOOP AT <lt_typed> ASSIGNING <ls_typed>.
+        ASSIGN COMPONENT ls_key-name OF STRUCTURE <ls_typed> TO <lv_value>.
+        APPEND zcl_quib_rev_util=>key_literal( iv_value = <lv_value> iv_datatype = ls_key-datatype ) TO lt_terms.
+      ENDLOOP.
+      lv_cond = |{ ls_key-name } IN ( { concat_lines_of( table = lt_terms sep = `, ` ) } )|.
+    ELSE.
+      LOOP AT <lt_typed> ASSIGNING <ls_typed>.
+        APPEND |( { zcl_quib_rev_util=>key_equals( it_keys = lt_check is_row = <ls_typed> ) } )| TO lt_terms.
+      ENDLOOP.
+      lv_cond = concat_lines_of( table = lt_terms sep = ` OR ` ).
+    ENDIF.
+    CLEAR lt_terms.
+    LOOP AT lt_check INTO ls_key.
+      APPEND ls_key-name TO lt_terms.
+    ENDLOOP.
+    lv_fields = concat_lines_of( table = lt_terms sep = `, ` ).
+    TRY.
+        SELECT (lv_fields) FROM (lv_source) WHERE (lv_cond)
+          INTO CORRESPONDING FIELDS OF TABLE @<lt_found>.
+      CATCH cx_root INTO lx_error.
+        ev_error = |CDC: the keys of the staged deletes could not be looked up in { iv_source }: | &&
+                   |{ lx_error->get_text( ) }|.
+        RETURN.
+    ENDTRY.
+
+    LOOP AT <lt_found> ASSIGNING <ls_typed>.
+      INSERT key_text( it_keys = lt_check is_row = <ls_typed> ) INTO TABLE lt_found_keys.
+    ENDLOOP.
+    LOOP AT <lt_typed> ASSIGNING <ls_typed>.
+      lv_index = sy-tabix.
+      READ TABLE lt_found_keys TRANSPORTING NO FIELDS WITH TABLE KEY table_line = key_text( it_keys = lt_check is_row = <ls_typed> ).
+      IF sy-subrc = 0.
+        READ TABLE lt_index INTO lv_row INDEX lv_index.
+        READ TABLE it_staged INTO lt_object INDEX lv_row.
+        APPEND lt_object TO et_held.
+      ENDIF.
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD key_text.
+    DATA ls_key TYPE zcl_quib_rev_util=>ty_field.
+    DATA lv_value TYPE string.
+    FIELD-SYMBOLS <lv_value> TYPE any.
+
+    LOOP AT it_keys INTO ls_key.
+      ASSIGN COMPONENT ls_key-name OF STRUCTURE is_row TO <lv_value>.
+      IF sy-subrc = 0.
+        lv_value = |{ <lv_value> }|.
+      ELSE.
+        CLEAR lv_value.
+      ENDIF.
+      rv_text = |{ rv_text }{ strlen( lv_value ) }:{ lv_value };|.
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD leave_out.
+    DATA lt_object TYPE zcl_quib_rev_delta=>tt_json_object.
+    DATA ls_member TYPE zcl_quib_rev_delta=>ty_json_member.
+    DATA ls_key TYPE zcl_quib_rev_util=>ty_field.
+    DATA lt_equal TYPE zcl_quib_rev_delta=>tt_text.
+    DATA lt_rows TYPE zcl_quib_rev_delta=>tt_text.
+    DATA ls_result TYPE zcl_quib_rev_util=>ty_query.
+    DATA lv_col TYPE i.
+
+    LOOP AT it_held INTO lt_object.
+      CLEAR lt_equal.
+      LOOP AT it_keys INTO ls_key.
+        lv_col = sy-tabix.
+        CLEAR ls_member.
+        READ TABLE lt_object INTO ls_member WITH KEY name = |k{ lv_col }|.
+        APPEND |{ zcl_quib_rev_util=>sql_ident( ls_key-name ) } = { zcl_quib_rev_util=>sql_literal( ls_member-value ) }|
+          TO lt_equal.
+      ENDLOOP.
+      APPEND |( { concat_lines_of( table = lt_equal sep = ` AND ` ) } )| TO lt_rows.
+    ENDLOOP.
+    ls_result = zcl_quib_rev_util=>query(
+      |UPDATE { zcl_quib_rev_util=>sql_table( iv_staging ) } SET "_op" = '{ c_left_out }' | &&
+      |WHERE lower("_op") = 'd' AND ( { concat_lines_of( table = lt_rows sep = ` OR ` ) } )| ).
+    rv_error = ls_result-error.
   ENDMETHOD.
 
 

@@ -303,6 +303,25 @@ CLASS zcl_quib_rev_util DEFINITION
       RETURNING
         VALUE(rv_sql) TYPE string.
 
+    "! A value as a literal of dynamic Open SQL by its dictionary type:
+    "! integers bare, everything else quoted (ABAP SQL takes only whole
+    "! numbers as numeric literals and converts the quoted ones).
+    CLASS-METHODS key_literal
+      IMPORTING
+        iv_value      TYPE any
+        iv_datatype   TYPE csequence
+      RETURNING
+        VALUE(rv_lit) TYPE string.
+
+    "! The condition "k1 = v1 AND ... AND kn = vn" of the given keys of a
+    "! row.
+    CLASS-METHODS key_equals
+      IMPORTING
+        it_keys        TYPE tt_field
+        is_row         TYPE any
+      RETURNING
+        VALUE(rv_cond) TYPE string.
+
     "! End-of-task callback of the asynchronous ingest pipeline.
     METHODS on_end
       IMPORTING
@@ -356,13 +375,6 @@ CLASS zcl_quib_rev_util DEFINITION
         iv_text        TYPE csequence
       RETURNING
         VALUE(rt_cols) TYPE tt_lines.
-
-    CLASS-METHODS key_literal
-      IMPORTING
-        iv_value      TYPE any
-        iv_datatype   TYPE csequence
-      RETURNING
-        VALUE(rv_lit) TYPE string.
 
     CLASS-METHODS keyset_after
       IMPORTING
@@ -497,15 +509,6 @@ CLASS zcl_quib_rev_util DEFINITION
         is_desc        TYPE ty_desc
       RETURNING
         VALUE(rv_keys) TYPE string.
-
-    "! The condition "k1 = v1 AND ... AND kn = vn" of the paging keys of a
-    "! row.
-    CLASS-METHODS key_equals
-      IMPORTING
-        it_keys        TYPE tt_field
-        is_row         TYPE any
-      RETURNING
-        VALUE(rv_cond) TYPE string.
 
     "! The parts a load paged on it_keys reads in turn. A comparison never
     "! matches NULL, so paging skips rows whose paging key is NULL (views

@@ -113,3 +113,7 @@ INSERT INTO cdpos VALUES ('200', 'ZQUIB_REV_DRV', '0000000001', '9999999999', 'Z
                           'U', 'client 200');
 
 INSERT INTO indx (mandt, relid, srtfd, srtf2, clustr, clustd) VALUES ('200', 'ZQ', 'QUIBR000000_1', 0, 2, '7B7D');
+
+-- ZQR_CDC: the source of the trigger-CDC executor's bridge test, after the
+-- deletes it logs (keys 1 to 3 are gone, 4 stays).
+INSERT INTO zqr_cdc VALUES ('123', '4', 40);
