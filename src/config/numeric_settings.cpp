@@ -26,6 +26,9 @@ constexpr NumericSetting kSettings[] = {
     {"QUIB_REV_INFLATE_MAX_BYTES", std::int64_t{8} << 30, 1, kMax,
      "a whole number of bytes from 1 to 9223372036854775807",
      "bytes one compressed package may inflate to"},
+    {"QUIB_REV_CDC_CLAIM_ROWS", 100000, 1, kMax,
+     "a whole number of rows from 1 to 9223372036854775807",
+     "log rows one change-capture cycle claims at most"},
 };
 
 // "8 GiB" for a whole number of GiB or MiB, else empty.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "config/numeric_settings.h"
 #include "engine/engine.h"
-#include "engine/env_setting.h"
 #include "engine/formats/formats.h"
 #include "functions/handler_contract.h"
 #include "functions/sql_text.h"
@@ -118,7 +118,7 @@ RfcRc handle_cdc_plan(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorI
         request.source = source;
         request.keys = split_csv(keys);
         request.mode = to_upper_ascii(mode) == "FULL_IUD" ? CdcMode::FullIud : CdcMode::DeleteOnly;
-        request.claim_rows = positive_env_setting("QUIB_REV_CDC_CLAIM_ROWS", kCdcClaimRows);
+        request.claim_rows = numeric_setting_value("QUIB_REV_CDC_CLAIM_ROWS");
         if (request.mode == CdcMode::FullIud) {
           // Every column of the DuckDB target is logged, by its upper-cased name.
           const JsonQueryResult described =
