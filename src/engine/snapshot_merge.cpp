@@ -187,12 +187,14 @@ MergeCounts Engine::snapshot_merge(const std::string& target, const std::string&
 
     const std::string cond = merge_key_condition(keys, "t", "s");
     // ins and upd from one pass over the staging rows (each marked matched
-    // or not), del from the target rows without a staging row.
+    // or not), del from the target rows without a staging row; and the
+    // target's rows, of which all but the deleted ones have a staging row.
     const std::string count_sql =
         "SELECT count(*) FILTER (WHERE NOT matched) AS ins,count(*) FILTER (WHERE matched) AS upd,"
         "(SELECT count(*) FROM " + tgt + " t WHERE NOT EXISTS (SELECT 1 FROM " + stg +
-        " s WHERE " + cond + ")) AS del FROM (SELECT EXISTS (SELECT 1 FROM " + tgt + " t WHERE " +
-        cond + ") AS matched FROM " + stg + " s) m";
+        " s WHERE " + cond + ")) AS del,(SELECT count(*) FROM " + tgt +
+        ") AS target_rows FROM (SELECT EXISTS (SELECT 1 FROM " + tgt + " t WHERE " + cond +
+        ") AS matched FROM " + stg + " s) m";
 
     KeyedApply apply;
     apply.target = target;
@@ -210,11 +212,17 @@ MergeCounts Engine::snapshot_merge(const std::string& target, const std::string&
       counts.ins = c->GetValue(0, 0).GetValue<std::int64_t>();
       counts.upd = c->GetValue(1, 0).GetValue<std::int64_t>();
       counts.del = c->GetValue(2, 0).GetValue<std::int64_t>();
+      const std::int64_t matched_target_rows = c->GetValue(3, 0).GetValue<std::int64_t>() - counts.del;
       refuse_duplicate_keys(con, "staging table", staging, stg, keys);
-      refuse_duplicate_keys(con, "target table", target,
-                            "(SELECT * FROM " + tgt + " t WHERE EXISTS (SELECT 1 FROM " + stg +
-                                " s WHERE " + cond + "))",
-                            keys);
+      // With one staging row per key, more matched target rows than matched
+      // staging rows means a key of the snapshot stands for several target
+      // rows; only then is the key looked for.
+      if (matched_target_rows > counts.upd) {
+        refuse_duplicate_keys(con, "target table", target,
+                              "(SELECT * FROM " + tgt + " t WHERE EXISTS (SELECT 1 FROM " + stg +
+                                  " s WHERE " + cond + "))",
+                              keys);
+      }
       exec_sql(con, merge);
       exec_sql(con, "DROP TABLE " + stg);
       exec_sql(con, "COMMIT");
