@@ -13,6 +13,7 @@
 #include "engine/formats/bxml_rows.h"
 #include "engine/insertion_order.h"
 #include "engine/query_stream.h"
+#include "engine/sql_write_locks.h"
 #include "engine/task_pool.h"
 
 namespace quib_rev {
@@ -525,14 +526,24 @@ bool only_selects(duckdb::Connection& connection, const std::string& sql) {
 // Empty SQL is refused. A statement without a result set (DDL, INSERT,
 // SET) has run by the time DuckDB answers; its cursor is exhausted at once, keeps no connection and
 // takes no slot, so the caller's fetch-until-done and close work unchanged.
+//
+// A text that writes holds the locks of what it writes (lock_for_sql) while
+// DuckDB runs it: DuckDB materialises every writing statement, RETURNING
+// ones included, and commits it before it answers, so only a streamed
+// SELECT is left to read. A text that leaves its own transaction open keeps
+// them until the cursor ends.
 OpenCursorResult Engine::open_cursor(const std::string& sql) {
   close_idle_cursors();
   auto cursor = std::make_shared<Cursor>();
   {
+    // Released after the connection (the result and the connection go
+    // first at the end of this block, or with the cursor).
+    std::optional<TargetLocks::Guard> writes;
     std::shared_ptr<duckdb::Connection> connection = connect();
     duckdb::ClientConfig& config = duckdb::ClientConfig::GetConfig(*connection->context);
     config.streaming_buffer_size = kDuckDbStreamBuffer;
     if (only_selects(*connection, sql)) keep_insertion_order(*connection);
+    writes.emplace(lock_for_sql(target_locks, *connection, sql));
     std::unique_ptr<duckdb::QueryResult> result = connection->SendQuery(sql);
     if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
     // A text without a statement (empty, blanks, comments) gives DuckDB's
@@ -545,6 +556,7 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
       cursor->counts = false;
     } else {
       describe(*cursor, *result);
+      if (!connection->IsAutoCommit()) cursor->writes.emplace(std::move(*writes));
       cursor->chunks = std::make_unique<ChunkReadAhead>(std::move(connection), std::move(result),
                                                         kReadAheadBytes);
     }

@@ -1,4 +1,5 @@
 // Engine construction, the bookkeeping schema, the process-wide instance.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -19,13 +20,22 @@ namespace quib_rev {
 std::unique_ptr<Engine> engine_instance;
 std::mutex engine_mutex;
 
-// Whether the database has stopped after an I/O failure of its own file. A
-// failed write of the database file or of its write-ahead log (a commit, a
-// checkpoint, the blocks a large insert writes ahead of its commit) can leave
-// DuckDB's state in memory out of step with the file; the first such failure
-// is kept and DuckDB's own instance is invalidated, so that every connection,
-// old or new, refuses work and closing the database does not checkpoint that
-// state over the file.
+// Whether the database has stopped, and why. Two kinds of failure stop it:
+//
+// - An I/O failure of its own file. A failed write of the database file or
+//   of its write-ahead log (a commit, a checkpoint, the blocks a large
+//   insert writes ahead of its commit) can leave DuckDB's state in memory
+//   out of step with the file; the first such failure is kept and DuckDB's
+//   own instance is invalidated, so that every connection, old or new,
+//   refuses work and closing the database does not checkpoint that state
+//   over the file.
+// - A failure that DuckDB itself took as the end of the database: it
+//   invalidates its instance after an internal error during a statement or a
+//   commit, and after every fatal one. From then on DuckDB answers every
+//   statement with "database has been invalidated"; only a restart reads the
+//   file again.
+//
+// The kept text is DuckDB's first line of the failure.
 class EngineHealth {
  public:
   explicit EngineHealth(const std::string& db_path) {
@@ -42,14 +52,19 @@ class EngineHealth {
   // Looks at the error a statement, commit or rollback ended with.
   void note(duckdb::ClientContext& context, const duckdb::ErrorData& error) {
     if (!error.HasError() || failed_.load()) return;
-    if (!is_file_failure(error)) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (failed_.load()) return;
-      failure_ = error.Message();
-      failed_.store(true);
+    duckdb::DatabaseInstance& db = duckdb::DatabaseInstance::GetDatabase(context);
+    if (is_file_failure(error)) {
+      if (record(kIoFailure, error.Message())) duckdb::ValidChecker::Invalidate(db, error.RawMessage());
+    } else if (duckdb::ValidChecker::IsInvalidated(db)) {
+      record(kFatalError, error.Message());
     }
-    duckdb::ValidChecker::Invalidate(duckdb::DatabaseInstance::GetDatabase(context), error.RawMessage());
+  }
+
+  // Takes note of an invalidation that no statement's end reported (one in
+  // the middle of planning, or in a thread of DuckDB's own).
+  void look_at(duckdb::DatabaseInstance& db) {
+    if (failed_.load() || !duckdb::ValidChecker::IsInvalidated(db)) return;
+    record(kFatalError, duckdb::ValidChecker::InvalidatedMessage(db));
   }
 
   std::string failure() const {
@@ -58,14 +73,34 @@ class EngineHealth {
     return failure_;
   }
 
+  // The text every call gets once the database has stopped; empty before.
+  std::string stopped() const {
+    if (!failed_.load()) return std::string();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return prefix_ + failure_;
+  }
+
  private:
-  // DuckDB's fatal errors always; I/O and commit errors when their text names
-  // the database file or its log (a failed COPY TO or read of another file
-  // leaves the database sound).
+  static constexpr const char* kIoFailure = "DuckDB database stopped after an I/O failure of its file: ";
+  static constexpr const char* kFatalError = "DuckDB database stopped after a fatal error: ";
+
+  // Keeps the first failure; false when another one was kept before.
+  bool record(const char* prefix, const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_.load()) return false;
+    prefix_ = prefix;
+    failure_ = without_stack_trace(message);
+    failure_.erase(std::min(failure_.find('\n'), failure_.size()));  // DuckDB's first line
+    failed_.store(true);
+    return true;
+  }
+
+  // I/O, commit and fatal errors whose text names the database file or its
+  // log (a failed COPY TO or read of another file leaves the database
+  // sound).
   bool is_file_failure(const duckdb::ErrorData& error) const {
     switch (error.Type()) {
       case duckdb::ExceptionType::FATAL:
-        return true;
       case duckdb::ExceptionType::IO:
       case duckdb::ExceptionType::TRANSACTION:
         for (const std::string& file : files_) {
@@ -80,6 +115,7 @@ class EngineHealth {
   std::vector<std::string> files_;  // quoted as DuckDB's messages quote them
   mutable std::mutex mutex_;
   std::atomic<bool> failed_{false};
+  const char* prefix_ = "";
   std::string failure_;
 };
 
@@ -262,12 +298,25 @@ std::string without_statement_excerpt(std::string_view error) {
   return std::string(error.substr(0, end));
 }
 
+std::string without_stack_trace(std::string_view error) {
+  std::size_t end = std::string_view::npos;
+  for (const std::string_view marker : {"INTERNAL Error: ", "FATAL Error: "}) {
+    const std::size_t at = error.find(marker);
+    if (at != std::string_view::npos) end = std::min(end, error.find('\n', at));
+  }
+  const std::size_t trace = error.find("Stack Trace:");
+  if (trace != std::string_view::npos) end = std::min(end, trace);
+  if (end == std::string_view::npos) return std::string(error);
+  while (end > 0 && (error[end - 1] == '\n' || error[end - 1] == '\r')) --end;
+  return std::string(error.substr(0, end));
+}
+
 std::string readable_error_text(const std::exception& e) {
   if (dynamic_cast<const duckdb::Exception*>(&e) != nullptr ||
       dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
-    return duckdb::ErrorData(e).Message();
+    return without_stack_trace(duckdb::ErrorData(e).Message());
   }
-  return e.what();
+  return without_stack_trace(e.what());
 }
 
 void exec_sql(duckdb::Connection& con, const std::string& sql) {
@@ -329,13 +378,19 @@ std::shared_ptr<duckdb::Connection> Engine::connect() {
 }
 
 void Engine::check_usable() const {
-  std::string failure = health->failure();
-  if (!failure.empty()) {
-    throw std::runtime_error("DuckDB database stopped after an I/O failure of its file: " + failure);
-  }
+  std::string text = stopped();
+  if (!text.empty()) throw std::runtime_error(text);
 }
 
-std::string Engine::io_failure() const { return health->failure(); }
+std::string Engine::io_failure() const {
+  health->look_at(*db->instance);
+  return health->failure();
+}
+
+std::string Engine::stopped() const {
+  health->look_at(*db->instance);
+  return health->stopped();
+}
 
 // The idle task stops first, then the registry goes (each cursor waits for
 // its prefetch), then the database; member order gives exactly that.
@@ -347,9 +402,9 @@ void reset_engine() {
   engine.reset();
 }
 
-std::string engine_io_failure() {
+std::string engine_stopped() {
   std::lock_guard<std::mutex> lock(engine_mutex);
-  return engine_instance ? engine_instance->io_failure() : std::string();
+  return engine_instance ? engine_instance->stopped() : std::string();
 }
 
 std::size_t interrupt_engine_work() {

@@ -39,9 +39,17 @@ class DatabaseOpenError : public std::runtime_error {
 // ends: for texts that go where the statement itself must not (the log).
 std::string without_statement_excerpt(std::string_view duckdb_error);
 
+// DuckDB's error text without what DuckDB appends to an internal or fatal
+// error (the note on assertion failures, the "Stack Trace:" with library
+// paths, the original error an invalidation quotes): such a text ends with
+// the line that carries "INTERNAL Error: " or "FATAL Error: ", and nothing
+// from a "Stack Trace:" on is kept. Other texts are returned unchanged.
+std::string without_stack_trace(std::string_view duckdb_error);
+
 // The text of 'e' as the engine's callers report errors: DuckDB's own
 // exceptions (whose what() is a JSON object) and allocation failures in
-// DuckDB's usual form, "<Type> Error: <message>"; what() of anything else.
+// DuckDB's usual form, "<Type> Error: <message>"; what() of anything else;
+// both without_stack_trace.
 std::string readable_error_text(const std::exception& e);
 
 // One result column: its name and DuckDB's text of its logical type.
@@ -116,14 +124,20 @@ class Engine {
   // interrupt_engine_work while it lives.
   std::shared_ptr<duckdb::Connection> connect();
 
-  // Throws "DuckDB database stopped after an I/O failure of its file: " and
-  // the failure once a write of the database file or its write-ahead log has
-  // failed (a commit or a checkpoint). From then on nothing is answered from
-  // this database: its state in memory may no longer match the file. The
-  // file itself holds every committed row; a restart reads it again.
+  // Throws the text of stopped() once the database has stopped: after a
+  // write of the database file or its write-ahead log has failed (a commit
+  // or a checkpoint), or after DuckDB invalidated the database (an internal
+  // or fatal error). From then on nothing is answered from this database:
+  // its state in memory may no longer match the file. The file itself holds
+  // every committed row; a restart reads it again.
   void check_usable() const;
-  // That failure's text; empty while the database is sound.
+  // That failure's text (DuckDB's first line of it); empty while the
+  // database is sound.
   std::string io_failure() const;
+  // "DuckDB database stopped after an I/O failure of its file: " or
+  // "DuckDB database stopped after a fatal error: ", then the failure;
+  // empty while the database is sound.
+  std::string stopped() const;
 
   // Runs 'sql' (possibly several statements) and renders the last result's
   // rows as JSON objects. max_rows < 1 means no limit.
@@ -181,8 +195,10 @@ class Engine {
   // Makes 'target' equal to the snapshot in 'staging' by key (insert, update,
   // delete) and drops 'staging', in one transaction that also takes the
   // counts; on failure nothing changes and 'staging' remains. Refused
-  // ("snapshot merge refused: ...") when 'staging' names the target table
-  // itself or holds a key more than once.
+  // ("snapshot merge refused: ...") before anything changes without keys,
+  // when 'staging' names the target table itself, a view or a table in
+  // another database than the target, when it holds a key more than once,
+  // and when the target holds a key of the snapshot more than once.
   MergeCounts snapshot_merge(const std::string& target, const std::string& staging,
                              const std::vector<std::string>& keys);
   // ---- end of ingest and snapshot merge ----
@@ -218,7 +234,8 @@ class Engine {
   // without new rows only drops the staging table. A staging table without
   // "_claim" is numbered by its "_seq". On failure nothing is changed but
   // the registration's error and error_ts, which record the failure (after
-  // the rollback) until an apply succeeds.
+  // the rollback) until an apply succeeds; without keys nothing is tried
+  // ("CDC: no key columns for <target>; ...").
   CdcApplyResult cdc_apply(const std::string& target, const std::string& staging,
                            const std::vector<std::string>& keys);
   // The parts of cdc_apply, called with the target's lock held: the batch
@@ -231,6 +248,9 @@ class Engine {
   // snapshot merges, CDC applies): each holds its target's lock from before
   // BEGIN until its transaction has ended. Insert packages hold it shared
   // for as long: in parallel with each other, never beside a keyed write.
+  // SQL texts that write (query, cursor, an ingest's boot SQL and DDL) hold
+  // the locks of the tables they write, or the write gate alone, while
+  // they run; reads take none.
   TargetLocks target_locks;
   // Held by cdc_provision over its check of the log table and its write.
   std::mutex cdc_provision_mutex;
@@ -271,9 +291,9 @@ extern std::unique_ptr<Engine> engine_instance;
 extern std::mutex engine_mutex;
 
 void reset_engine();
-// The I/O failure that stopped the process-wide engine; empty while it is
-// sound or when there is no engine.
-std::string engine_io_failure();
+// stopped() of the process-wide engine; empty while it is sound or when
+// there is no engine.
+std::string engine_stopped();
 
 // Interrupts the DuckDB work running now on every connection handed out by
 // Engine::connect (DuckDB then fails it with its interruption error). DuckDB

@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "engine/idle_memory.h"
 #include "engine/ingest_sql.h"
+#include "engine/sql_write_locks.h"
 
 namespace quib_rev {
 
@@ -257,9 +258,13 @@ void XdataIngest::finish() {
 
 }  // namespace
 
-void run_setup_sql(duckdb::Connection& con, const std::string& init_sql, const std::string& ddl) {
-  if (!init_sql.empty()) exec_sql(con, init_sql);
-  if (!ddl.empty()) exec_sql(con, ddl);
+void run_setup_sql(TargetLocks& locks, duckdb::Connection& con, const std::string& init_sql,
+                   const std::string& ddl) {
+  for (const std::string* sql : {&init_sql, &ddl}) {
+    if (sql->empty()) continue;
+    const TargetLocks::Guard writes = lock_for_sql(locks, con, *sql);
+    exec_sql(con, *sql);
+  }
 }
 
 void export_parquet(duckdb::Connection& con, const std::string& target, const std::string& path) {
@@ -349,7 +354,7 @@ std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& 
     const std::string_view payload = inflate_payload(xdata, inflate_limit(), inflated);
     std::shared_ptr<duckdb::Connection> connection = connect();
     duckdb::Connection& con = *connection;
-    run_setup_sql(con, init_sql, ddl);
+    run_setup_sql(target_locks, con, init_sql, ddl);
 
     ApplyPlan plan;
     plan.target = target;

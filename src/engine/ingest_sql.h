@@ -10,9 +10,12 @@
 
 namespace quib_rev {
 
-// Runs the caller's boot SQL, then its DDL, each only when not empty. They run
-// outside any transaction of the ingest and stay applied.
-void run_setup_sql(duckdb::Connection& con, const std::string& init_sql, const std::string& ddl);
+// Runs the caller's boot SQL, then its DDL, each only when not empty and
+// each under the locks of what it writes (lock_for_sql), released before
+// the package takes its own. They run outside any transaction of the ingest
+// and stay applied.
+void run_setup_sql(TargetLocks& locks, duckdb::Connection& con, const std::string& init_sql,
+                   const std::string& ddl);
 
 // COPY of the whole target to 'path' as Parquet.
 void export_parquet(duckdb::Connection& con, const std::string& target, const std::string& path);

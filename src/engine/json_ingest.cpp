@@ -188,7 +188,7 @@ std::int64_t Engine::ingest_rows(const std::string& target, const std::string& d
   return with_readable_errors([&] {
     std::shared_ptr<duckdb::Connection> connection = connect();
     duckdb::Connection& con = *connection;
-    run_setup_sql(con, init_sql, ddl);
+    run_setup_sql(target_locks, con, init_sql, ddl);
     // No payload at all is what a delta cycle sends when nothing changed.
     const std::vector<JsonRow> rows =
         data.empty() ? std::vector<JsonRow>() : parse_json_rows(data);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/engine.h"
 #include "engine/large_buffer.h"
 #include "engine/query_stream.h"
+#include "engine/sql_write_locks.h"
 #include "engine/task_pool.h"
 
 namespace quib_rev {
@@ -375,11 +377,15 @@ std::string join_chunks(const RowLayout& layout, std::vector<std::unique_ptr<Chu
 
 // Several statements give a chain of results; the last one is answered.
 // Failures of any statement, at any point of reading, throw before a row is
-// returned.
+// returned. A text that writes holds the locks of what it writes
+// (lock_for_sql) until it has ended; reads take none.
 JsonQueryResult Engine::query(const std::string& sql, std::int64_t max_rows) {
   JsonQueryResult answer;
   const bool limited = max_rows >= 1;
+  // Released last: after the connection has ended whatever the text began.
+  std::optional<TargetLocks::Guard> writes;
   std::shared_ptr<duckdb::Connection> connection = connect();
+  writes.emplace(lock_for_sql(target_locks, *connection, sql));
   std::unique_ptr<duckdb::QueryResult> head;
   duckdb::QueryResult* result = last_result(*connection, sql, limited, head);
   if (result == nullptr) return answer;  // no result set
@@ -399,7 +405,10 @@ JsonArrayResult Engine::query_array(const std::string& sql, std::int64_t max_row
   JsonArrayResult answer;
   answer.rows = "[]";
   const bool limited = max_rows >= 1;
+  // Released last: after the connection has ended whatever the text began.
+  std::optional<TargetLocks::Guard> writes;
   std::shared_ptr<duckdb::Connection> connection = connect();
+  writes.emplace(lock_for_sql(target_locks, *connection, sql));
   std::unique_ptr<duckdb::QueryResult> head;
   duckdb::QueryResult* result = last_result(*connection, sql, limited, head);
   if (result == nullptr) return answer;  // no result set

@@ -2,15 +2,17 @@
 // staging table, by key, in one MERGE; the staging table is dropped with it.
 //
 // Everything after the describe runs in one transaction under the target's
-// lock: the counts, the refusal of a snapshot that holds a key twice, the
-// MERGE and the DROP see the same tables, so the counts describe what the
-// merge did.
+// lock: the counts, the refusals of a key held twice (in the snapshot, or in
+// the target for a key of the snapshot), the MERGE and the DROP see the same
+// tables, so the counts describe what the merge did.
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "duckdb/catalog/catalog_entry/table_catalog_entry.hpp"
+#include "duckdb/catalog/catalog.hpp"
 #include "duckdb/parser/parser.hpp"
+#include "duckdb/planner/binder.hpp"
 #include "duckdb/planner/operator/logical_get.hpp"
 #include "duckdb/planner/planner.hpp"
 #include "engine/engine.h"
@@ -67,18 +69,85 @@ void refuse_staging_as_target(duckdb::Connection& con, const std::string& target
                            " is the target table " + target + " itself (" + t + ")");
 }
 
-// Refuses a snapshot that holds a key more than once (NULL keys count as
-// equal, as in the merge): which of its rows would win is undefined, and
-// two unmatched ones would both be inserted. The error names one such key.
-void refuse_duplicate_keys(duckdb::Connection& con, const std::string& staging,
-                           const std::vector<std::string>& keys) {
+// Where a table name leads: its database and whether it names a view.
+// 'found' is false when it names nothing (the statements that follow report
+// that).
+struct CatalogPlace {
+  bool found = false;
+  std::string database;
+  bool view = false;
+};
+
+// Looks 'table' up as sql_quote_table writes it (catalog.schema.name,
+// schema-or-catalog.name or name) and DuckDB's binder resolves it.
+CatalogPlace catalog_place(duckdb::Connection& con, const std::string& table) {
+  std::vector<std::string> parts;
+  for (std::size_t from = 0;;) {
+    const std::size_t dot = table.find('.', from);
+    parts.push_back(table.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
+    if (dot == std::string::npos) break;
+    from = dot + 1;
+  }
+  CatalogPlace place;
+  if (parts.size() > 3) return place;
+  std::string catalog = parts.size() == 3 ? parts[0] : "";
+  std::string schema = parts.size() >= 2 ? parts[parts.size() - 2] : "";
+  try {
+    con.context->RunFunctionInTransaction([&] {
+      duckdb::Binder::BindSchemaOrCatalog(*con.context, catalog, schema);
+      const duckdb::optional_ptr<duckdb::CatalogEntry> entry = duckdb::Catalog::GetEntry(
+          *con.context, catalog, schema,
+          duckdb::EntryLookupInfo(duckdb::CatalogType::TABLE_ENTRY, parts.back()),
+          duckdb::OnEntryNotFound::RETURN_NULL);
+      if (!entry) return;
+      place.found = true;
+      place.database = entry->ParentCatalog().GetName();
+      place.view = entry->type == duckdb::CatalogType::VIEW_ENTRY;
+    });
+  } catch (const std::exception&) {
+    return CatalogPlace();
+  }
+  return place;
+}
+
+// Refuses, before anything changes, a staging that the merge's transaction
+// cannot drop: a view (DROP TABLE fails on it after the merge) or a table
+// in another database than the target (DuckDB lets one transaction write to
+// one database only, and the drop belongs to the merge: after a success the
+// snapshot is gone, after a failure it remains).
+void refuse_undroppable_staging(duckdb::Connection& con, const std::string& target,
+                                const std::string& staging) {
+  const CatalogPlace s = catalog_place(con, staging);
+  if (!s.found) return;
+  if (s.view) {
+    throw std::runtime_error("snapshot merge refused: the staging " + staging +
+                             " is a view; the merge drops its staging table with it");
+  }
+  const CatalogPlace t = catalog_place(con, target);
+  if (t.found && t.database != s.database) {
+    throw std::runtime_error("snapshot merge refused: the staging table " + staging +
+                             " is in the database " + s.database + ", the target table " + target +
+                             " in " + t.database +
+                             "; the merge writes the target and drops the staging table in one "
+                             "transaction, which DuckDB keeps to one database");
+  }
+}
+
+// Refuses a merge in which one key stands for several rows (NULL keys count
+// as equal, as in the merge), naming one such key. In the snapshot: which
+// of its rows would win is undefined, and two unmatched ones would both be
+// inserted. In the target, for a key the snapshot holds: every such row
+// would be updated to the snapshot's one row, and the target would hold it
+// twice (rows of keys the snapshot lacks are deleted, duplicates or not).
+void refuse_duplicate_keys(duckdb::Connection& con, const char* what, const std::string& name,
+                           const std::string& rows, const std::vector<std::string>& keys) {
   std::string key_list;
   for (const std::string& k : keys) {
     key_list += (key_list.empty() ? "" : ",") + sql_quote_ident(to_lower_ascii(k));
   }
   std::unique_ptr<duckdb::MaterializedQueryResult> r =
-      con.Query("SELECT " + key_list + ",count(*) FROM " + sql_quote_table(staging) +
-                " GROUP BY " + key_list + " HAVING count(*) > 1 LIMIT 1");
+      con.Query("SELECT " + key_list + ",count(*) FROM " + rows + " GROUP BY " + key_list +
+                " HAVING count(*) > 1 LIMIT 1");
   if (r->HasError()) throw std::runtime_error("DuckDB snapshot count failed: " + r->GetError());
   if (r->RowCount() == 0) return;
   std::string key;
@@ -87,14 +156,20 @@ void refuse_duplicate_keys(duckdb::Connection& con, const std::string& staging,
     key += (i > 0 ? ", " : "") + to_lower_ascii(keys[i]) + "=" +
            (v.IsNull() ? std::string("NULL") : sql_quote(v.ToString()));
   }
-  throw std::runtime_error("snapshot merge refused: the staging table " + staging + " holds " +
-                           r->GetValue(keys.size(), 0).ToString() + " rows of the key " + key);
+  throw std::runtime_error(std::string("snapshot merge refused: the ") + what + " " + name +
+                           " holds " + r->GetValue(keys.size(), 0).ToString() +
+                           " rows of the key " + key);
 }
 
 }  // namespace
 
 MergeCounts Engine::snapshot_merge(const std::string& target, const std::string& staging,
                                    const std::vector<std::string>& keys) {
+  // Rows meet by key: without one, no row of the snapshot has its place.
+  if (keys.empty()) {
+    throw std::runtime_error("snapshot merge refused: no key columns given; the merge matches the "
+                             "staging and target rows by key");
+  }
   return with_readable_errors([&] {
     std::shared_ptr<duckdb::Connection> connection = connect();
     duckdb::Connection& con = *connection;
@@ -108,15 +183,18 @@ MergeCounts Engine::snapshot_merge(const std::string& target, const std::string&
     std::vector<std::string> columns;
     for (const std::string& name : d->names) columns.push_back(to_lower_ascii(name));
     refuse_staging_as_target(con, target, staging);
+    refuse_undroppable_staging(con, target, staging);
 
     const std::string cond = merge_key_condition(keys, "t", "s");
     // ins and upd from one pass over the staging rows (each marked matched
-    // or not), del from the target rows without a staging row.
+    // or not), del from the target rows without a staging row; and the
+    // target's rows, of which all but the deleted ones have a staging row.
     const std::string count_sql =
         "SELECT count(*) FILTER (WHERE NOT matched) AS ins,count(*) FILTER (WHERE matched) AS upd,"
         "(SELECT count(*) FROM " + tgt + " t WHERE NOT EXISTS (SELECT 1 FROM " + stg +
-        " s WHERE " + cond + ")) AS del FROM (SELECT EXISTS (SELECT 1 FROM " + tgt + " t WHERE " +
-        cond + ") AS matched FROM " + stg + " s) m";
+        " s WHERE " + cond + ")) AS del,(SELECT count(*) FROM " + tgt +
+        ") AS target_rows FROM (SELECT EXISTS (SELECT 1 FROM " + tgt + " t WHERE " + cond +
+        ") AS matched FROM " + stg + " s) m";
 
     KeyedApply apply;
     apply.target = target;
@@ -134,7 +212,17 @@ MergeCounts Engine::snapshot_merge(const std::string& target, const std::string&
       counts.ins = c->GetValue(0, 0).GetValue<std::int64_t>();
       counts.upd = c->GetValue(1, 0).GetValue<std::int64_t>();
       counts.del = c->GetValue(2, 0).GetValue<std::int64_t>();
-      refuse_duplicate_keys(con, staging, keys);
+      const std::int64_t matched_target_rows = c->GetValue(3, 0).GetValue<std::int64_t>() - counts.del;
+      refuse_duplicate_keys(con, "staging table", staging, stg, keys);
+      // With one staging row per key, more matched target rows than matched
+      // staging rows means a key of the snapshot stands for several target
+      // rows; only then is the key looked for.
+      if (matched_target_rows > counts.upd) {
+        refuse_duplicate_keys(con, "target table", target,
+                              "(SELECT * FROM " + tgt + " t WHERE EXISTS (SELECT 1 FROM " + stg +
+                                  " s WHERE " + cond + "))",
+                              keys);
+      }
       exec_sql(con, merge);
       exec_sql(con, "DROP TABLE " + stg);
       exec_sql(con, "COMMIT");

@@ -1,5 +1,6 @@
-// The serve command: start-up, the wait for SIGINT/SIGTERM/SIGHUP (or an I/O
-// failure of the database) and the shut-down,
+// The serve command: start-up, the wait for SIGINT/SIGTERM/SIGHUP (or the
+// stop of the database after an I/O failure or an invalidation) and the
+// shut-down,
 // in a fixed order around the engine, the RFC server and telemetry.
 #include <fcntl.h>
 #include <signal.h>
@@ -106,7 +107,8 @@ constexpr std::chrono::seconds kInterruptBound{10};
 
 // A failure that ends serve with the fatal line but without the request to
 // report it: its cause lies outside the program (the settings, the disk, a
-// statement that cannot be stopped), and the line says what to do.
+// statement that cannot be stopped, a database DuckDB invalidated), and the
+// line says what to do.
 class NotReportedFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -208,12 +210,13 @@ std::optional<std::string> read_init_sql(const CommandLineOptions& o) {
   return std::string();
 }
 
-// Waits for a stop signal or an I/O failure of the database; returns the
-// failure's text, empty after a signal.
+// Waits for a stop signal or the stop of the database (an I/O failure of
+// its file, an invalidation by DuckDB); returns the stop's text, empty
+// after a signal.
 std::string wait_for_stop() {
   while (server_running.load() != 0) {
-    std::string failure = engine_io_failure();
-    if (!failure.empty()) return failure;
+    std::string stopped = engine_stopped();
+    if (!stopped.empty()) return stopped;
     std::this_thread::sleep_until(std::chrono::steady_clock::now() +
                                   std::chrono::milliseconds(500));
   }
@@ -281,7 +284,7 @@ int serve_until_stopped(const ServeSettings& s) {
   if (s.quack_enabled) quack_started = start_quack_endpoint(s);
 
   set_stop_signals_blocked(false);
-  std::string io_failure = wait_for_stop();
+  std::string stopped = wait_for_stop();
 
   log.log(LogLevel::info, "server", "shutting down");
   WorkInterrupter interrupter;  // ends after the engine is released
@@ -298,14 +301,12 @@ int serve_until_stopped(const ServeSettings& s) {
   RfcDestroyServer(server, &ignored);
   // The calls are over: a failure that came with the stop signal, or while
   // the last calls ended, is known now, and it ends the process as one.
-  if (io_failure.empty()) io_failure = engine_io_failure();
+  if (stopped.empty()) stopped = engine_stopped();
   reset_engine();
-  // A database that failed is not reopened here: the process ends through
+  // A database that stopped is not reopened here: the process ends through
   // the fatal handler (exit code 1) so that a supervisor starts it again,
   // which reads every committed row from the file.
-  if (!io_failure.empty()) {
-    throw NotReportedFailure("DuckDB database stopped after an I/O failure of its file: " + io_failure);
-  }
+  if (!stopped.empty()) throw NotReportedFailure(stopped);
   return 0;
 }
 

@@ -305,7 +305,7 @@ TEST_F(CdcApply, FailuresBeforeTheTransactionChangeNothing) {
   } cases[] = {
       {"no registration", "nobody", "tgt__cdclog", {"K"}, "CDC: no registration for nobody"},
       {"staging missing", "tgt", "missing__cdclog", {"K"}, "CDC: staging read failed: "},
-      {"no keys", "tgt", "tgt__cdclog", {}, "CDC: count failed: "},
+      {"no keys", "tgt", "tgt__cdclog", {}, "CDC: no key columns for tgt; nothing applied, nothing dropped"},
       {"key not staged", "tgt", "tgt__cdclog", {"NAME2"}, "CDC: count failed: "},
       // A staging table that is no staging table is neither read nor dropped.
       {"staging is the target", "tgt", "main.TGT", {"K"},

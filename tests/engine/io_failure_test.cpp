@@ -1,15 +1,19 @@
 // The engine after an I/O failure of its database file (a full disk): it
 // answers nothing from that state, keeps every committed row in the file, and
 // its start-up writes nothing when the bookkeeping objects already stand.
-// Runs on a small tmpfs; skipped when it cannot be mounted (not root).
+// Runs on a small tmpfs; skipped when it cannot be mounted (not root). The
+// same for a database DuckDB itself invalidated (no tmpfs needed).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "common/tmpfs_mount.h"
+#include "duckdb.hpp"
+#include "duckdb/main/valid_checker.hpp"
 #include "engine/engine.h"
 #include "engine_test_util.h"
 
@@ -162,6 +166,109 @@ TEST(EngineIoFailure, StartUpWritesNothingWhenTheBookkeepingStandsAndMendsAChang
   ASSERT_FALSE(r.columns.empty());
   EXPECT_EQ(r.columns[0].name, "run_id");
   EXPECT_EQ(r.columns.back().name, "error_text");
+}
+
+// ---------------------------------------------------------------------------
+// A database DuckDB itself invalidated
+
+// The text a handler reports for the exception 'fn' throws.
+std::string reported_error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return readable_error_text(e);
+  }
+  return "(no error)";
+}
+
+// DuckDB takes a fatal error (here its own checkpoint abort, a debug setting
+// that raises one) as the end of its database and invalidates it. The engine
+// stops as after an I/O failure of its file: the call that hit it reports
+// DuckDB's first line, every later one the stop, no text carries DuckDB's
+// stack trace, and the file keeps every committed row.
+TEST(EngineInvalidated, AFatalErrorStopsTheDatabaseAndTheFileKeepsEveryCommittedRow) {
+  EnvGuard no_init("QUIB_REV_DUCKDB_INIT", nullptr);
+  test::ScratchDir dir;
+  const std::string path = dir.file("db.duckdb");
+  const std::string fatal =
+      "FATAL Error: Failed to create checkpoint because of error: Checkpoint aborted before header "
+      "write because of PRAGMA checkpoint_abort flag";
+  {
+    Engine e(path, "");
+    e.query("CREATE TABLE t AS SELECT range AS i FROM range(1000)", 0);
+    e.query("CREATE TABLE s (k INTEGER)", 0);
+    const OpenCursorResult cursor = e.open_cursor("SELECT * FROM range(3)");
+    e.query("SET GLOBAL debug_checkpoint_abort = 'before_header'", 0);
+    EXPECT_EQ(reported_error_of([&] { e.query("CHECKPOINT", 0); }), "DuckDB query failed: " + fatal);
+
+    const std::string stopped = "DuckDB database stopped after a fatal error: " + fatal;
+    EXPECT_EQ(e.stopped(), stopped);
+    EXPECT_EQ(e.io_failure(), fatal);
+    for (const std::string& error :
+         {reported_error_of([&] { e.query("SELECT count(*) FROM t", 0); }),
+          reported_error_of([&] { e.query_array("SELECT 42", 10); }),
+          reported_error_of([&] { e.open_cursor("SELECT * FROM t"); }),
+          reported_error_of([&] { e.fetch(cursor.handle, 10); }),
+          reported_error_of([&] { e.ingest_rows("s", "[{\"k\":1}]", IngestMode::Insert, {}, "", "", ""); }),
+          reported_error_of([&] { e.snapshot_merge("s", "t", {"k"}); }),
+          reported_error_of([&] { e.connect(); })}) {
+      EXPECT_EQ(error, stopped);
+    }
+  }
+  Engine again(path, "");
+  EXPECT_EQ(again.stopped(), "");
+  EXPECT_EQ(count_of(again, "t"), 1000);
+}
+
+// An invalidation that no statement's end reported (DuckDB invalidates in
+// the middle of planning, or in a thread of its own) is seen before the next
+// work starts; the kept text is the message's first line.
+TEST(EngineInvalidated, AnInvalidationNoStatementReportedIsSeenByTheNextCall) {
+  Engine e("", "");
+  EXPECT_EQ(e.stopped(), "");
+  duckdb::ValidChecker::Invalidate(*e.db->instance,
+                                   "Unaligned fetch in validity and main column data for update\n\n"
+                                   "Stack Trace:\n/usr/lib/libduckdb.so(+0x1234) [0x7f]\n");
+  const std::string stopped =
+      "DuckDB database stopped after a fatal error: Unaligned fetch in validity and main column "
+      "data for update";
+  EXPECT_EQ(error_of([&] { e.query("SELECT 1", 0); }), stopped);
+  EXPECT_EQ(e.stopped(), stopped);
+}
+
+// What DuckDB appends to an internal or fatal error stays out of every text
+// the server reports: its first line is kept. Other errors keep every line.
+TEST(EngineInvalidated, DuckDbsFirstLineOfAnInternalOrFatalError) {
+  const struct {
+    const char* error;
+    const char* kept;
+  } cases[] = {
+      {"DuckDB query failed: INTERNAL Error: Unaligned fetch in validity and main column data for "
+       "update\nThis error signals an assertion failure within DuckDB. This usually occurs due to "
+       "unexpected conditions or errors in the program's logic.\nFor more information, see "
+       "https://duckdb.org/docs/stable/dev/internal_errors\n\nStack Trace:\n"
+       "/opt/lib/libduckdb.so(_ZN6duckdb9ExceptionC2E+0x5d) [0x7f0a]\n",
+       "DuckDB query failed: INTERNAL Error: Unaligned fetch in validity and main column data for "
+       "update"},
+      {"FATAL Error: Failed: database has been invalidated because of a previous fatal error. The "
+       "database must be restarted prior to being used again.\nOriginal error: \"INTERNAL Error: "
+       "x\n\nStack Trace:\n/opt/lib/libduckdb.so(+0x1) [0x2]\n\"",
+       "FATAL Error: Failed: database has been invalidated because of a previous fatal error. The "
+       "database must be restarted prior to being used again."},
+      {"TransactionContext Error: Failed to commit: INTERNAL Error: y\nThis error signals",
+       "TransactionContext Error: Failed to commit: INTERNAL Error: y"},
+      {"Checkpoint aborted\r\n\nStack Trace:\n/a/b.so\n", "Checkpoint aborted"},
+      {"DuckDB query failed: Binder Error: Referenced column \"x\" not found\n\nLINE 1: SELECT x\n"
+       "               ^",
+       "DuckDB query failed: Binder Error: Referenced column \"x\" not found\n\nLINE 1: SELECT x\n"
+       "               ^"},
+      {"Conversion Error: Could not convert string 'a' to INT32", "Conversion Error: Could not convert "
+                                                                   "string 'a' to INT32"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(without_stack_trace(c.error), c.kept) << c.error;
+    EXPECT_EQ(readable_error_text(std::runtime_error(c.error)), c.kept) << c.error;
+  }
 }
 
 }  // namespace

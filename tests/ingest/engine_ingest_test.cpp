@@ -601,7 +601,8 @@ TEST_F(Ingest, SnapshotMergeFailuresChangeNothing) {
   } cases[] = {
       {"missing", "m_lacks", {"k"}, "DuckDB describe failed: "},
       {"m", "missing", {"k"}, "DuckDB snapshot count failed: "},
-      {"m", "m_lacks", {}, "DuckDB snapshot count failed: "},
+      {"m", "m_lacks", {}, "snapshot merge refused: no key columns given; the merge matches the "
+                           "staging and target rows by key"},
       {"m", "m_lacks", {"nokey"}, "DuckDB snapshot count failed: "},
       {"m", "m_lacks", {"k"}, "DuckDB execute failed: "},
       {"m", "m_text", {"k"}, "DuckDB execute failed: "},
@@ -668,6 +669,71 @@ TEST_F(Ingest, SnapshotMergeRefusesDuplicateKeysInTheStaging) {
     EXPECT_EQ(rows("SELECT matnr, v FROM d"), "{\"matnr\":\"A\",\"v\":1}");
     EXPECT_EQ(count("d__snap"), "{\"n\":3}");
   }
+}
+
+// A target that holds a key of the snapshot twice is refused with one such
+// key named, before anything changes: the merge would update both rows to
+// the snapshot's one row and leave the target unequal to the snapshot.
+// Duplicates of keys the snapshot lacks are deleted by the merge like any
+// other such row.
+TEST_F(Ingest, SnapshotMergeRefusesATargetHoldingAKeyOfTheSnapshotTwice) {
+  sql("CREATE TABLE m (k VARCHAR, v INTEGER)");
+  sql("INSERT INTO m VALUES ('A', 1), ('A', 2), ('B', 3)");
+  sql("CREATE TABLE m__snap (k VARCHAR, v INTEGER)");
+  sql("INSERT INTO m__snap VALUES ('A', 9), ('B', 3)");
+  EXPECT_EQ(error_of([&] { engine.snapshot_merge("m", "m__snap", {"K"}); }),
+            "snapshot merge refused: the target table m holds 2 rows of the key k='A'");
+  EXPECT_EQ(rows("SELECT * FROM m ORDER BY k, v"),
+            "{\"k\":\"A\",\"v\":1} {\"k\":\"A\",\"v\":2} {\"k\":\"B\",\"v\":3}");
+  EXPECT_EQ(count("m__snap"), "{\"n\":2}");
+
+  sql("CREATE OR REPLACE TABLE m__snap AS SELECT * FROM (VALUES ('B', 4), ('C', 5)) s(k, v)");
+  const MergeCounts c = engine.snapshot_merge("m", "m__snap", {"K"});
+  EXPECT_EQ(c.ins * 100 + c.upd * 10 + c.del, 112);
+  EXPECT_EQ(rows("SELECT * FROM m ORDER BY k"), "{\"k\":\"B\",\"v\":4} {\"k\":\"C\",\"v\":5}");
+}
+
+// A staging that the merge's own transaction could not drop is refused
+// before anything changes: a view, and a table in another attached database
+// (DuckDB lets one transaction write to one database only). The staging
+// remains for the caller.
+TEST_F(Ingest, SnapshotMergeRefusesAStagingItCannotDrop) {
+  sql("CREATE TABLE m (k INTEGER, v INTEGER)");
+  sql("INSERT INTO m VALUES (1, 10)");
+  sql("CREATE TABLE src (k INTEGER, v INTEGER)");
+  sql("INSERT INTO src VALUES (2, 20)");
+  sql("CREATE VIEW snap_view AS SELECT * FROM src");
+  sql("ATTACH ':memory:' AS other");
+  sql("CREATE TABLE other.main.snap (k INTEGER, v INTEGER)");
+  sql("INSERT INTO other.main.snap VALUES (2, 20)");
+  const struct {
+    const char* staging;
+    const char* error;
+  } cases[] = {
+      {"snap_view", "snapshot merge refused: the staging snap_view is a view; the merge drops its "
+                    "staging table with it"},
+      {"main.SNAP_VIEW", "snapshot merge refused: the staging main.SNAP_VIEW is a view; the merge "
+                         "drops its staging table with it"},
+      {"other.main.snap", "snapshot merge refused: the staging table other.main.snap is in the "
+                          "database other, the target table m in memory; the merge writes the "
+                          "target and drops the staging table in one transaction, which DuckDB "
+                          "keeps to one database"},
+      {"other.snap", "snapshot merge refused: the staging table other.snap is in the database "
+                     "other, the target table m in memory; the merge writes the target and drops "
+                     "the staging table in one transaction, which DuckDB keeps to one database"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { engine.snapshot_merge("m", c.staging, {"k"}); }), c.error);
+    EXPECT_EQ(rows("SELECT * FROM m"), "{\"k\":1,\"v\":10}");
+  }
+  EXPECT_EQ(count("other.main.snap"), "{\"n\":1}");
+  EXPECT_EQ(count("snap_view"), "{\"n\":1}");
+  // Both in the other database: one database, merged and dropped.
+  sql("CREATE TABLE other.main.m (k INTEGER, v INTEGER)");
+  const MergeCounts c = engine.snapshot_merge("other.m", "other.main.snap", {"k"});
+  EXPECT_EQ(c.ins * 100 + c.upd * 10 + c.del, 100);
+  EXPECT_EQ(count("duckdb_tables() WHERE database_name = 'other' AND table_name = 'snap'"),
+            "{\"n\":0}");
 }
 
 // Names are identifiers, never SQL: a schema-qualified target, and a staging

@@ -290,6 +290,75 @@ TEST(IngestEndToEnd, KeyedPackagesAtOnceOverTwoRegistrations) {
   }
 }
 
+// The SQL console beside loads of one table: three registrations take, in
+// turn, one-row binary and JSON insert packages into w, a keyed package of
+// w's first 100 keys, and plain UPDATE and DELETE statements of those keys
+// through Z_DUCKDB_QUERY. DuckDB 1.4 fails an UPDATE beside a concurrent
+// append to its table and stops the whole database; a keyed package meets
+// a plain UPDATE of its rows as a write conflict. Here every call answers
+// success, the server ends with 0, and the table holds every inserted row
+// and one row per key.
+TEST(IngestEndToEnd, PlainSqlBesideLoadsNeitherStopsTheDatabaseNorConflicts) {
+  TempDir dir;
+  const std::string one_row = dir.file("one_row.bin");
+  std::ofstream(one_row, std::ios::binary) << bxml({"K", "V"}, {{"1000", "b"}});
+  std::vector<std::vector<std::string>> keyed_rows;
+  for (int i = 0; i < 100; ++i) keyed_rows.push_back({std::to_string(i), "k"});
+  const std::string keyed = dir.file("keyed.bin");
+  std::ofstream(keyed, std::ios::binary) << bxml({"K", "V"}, keyed_rows);
+  auto ingest = [](const std::string& params) {
+    return "{\"fm\":\"Z_DUCKDB_INGEST\",\"params\":{\"IV_TARGET\":\"w\"," + params +
+           "},\"exports\":[\"EV_ROWS_AFFECTED\",\"EV_ERROR\"]}\n";
+  };
+  auto sql = [](const std::string& text) {
+    return call("Z_DUCKDB_QUERY", {{"IV_SQL", json_quote(text)}}, {"EV_ERROR"}) + "\n";
+  };
+  const std::string calls = dir.file("calls.jsonl");
+  {
+    std::ofstream out(calls);
+    out << ingest("\"IV_XDATA\":{\"file\":" + json_quote(one_row) + "}")
+        << ingest("\"IV_DATA\":" + json_quote("[{\"k\":2000,\"v\":\"j\"}]"))
+        << sql("UPDATE w SET v = 'u' WHERE k < 100")
+        << ingest("\"IV_MODE\":\"UPSERT\",\"IV_KEYS\":\"K\",\"IV_XDATA\":{\"file\":" +
+                  json_quote(keyed) + "}")
+        << sql("DELETE FROM w WHERE k = 99");
+  }
+  constexpr int kRounds = 300;
+  GwsimBench bench(dir, calls, 3, {"--repeat", std::to_string(kRounds), "--timeout", "120"}, {},
+                   {"--init-sql",
+                    "CREATE TABLE w (k INTEGER, v VARCHAR); "
+                    "INSERT INTO w SELECT i, 'old' FROM range(100) t(i)"});
+  ASSERT_TRUE(bench.server) << bench.gateway->stderr_text();
+  Process& gw = *bench.gateway;
+  Process& server = *bench.server;
+  const std::string summary = gw.read_stdout_all(std::chrono::seconds(500));
+  const auto gw_rc = gw.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(gw_rc.has_value());
+  EXPECT_EQ(*gw_rc, 0) << gw.stderr_text();
+  EXPECT_NE(summary.find("\"calls\":" + std::to_string(5 * kRounds) + ",\"registrations\":3"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("\"failed_calls\":0}"), std::string::npos) << summary << gw.stderr_text();
+  server.signal(SIGTERM);
+  const auto rc = server.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(rc.has_value());
+  const std::string err = server.stderr_text();
+  EXPECT_EQ(*rc, 0) << err;
+  EXPECT_EQ(occurrences(err, " failed error="), 0u) << err;
+  EXPECT_EQ(occurrences(err, "Conflict"), 0u);
+  EXPECT_EQ(occurrences(err, "invalidated"), 0u);
+
+  quib_rev::Engine db(dir.file("quib-rev.duckdb"), "SELECT 1");
+  EXPECT_EQ(db.query("SELECT count(*) FILTER (WHERE k = 1000) AS b, count(*) FILTER (WHERE k = 2000) "
+                     "AS j, count(*) FILTER (WHERE k < 99) AS n, count(DISTINCT k) FILTER (WHERE k "
+                     "< 99) AS keys, count(*) FILTER (WHERE k = 99) <= 1 AS once FROM w",
+                     0)
+                .rows,
+            std::vector<std::string>{"{\"b\":" + std::to_string(kRounds) +
+                                     ",\"j\":" + std::to_string(kRounds) +
+                                     ",\"n\":99,\"keys\":99,\"once\":true}"});
+}
+
 // The demo shows the loading half: a compressed package upserted (its key
 // holding SAP's initial date), a merge deleting by operation column, a
 // snapshot merge with its counts, the table read back.

@@ -205,6 +205,10 @@ TEST(ServeEndToEnd, QueryAnswersAndFailures) {
   EXPECT_EQ(a["exports"]["EV_ERROR"].text.rfind("DuckDB execute failed: ", 0), 0u);
   EXPECT_EQ(a["exports"]["EV_ROWS_AFFECTED"].text, "");
   a = s.call(call_json("Z_DUCKDB_SNAPSHOT_MERGE", {{"IV_TARGET", "t"}}, {"EV_ERROR"}));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text,
+            "snapshot merge refused: no key columns given; the merge matches the staging and "
+            "target rows by key");
+  a = s.call(call_json("Z_DUCKDB_SNAPSHOT_MERGE", {{"IV_TARGET", "t"}, {"IV_KEYS", "k"}}, {"EV_ERROR"}));
   EXPECT_EQ(a["exports"]["EV_ERROR"].text.rfind("DuckDB describe failed: ", 0), 0u);
   // CDC failures answer through EV_ERROR as well.
   a = s.call(call_json("Z_DUCKDB_CDC_APPLY", {{"IV_TARGET", "t"}}, {"EV_ERROR"}));
@@ -498,9 +502,10 @@ TEST(ServeEndToEnd, SigtermInterruptsALongQueryAfterTheGracePeriod) {
   EXPECT_EQ(again.stop(SIGTERM), 0);
 }
 
-// Two snapshot merges into one table whose snapshot never ends: the second
-// waits for the first one's table lock and starts its statements only once
-// the first was interrupted. DuckDB forgets an interruption when a statement
+// Two snapshot merges into one target whose rows never end (a view over an
+// endless join, which the merge's counts read before anything is written):
+// the second waits for the first one's table lock and starts its statements
+// only once the first was interrupted. DuckDB forgets an interruption when a statement
 // starts, so the shut-down must keep interrupting until the engine is
 // released; both calls end with the interruption error and the server with 0.
 TEST(ServeEndToEnd, SigtermKeepsInterruptingUntilTheWorkIsGone) {
@@ -510,19 +515,19 @@ TEST(ServeEndToEnd, SigtermKeepsInterruptingUntilTheWorkIsGone) {
     std::ofstream out(calls);
     for (int i = 0; i < 2; ++i) {
       out << call_json("Z_DUCKDB_SNAPSHOT_MERGE",
-                       {{"IV_TARGET", "t"}, {"IV_STAGING", "endless"}, {"IV_KEYS", "k"}},
+                       {{"IV_TARGET", "endless"}, {"IV_STAGING", "s"}, {"IV_KEYS", "k"}},
                        {"EV_ERROR"})
           << "\n";
     }
   }
   GwsimBench bench(dir, calls, 2, {"--repeat", "1", "--timeout", "120"}, {},
                    {"--init-sql",
-                    "CREATE TABLE t (k BIGINT); CREATE VIEW endless AS SELECT a.range AS k "
+                    "CREATE TABLE s (k BIGINT); CREATE VIEW endless AS SELECT a.range AS k "
                     "FROM range(1000000000000) a, range(1000) b WHERE a.range + b.range < 0"});
   ASSERT_TRUE(bench.server) << bench.gateway->stderr_text();
   Process& gw = *bench.gateway;
   Process& server = *bench.server;
-  const std::string request = "INFO  [rfc] Z_DUCKDB_SNAPSHOT_MERGE target=\"t\"";
+  const std::string request = "INFO  [rfc] Z_DUCKDB_SNAPSHOT_MERGE target=\"endless\"";
   for (int i = 0; i < 600 && occurrences(server.stderr_text(), request) < 2; ++i) {
     server.wait_stderr("\x01never\x01", 100ms);
   }
@@ -613,6 +618,51 @@ TEST(ServeEndToEnd, AnIoFailureOfTheDatabaseFileEndsTheServer) {
     EXPECT_NE(err.find("No space left on device", fatal), std::string::npos) << err;
     EXPECT_EQ(pos(err, "Unexpected?"), std::string::npos) << err;
   }
+}
+
+// DuckDB invalidating its database (a fatal error of its own, here its
+// checkpoint abort, a debug setting that raises one) takes the road of an I/O
+// failure: the call answers DuckDB's first line, the server stops its
+// registrations and ends with the fatal line and exit code 1, so that a
+// supervisor starts it again; no answer or log line carries DuckDB's stack
+// trace or a library path, and the restart finds every committed row.
+TEST(ServeEndToEnd, AnInvalidatedDatabaseEndsTheServer) {
+  TempDir keep;
+  const Env db = {{"QUIB_REV_DB_PATH", keep.file("kept.duckdb")}};
+  const std::string fatal =
+      "FATAL Error: Failed to create checkpoint because of error: Checkpoint aborted before header "
+      "write because of PRAGMA checkpoint_abort flag";
+  {
+    Served s(2, db);
+    ASSERT_TRUE(s.listening()) << s.server().stderr_text();
+    for (const char* sql : {"CREATE TABLE kept AS SELECT range AS i FROM range(1000)",
+                            "SET GLOBAL debug_checkpoint_abort = 'before_header'"}) {
+      EXPECT_EQ(s.call(query_call(sql))["exports"]["EV_ERROR"].text, "") << sql;
+    }
+    EXPECT_EQ(s.call(query_call("CHECKPOINT"))["exports"]["EV_ERROR"].text,
+              "DuckDB query failed: " + fatal);
+    const auto rc = s.server().wait(120s);  // a guard against hanging, not a timing check
+    ASSERT_TRUE(rc.has_value()) << s.server().stderr_text();
+    EXPECT_EQ(*rc, 1);
+    const std::string err = s.server().stderr_text();
+    const std::size_t fatal_line =
+        pos(err, "ERROR [server] fatal error=\"DuckDB database stopped after a fatal error: " + fatal +
+                     "\"\n");
+    EXPECT_NE(fatal_line, std::string::npos) << err;
+    EXPECT_LT(pos(err, "[server] shutting down"), fatal_line) << err;
+    EXPECT_NE(pos(err, "ERROR [rfc] Z_DUCKDB_QUERY failed error=\"DuckDB query failed: " + fatal + "\"\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(pos(err, "Stack Trace"), std::string::npos) << err;
+    EXPECT_EQ(pos(err, "This error signals"), std::string::npos) << err;
+    EXPECT_EQ(pos(err, "[0x"), std::string::npos) << err;  // a frame of a stack trace
+    EXPECT_EQ(pos(err, "Unexpected?"), std::string::npos) << err;
+  }
+  Served again(1, db);
+  ASSERT_TRUE(again.listening()) << again.server().stderr_text();
+  EXPECT_EQ(again.call(query_call("SELECT count(*) AS n FROM kept"))["exports"]["EV_ROWS"].text,
+            "[{\"n\":1000}]");
+  EXPECT_EQ(again.stop(SIGTERM), 0);
 }
 
 // A gateway that goes away and comes back: one warning with the reason when

@@ -179,6 +179,10 @@ std::string cdc_key_condition(std::string_view left, std::string_view right,
 
 CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& staging,
                                  const std::vector<std::string>& keys) {
+  // Changes meet their rows by key: without one nothing can be applied.
+  if (keys.empty()) {
+    throw std::runtime_error("CDC: no key columns for " + target + "; nothing applied, nothing dropped");
+  }
   // Held over the registration read too: the position it reads must be the
   // one this apply moves on from, so of two applies of one batch the second
   // finds it applied; and over the record of a failure, so that it never
@@ -187,7 +191,7 @@ CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& s
   try {
     return apply_staged_batch(target, staging, keys);
   } catch (const std::exception& e) {
-    record_apply_failure(target, e.what());
+    record_apply_failure(target, readable_error_text(e));
     throw;
   }
 }

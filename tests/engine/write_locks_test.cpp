@@ -1,0 +1,362 @@
+// The locks that writes to one table take (also run with ThreadSanitizer):
+// the fair reader/writer lock, the table locks and the write gate above
+// them, which tables a caller's SQL text writes, and the engine's queries,
+// cursors and ingest SQL waiting for the packages of the tables they write.
+//
+// No test here measures time: a waiting request is seen through the locks'
+// count of waiting requests or through try-locks, and released by the test.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "engine/fair_shared_mutex.h"
+#include "engine/sql_write_locks.h"
+#include "engine/target_lock.h"
+#include "engine_test_util.h"
+
+namespace quib_rev {
+namespace {
+
+using test::error_of;
+
+// Waits until 'done' holds; false after 30 s (a guard against hanging,
+// not a timing check).
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The order in which threads got in.
+class Arrivals {
+ public:
+  void add(const std::string& who) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    order_.push_back(who);
+  }
+  std::vector<std::string> order() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> order_;
+};
+
+// ---------------------------------------------------------------------------
+// FairSharedMutex
+
+TEST(FairSharedMutex, AWaitingWriterGoesBeforeReadersThatCameAfterIt) {
+  FairSharedMutex m;
+  Arrivals in;
+  m.lock_shared();  // a package inside
+  EXPECT_TRUE(m.try_lock_shared());  // nobody waits: readers share
+  m.unlock_shared();
+
+  std::thread writer([&] {
+    m.lock();
+    in.add("writer");
+    m.unlock();
+  });
+  EXPECT_TRUE(eventually([&] { return m.waiting() == 1; }));
+  // A new shared request must not overtake the waiting writer.
+  const bool overtook = m.try_lock_shared();
+  if (overtook) m.unlock_shared();
+  EXPECT_FALSE(overtook);
+  const bool jumped = m.try_lock();
+  if (jumped) m.unlock();
+  EXPECT_FALSE(jumped);
+  std::thread reader([&] {
+    m.lock_shared();
+    in.add("reader");
+    m.unlock_shared();
+  });
+  EXPECT_TRUE(eventually([&] { return m.waiting() == 2; }));
+  EXPECT_TRUE(in.order().empty());
+
+  m.unlock_shared();  // the package ends: the writer, then the reader
+  writer.join();
+  reader.join();
+  EXPECT_EQ(in.order(), (std::vector<std::string>{"writer", "reader"}));
+  EXPECT_EQ(m.waiting(), 0u);
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+}
+
+// Requests are admitted in the order they came: readers queued behind a
+// writer come in together before a writer that came after them, so writers
+// cannot starve readers either.
+TEST(FairSharedMutex, RequestsAreAdmittedInArrivalOrderReadersTogether) {
+  FairSharedMutex m;
+  Arrivals in;
+  std::atomic<int> readers_inside{0};
+  std::atomic<bool> readers_may_leave{false};
+  m.lock();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      m.lock_shared();
+      in.add("reader");
+      readers_inside.fetch_add(1);
+      while (!readers_may_leave.load()) std::this_thread::yield();
+      m.unlock_shared();
+    });
+    EXPECT_TRUE(eventually([&, i] { return m.waiting() == static_cast<std::size_t>(i + 1); }));
+  }
+  threads.emplace_back([&] {
+    m.lock();
+    in.add("writer");
+    m.unlock();
+  });
+  EXPECT_TRUE(eventually([&] { return m.waiting() == 3; }));
+  m.unlock();
+  // Both readers are inside at once, the later writer still waits.
+  EXPECT_TRUE(eventually([&] { return readers_inside.load() == 2; }));
+  EXPECT_EQ(m.waiting(), 1u);
+  readers_may_leave.store(true);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(in.order(), (std::vector<std::string>{"reader", "reader", "writer"}));
+}
+
+// ---------------------------------------------------------------------------
+// TargetLocks: fairness per table and the write gate
+
+TEST(TargetLocks, AKeyedWriteGoesBeforeInsertPackagesThatCameAfterIt) {
+  TargetLocks locks;
+  Arrivals in;
+  std::optional<TargetLocks::Guard> insert;
+  insert.emplace(locks.lock_shared("w"));  // an insert package inside
+  std::thread keyed([&] {
+    TargetLocks::Guard g = locks.lock("main.W");
+    in.add("keyed");
+  });
+  EXPECT_TRUE(eventually([&] { return locks.waiting() == 1; }));
+  std::thread later_insert([&] {
+    TargetLocks::Guard g = locks.lock_shared("W");
+    in.add("insert");
+  });
+  EXPECT_TRUE(eventually([&] { return locks.waiting() == 2; }));
+  // Another table is not held up.
+  { TargetLocks::Guard other = locks.lock("marc"); }
+  EXPECT_TRUE(in.order().empty());
+  insert.reset();
+  keyed.join();
+  later_insert.join();
+  EXPECT_EQ(in.order(), (std::vector<std::string>{"keyed", "insert"}));
+  EXPECT_EQ(locks.size(), 0u);
+}
+
+// lock_all() waits for every guard of every table and keeps new ones out
+// until it is released; guards that came before it go first.
+TEST(TargetLocks, TheWriteGateWaitsForEveryTableAndHoldsNewGuardsBack) {
+  TargetLocks locks;
+  Arrivals in;
+  std::optional<TargetLocks::Guard> package;
+  package.emplace(locks.lock_shared("a"));
+  std::thread gate([&] {
+    TargetLocks::Guard g = locks.lock_all();
+    in.add("gate");
+  });
+  EXPECT_TRUE(eventually([&] { return locks.waiting() == 1; }));
+  std::thread other_table([&] {
+    TargetLocks::Guard g = locks.lock_tables({"b", "c"});
+    in.add("b,c");
+  });
+  EXPECT_TRUE(eventually([&] { return locks.waiting() == 2; }));
+  EXPECT_TRUE(in.order().empty());
+  package.reset();
+  gate.join();
+  other_table.join();
+  EXPECT_EQ(in.order(), (std::vector<std::string>{"gate", "b,c"}));
+  EXPECT_EQ(locks.size(), 0u);
+  { TargetLocks::Guard alone = locks.lock_all(); }  // nothing held: at once
+  TargetLocks::Guard none;                            // an empty guard holds nothing
+  TargetLocks::Guard moved(std::move(none));
+}
+
+// Several tables named in any order, and in several spellings, are locked
+// in one order: two callers naming them the other way round never wait for
+// each other in a circle.
+TEST(TargetLocks, TablesAreTakenInOneOrder) {
+  TargetLocks locks;
+  constexpr int kRounds = 500;
+  long counter = 0;  // touched only while both tables are held
+  auto worker = [&](std::vector<std::string> tables) {
+    for (int i = 0; i < kRounds; ++i) {
+      TargetLocks::Guard g = locks.lock_tables(tables);
+      ++counter;
+    }
+  };
+  std::thread a(worker, std::vector<std::string>{"x", "y", "X"});
+  std::thread b(worker, std::vector<std::string>{"main.Y", "x"});
+  a.join();
+  b.join();
+  EXPECT_EQ(counter, 2 * kRounds);
+  EXPECT_EQ(locks.size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// What a caller's SQL text writes
+
+class SqlWriteLocks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine.query("CREATE TABLE w (k INTEGER, v VARCHAR); CREATE TABLE v2 (k INTEGER, v VARCHAR); "
+                 "CREATE SEQUENCE seq; CREATE SCHEMA sap; CREATE TABLE sap.Mara (m VARCHAR); "
+                 "CREATE VIEW wv0 AS SELECT * FROM w; "
+                 "INSERT INTO w SELECT i, 'old' FROM range(200) t(i)",
+                 0);
+  }
+
+  // "reads", "gate" or the written tables joined by ",".
+  std::string writes_of(const std::string& sql) {
+    std::shared_ptr<duckdb::Connection> con = engine.connect();
+    const SqlWrites w = sql_writes(*con, sql);
+    switch (w.kind) {
+      case SqlWrites::Kind::kReadsOnly: return "reads";
+      case SqlWrites::Kind::kUnknown: return "gate";
+      case SqlWrites::Kind::kTables: break;
+    }
+    std::string out;
+    for (const std::string& t : w.tables) out += (out.empty() ? "" : ",") + t;
+    return out;
+  }
+
+  // Runs 'work' on a thread while the test holds an insert package's
+  // shared lock of w; true when the work waited for it (it did not end
+  // while the lock was held, and ended once released).
+  bool waits_for_an_insert_package_of_w(const std::function<void()>& work) {
+    std::optional<TargetLocks::Guard> package;
+    package.emplace(engine.target_locks.lock_shared("w"));
+    std::atomic<bool> ended{false};
+    std::string failure;
+    std::thread t([&] {
+      failure = error_of(work);
+      ended.store(true);
+    });
+    // Either it queues behind the package, or it does not need to and ends.
+    const bool seen = eventually([&] { return engine.target_locks.waiting() == 1 || ended.load(); });
+    const bool waited = seen && !ended.load();
+    package.reset();
+    t.join();
+    EXPECT_EQ(failure, "(no error)");
+    return waited;
+  }
+
+  Engine engine{"", ""};
+};
+
+TEST_F(SqlWriteLocks, StatementsAreReadWrittenOrUnknownAsDuckDbPlansThem) {
+  const struct {
+    const char* sql;
+    const char* writes;
+  } cases[] = {
+      {"SELECT * FROM w", "reads"},
+      {"SELECT nextval('seq')", "reads"},  // a sequence, no table
+      {"CALL pragma_version()", "reads"},
+      {"SET threads = 2; SELECT 1", "reads"},
+      {"BEGIN; SELECT 1; COMMIT", "reads"},
+      {"this is not sql at all", "reads"},  // DuckDB runs none of it
+      {"CREATE TEMPORARY TABLE tt AS SELECT 1 AS i", "reads"},
+      {"UPDATE w SET v = 'u' WHERE k < 100", "w"},
+      {"DELETE FROM main.W WHERE k = 1", "w"},
+      {"INSERT INTO w VALUES (1, 'a') RETURNING *", "w"},
+      {"MERGE INTO w USING (SELECT 1 AS k) s ON w.k = s.k WHEN MATCHED THEN DELETE", "w"},
+      {"EXPLAIN ANALYZE UPDATE w SET v = v", "w"},
+      {"INSERT INTO sap.mara VALUES ('x')", "Mara"},
+      {"CREATE TABLE fresh AS SELECT 1 AS i", "fresh"},
+      {"BEGIN; UPDATE w SET v = 'x'; INSERT INTO v2 SELECT * FROM w; COMMIT", "w,v2"},
+      {"DROP TABLE v2", "v2"},
+      {"DROP TABLE IF EXISTS sap.mara", "mara"},
+      {"ALTER TABLE v2 ADD COLUMN x INTEGER", "v2"},
+      {"DROP VIEW IF EXISTS nothing_here", "reads"},  // drops nothing
+      {"DROP VIEW wv0", "gate"},
+      {"ALTER TABLE v2 ADD PRIMARY KEY (k)", "gate"},
+      {"CREATE INDEX wi ON w (k)", "gate"},
+      {"CREATE TABLE later (i INTEGER); INSERT INTO later VALUES (1)", "gate"},
+      {"UPDATE missing SET v = 1", "gate"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(writes_of(c.sql), c.writes) << c.sql;
+  EXPECT_EQ(engine.query("SELECT count(*) AS n FROM duckdb_tables() WHERE table_name = 'fresh'", 0)
+                .rows.at(0),
+            "{\"n\":0}")
+      << "planning runs nothing";
+}
+
+// A query or cursor that writes w waits for the insert packages of w; one
+// that reads it, or writes another table, does not. The gate is waited for
+// by writes whose tables are unknown.
+TEST_F(SqlWriteLocks, WritesWaitForThePackagesOfTheirTablesAndReadsDoNot) {
+  const struct {
+    const char* sql;
+    bool waits;
+  } queries[] = {
+      {"UPDATE w SET v = 'u' WHERE k < 100", true},
+      {"DELETE FROM w WHERE k = 150", true},
+      {"SELECT count(*) FROM w", false},
+      {"UPDATE v2 SET v = 'u'", false},
+      {"CREATE OR REPLACE VIEW wv AS SELECT * FROM w", true},  // unknown: the gate
+  };
+  for (const auto& q : queries) {
+    EXPECT_EQ(waits_for_an_insert_package_of_w([&] { engine.query(q.sql, 0); }), q.waits)
+        << "query " << q.sql;
+    EXPECT_EQ(waits_for_an_insert_package_of_w([&] { engine.query_array(q.sql, 10); }), q.waits)
+        << "query_array " << q.sql;
+  }
+  EXPECT_TRUE(waits_for_an_insert_package_of_w([&] {
+    engine.close_cursor(engine.open_cursor("UPDATE w SET v = 'c' WHERE k = 1 RETURNING k").handle);
+  }));
+  EXPECT_FALSE(waits_for_an_insert_package_of_w(
+      [&] { engine.close_cursor(engine.open_cursor("SELECT * FROM w").handle); }));
+  // An ingest's boot SQL and DDL, each with the locks of what it writes.
+  EXPECT_TRUE(waits_for_an_insert_package_of_w([&] {
+    engine.ingest_rows("v2", "[]", IngestMode::Insert, {}, "", "UPDATE w SET v = 'i' WHERE k = 2", "");
+  }));
+  EXPECT_TRUE(waits_for_an_insert_package_of_w([&] {
+    engine.ingest_rows("v2", "[{\"k\":1,\"v\":\"n\"}]", IngestMode::Upsert, {"k"}, "", "",
+                       "CREATE TABLE IF NOT EXISTS w (k INTEGER, v VARCHAR)");
+  }));
+  // They release them before the package takes its own: a keyed package
+  // whose DDL writes its own target does not wait for itself.
+  engine.ingest_rows("w", "[{\"k\":1,\"v\":\"n\"}]", IngestMode::Upsert, {"k"}, "",
+                     "UPDATE w SET v = 'i' WHERE k = 3",
+                     "CREATE TABLE IF NOT EXISTS w (k INTEGER, v VARCHAR)");
+  EXPECT_EQ(engine.target_locks.size(), 0u);
+}
+
+// A cursor over a writing statement holds its locks while DuckDB runs it,
+// not while it is read: DuckDB has committed the write when it answers.
+// Only a text that leaves its own transaction open keeps them, until the
+// cursor is closed (its writes end with its connection).
+TEST_F(SqlWriteLocks, ACursorHoldsItsLocksOnlyWhileItsWriteIsOpen) {
+  const OpenCursorResult returning = engine.open_cursor("UPDATE w SET v = 'r' WHERE k < 10 RETURNING k");
+  EXPECT_EQ(engine.target_locks.size(), 0u);
+  { TargetLocks::Guard keyed = engine.target_locks.lock("w"); }  // not held up
+  engine.close_cursor(returning.handle);
+
+  const OpenCursorResult open = engine.open_cursor("BEGIN; UPDATE w SET v = 'b' WHERE k < 10 RETURNING k");
+  EXPECT_EQ(engine.target_locks.size(), 1u);
+  std::thread keyed([&] { TargetLocks::Guard g = engine.target_locks.lock("w"); });
+  EXPECT_TRUE(eventually([&] { return engine.target_locks.waiting() == 1; }));
+  engine.close_cursor(open.handle);  // rolls back, then lets the keyed write in
+  keyed.join();
+  EXPECT_EQ(engine.target_locks.size(), 0u);
+  EXPECT_EQ(engine.query("SELECT count(*) FILTER (WHERE v = 'b') AS b FROM w", 0).rows.at(0),
+            "{\"b\":0}");
+}
+
+}  // namespace
+}  // namespace quib_rev
