@@ -36,7 +36,7 @@ ServerConfig config_for(int port) {
   c.program_id = "QUIB_TEST";
   c.local_host = "testhost";
   c.connect_timeout = 2s;
-  c.io_timeout = 200ms;
+  c.io_timeout = 1s;  // handshakes under a sanitizer on a loaded machine
   c.refusal_wait = 200ms;
   c.retry_pause = 100ms;
   c.call_stall_limit = 5s;
