@@ -36,6 +36,14 @@ std::size_t inflate_limit() {
       "QUIB_REV_INFLATE_MAX_BYTES", static_cast<std::int64_t>(kDefaultInflateLimit)));
 }
 
+// QUIB_REV_INFLATE_BUDGET_BYTES when it is a positive number, else 'limit'
+// (the per-package limit): all packages inflating at once may hold what one
+// package alone may inflate to.
+std::size_t inflate_budget_bytes(std::size_t limit) {
+  return static_cast<std::size_t>(positive_env_setting("QUIB_REV_INFLATE_BUDGET_BYTES",
+                                                       static_cast<std::int64_t>(limit)));
+}
+
 // The inflated packages of this thread: a registration worker serves one
 // call at a time, so one buffer per thread is reused from package to package
 // without ever being shared.
@@ -72,7 +80,8 @@ struct ApplyPlan {
 };
 
 // The payload value of quoted column 'n' converted to 'type'. DATE: the
-// initial value 0000-00-00 and texts of only blanks and dashes are NULL.
+// initial value 0000-00-00 and texts of only blanks and dashes are NULL
+// (is_initial_date_text, in SQL).
 std::string select_expression(const std::string& n, const duckdb::LogicalType& type) {
   switch (type.id()) {
     case duckdb::LogicalTypeId::DATE:
@@ -247,6 +256,10 @@ void XdataIngest::finish() {
 
 }  // namespace
 
+bool is_initial_date_text(std::string_view text) {
+  return text == "0000-00-00" || text.find_first_not_of(" -") == std::string_view::npos;
+}
+
 void run_setup_sql(duckdb::Connection& con, const std::string& init_sql, const std::string& ddl) {
   if (!init_sql.empty()) exec_sql(con, init_sql);
   if (!ddl.empty()) exec_sql(con, ddl);
@@ -321,20 +334,24 @@ std::string unused_column_name(std::string base, const std::vector<std::string>&
   return base;
 }
 
-std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& xdata,
+std::int64_t Engine::ingest_xdata(const std::string& target, std::string_view xdata,
                                   IngestMode mode, const std::vector<std::string>& keys,
                                   const std::string& parquet_out, const std::string& init_sql,
                                   const std::string& ddl, const std::string& op_col) {
   return with_readable_errors([&] {
     // A compressed package is inflated into this thread's buffer, a plain
     // one is read where it is; 'payload' views it until the package is
-    // applied.
+    // applied, and the lease counts it against the shared budget as long.
     InflateBuffer& inflated = thread_inflate_buffer();
     struct Keep {
       InflateBuffer& buffer;
       ~Keep() { buffer.trim(kInflateKeep); }
     } keep{inflated};
-    const std::string_view payload = inflate_payload(xdata, inflate_limit(), inflated);
+    const std::size_t limit = inflate_limit();
+    std::optional<InflateLease> lease;
+    lease.emplace(inflate_budget, inflate_budget_bytes(limit));
+    const std::string_view payload =
+        inflate_package(xdata, InflateRules{limit, true, &*lease}, inflated);
     std::shared_ptr<duckdb::Connection> connection = connect();
     duckdb::Connection& con = *connection;
     run_setup_sql(con, init_sql, ddl);
@@ -362,6 +379,7 @@ std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& 
       rows = ingest.rows();
     }
     target_lock.reset();
+    lease.reset();
     if (!parquet_out.empty()) export_parquet(con, target, parquet_out);
     return rows;
   });
