@@ -40,7 +40,11 @@ class GatewayConnection {
   // Where the records of a request are gathered into its message. It keeps
   // its capacity from call to call, so a stream of large requests is not
   // regathered into fresh memory each time; an idle connection releases it.
+  // A request whose largest value takes the buffer over (see
+  // decode_inbound_request) leaves it empty: the next request then reserves
+  // this many bytes, the size of the one before, at once.
   ByteBuffer request_message;
+  std::size_t request_size_hint = 0;
 };
 
 // Connects, sends the registration records and judges the gateway's answer.
