@@ -10,7 +10,7 @@
 //   upsert, merge : 50,000-row packages into a keyed 1,000,000-row table (rows/s)
 //   memory : the server's peak resident memory for one package (QUBZ, plain,
 //            and a plain package of about 58 MB), and for plain packages of
-//            many small cells (five short columns, about 1.2 and 58 MB)
+//            many small cells (five short columns, about 1.2 and 53 MB)
 //   inflate: zlib's streaming inflater vs libdeflate's whole-buffer one
 //   json   : Engine::ingest_rows (insert, and upsert by key) vs
 //            INSERT ... SELECT * FROM read_json(...)
@@ -401,11 +401,11 @@ int main(int argc, char** argv) {
   // clear_refs): a
   // compressed and a plain 50,000-row package, and a plain one of 450,000
   // rows (about 58 MB); then plain packages of many small cells, five short
-  // columns a row, of 11,200 and 558,766 rows (about 1.2 and 58 MB).
+  // columns a row, of 13,000 and 558,766 rows (about 1.2 and 53 MB).
   {
     const std::vector<std::string> big_pages = pages_of(local, rows_sql(0, 450000), 450000);
     const std::vector<std::string> big_files = write_packages(dir, "big", big_pages, false);
-    const std::vector<std::string> narrow_small = pages_of(local, narrow_rows_sql(11200), 11200);
+    const std::vector<std::string> narrow_small = pages_of(local, narrow_rows_sql(13000), 13000);
     const std::vector<std::string> narrow_big = pages_of(local, narrow_rows_sql(558766), 558766);
     const std::vector<std::string> narrow_files =
         write_packages(dir, "narrow", {narrow_small[0], narrow_big[0]}, false);

@@ -215,8 +215,9 @@ TEST(PayloadEnvelope, ABombEndsAtItsFirstBytes) {
 // inflated bytes, another that does not fit beside it is refused with the
 // budget's own text (not one the ABAP client answers with an uncompressed
 // resend), and nothing is ever held past the budget; once the first package
-// is done, the second fits. A package over the per-package limit still
-// fails with the limit's text when the budget is no larger than the limit.
+// is done, the second fits. A budget of exactly a package's size holds it;
+// a package over the per-package limit still fails with the limit's text
+// when the budget is no larger than the limit.
 TEST(PayloadEnvelope, PackagesAtOnceShareOneBudget) {
   const std::string table = big_table();
   const std::size_t budget_bytes = table.size() * 3 / 2;
@@ -251,6 +252,18 @@ TEST(PayloadEnvelope, PackagesAtOnceShareOneBudget) {
                 inflate_package(package, InflateRules{table.size() - 1, true, &alone}, buffer);
               }),
               "payload inflate failed: inflated size exceeds the limit");
+  }
+  // A budget of exactly a package's size is enough for it, also where the
+  // streaming inflater decides (a package that packs far better than 8:1).
+  const std::string repetitive = bxml({"A"}, std::vector<std::vector<std::string>>(
+                                                 20000, {std::string(50, 'x')}));
+  for (const std::string& t : {table, repetitive}) {
+    for (const std::string& package : {qubz(t), gzip(t)}) {
+      InflateBudget budget;
+      InflateLease exact(budget, t.size());
+      InflateBuffer buffer;
+      EXPECT_TRUE(inflate_package(package, InflateRules{1 << 30, true, &exact}, buffer) == t);
+    }
   }
 }
 

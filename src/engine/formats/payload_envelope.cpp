@@ -98,20 +98,18 @@ void reserve_output(InflateBuffer& out, std::size_t n) {
 // Where the room offered to the inflater may end: 'end' (the buffer's room
 // within the limit), cut to what the lease holds. A lease that holds no room
 // past the 'len' bytes produced grows by as much again (a step at least)
-// first; when the budget gives it nothing more, the package is refused. The
-// one byte past the limit that shows a package to be over it is not held:
-// such a package fails with the limit's text, also when the budget is full.
+// first; when the budget gives it nothing more, the room ends at 'len' (the
+// stream may still end without another byte). The one byte past the limit
+// that shows a package to be over it is not held: such a package fails with
+// the limit's text, also when the budget is full.
 std::size_t room_end(const InflateRules& rules, std::size_t len, std::size_t end) {
   if (rules.lease == nullptr) return end;
   InflateLease& lease = *rules.lease;
   if (lease.held() <= len) {
     const std::size_t want = std::min(end, len + std::max(len, kStep));
-    if (lease.hold_up_to(want) <= len) {
-      if (len == rules.limit) return std::min(end, len + 1);
-      fail_budget(lease);
-    }
+    if (lease.hold_up_to(want) <= len && len == rules.limit) return std::min(end, len + 1);
   }
-  return std::min(end, lease.held());
+  return std::min(end, std::max(len, lease.held()));
 }
 
 // With rules.bxml: the first four bytes of the stream, inflated on their
@@ -180,6 +178,8 @@ std::string_view inflate_zlib(std::string_view payload, const InflateRules& rule
     if (len > limit) fail("inflated size exceeds the limit");
     if (rc == Z_STREAM_END) break;
     const bool progress = produced > 0 || z->avail_in != avail_in_before;
+    // Without room (the budget has none left), the stream did not end.
+    if (room == 0 && !progress) fail_budget(*rules.lease);
     if (!progress && z->avail_in == 0 && rest_size == 0) fail("truncated stream");
   }
   if (z->avail_in > 0 || rest_size > 0) fail("trailing data after the compressed stream");
