@@ -3,9 +3,9 @@
 //
 // The rows go from the reader's views straight into 2048-row chunks of text
 // (BLOB for BLOB columns); the apply statement converts them to the target's
-// types. The appender applies what it holds every 204,800 rows on its own
-// (an insert every chunk), so the transaction is opened before the appender
-// exists: whatever fails, the target is left as it was.
+// types. The appender applies what it holds every 204,800 rows on its own, so
+// the transaction is opened before the appender exists: whatever fails, the
+// target is left as it was.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -234,12 +234,6 @@ void XdataIngest::flush_chunk() {
   chunk_.SetCardinality(in_chunk_);
   try {
     appender_->AppendDataChunk(chunk_);
-    // An insert applies each chunk as it is handed over, so the appender
-    // holds one chunk of copied texts, not the 204,800 rows it gathers on
-    // its own (for short cells several times the package's own bytes). A
-    // keyed package is applied by one MERGE at the end: each MERGE reads the
-    // whole target.
-    if (!plan_.keyed) appender_->Flush();
   } catch (const std::exception& e) {
     throw std::runtime_error(duckdb_error_text(e));
   }
