@@ -9,13 +9,15 @@
 //                                     vs INSERT ... SELECT * FROM read_csv(...)
 //   upsert, merge : 50,000-row packages into a keyed 1,000,000-row table (rows/s)
 //   memory : the server's peak resident memory for one package (QUBZ, plain,
-//            and a plain package of about 58 MB)
+//            and a plain package of about 58 MB), and for plain packages of
+//            many small cells (five short columns, about 1.2 and 53 MB)
 //   inflate: zlib's streaming inflater vs libdeflate's whole-buffer one
 //   json   : Engine::ingest_rows (insert, and upsert by key) vs
 //            INSERT ... SELECT * FROM read_json(...)
 //
 //   build/bench/ingest/bench_ingest [rows] [json_rows]
 //   build/bench/ingest/bench_ingest json [json_rows]     (the JSON line only)
+//   build/bench/ingest/bench_ingest memory               (the memory lines only)
 #include <unistd.h>
 #include <zlib.h>
 
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -60,6 +63,15 @@ std::string rows_of(const std::string& numbers, const std::string& extra = "") {
          "AS c_text" + extra + " FROM (" + numbers + ") t ORDER BY i";
 }
 std::string rows_sql(std::int64_t from, std::int64_t to) { return rows_of(range_sql(from, to)); }
+
+// Rows of many small cells: five short columns, as a material's plant data.
+const char* kNarrowColumns =
+    "mandt VARCHAR, matnr VARCHAR, maktx VARCHAR, datbi DATE, menge DECIMAL(13,3)";
+std::string narrow_rows_sql(std::int64_t rows) {
+  return "SELECT '100' AS mandt, 'MAT' || lpad(i::VARCHAR, 15, '0') AS matnr, 'Material number ' || "
+         "i AS maktx, DATE '2000-01-01' + (i % 10000)::INTEGER AS datbi, (i % 100000) * 0.125 AS "
+         "menge FROM (" + range_sql(0, rows) + ") t ORDER BY i";
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -180,8 +192,8 @@ double bench_seconds(const std::string& calls_file, int registrations) {
   return member(summary, "seconds");
 }
 
-// JSON rows in this process (one bound INSERT per row; upsert by key through
-// the same statements and one MERGE), against DuckDB reading the same text.
+// JSON rows in this process (insert, and upsert by key), against DuckDB
+// reading the same text into the same table.
 void json_rows_vs_read_json(quib_rev::Engine& local, const TempDir& dir, std::int64_t json_rows) {
   std::string text = "[";
   for (const std::string& r : local.query(rows_sql(0, json_rows), 0).rows) {
@@ -190,19 +202,21 @@ void json_rows_vs_read_json(quib_rev::Engine& local, const TempDir& dir, std::in
   text += "]";
   const std::string json_file = dir.file("rows.json");
   std::ofstream(json_file) << text;
-  local.query("CREATE OR REPLACE TABLE j (" + std::string(kColumns) + ")", 0);
-  auto t0 = std::chrono::steady_clock::now();
-  local.ingest_rows("j", text, quib_rev::IngestMode::Insert, {}, "", "", "");
-  const double ours = seconds_since(t0);
-  t0 = std::chrono::steady_clock::now();
-  local.ingest_rows("j", text, quib_rev::IngestMode::Upsert, {"c_bigint"}, "", "", "");
-  const double upsert = seconds_since(t0);
+  // Each best of 3, as the baseline: insert into a fresh table, then
+  // upsert of the same rows (every one matches its row).
+  const double ours = best_of(3, [&] {
+    local.query("CREATE OR REPLACE TABLE j (" + std::string(kColumns) + ")", 0);
+    local.ingest_rows("j", text, quib_rev::IngestMode::Insert, {}, "", "", "");
+  });
+  const double upsert = best_of(3, [&] {
+    local.ingest_rows("j", text, quib_rev::IngestMode::Upsert, {"c_bigint"}, "", "", "");
+  });
   const double theirs = best_of(3, [&] {
     local.query("CREATE OR REPLACE TABLE jb (" + std::string(kColumns) + ")", 0);
     local.query("INSERT INTO jb SELECT * FROM read_json(" + quib_rev::sql_quote(json_file) + ")", 0);
   });
   std::printf("json     %lld rows: ingest_rows %9.0f rows/s (upsert %9.0f rows/s)   read_json %9.0f "
-              "rows/s   ratio %.3f\n",
+              "rows/s   ratio %.3f  (goal >= 0.25)\n",
               static_cast<long long>(json_rows), json_rows / ours, json_rows / upsert,
               json_rows / theirs, theirs / ours);
 }
@@ -257,8 +271,10 @@ class Gateway {
 int main(int argc, char** argv) {
   // "json [json_rows]": only the JSON rows against read_json.
   const bool json_only = argc > 1 && std::string(argv[1]) == "json";
-  const std::int64_t rows = argc > 1 && !json_only ? std::atoll(argv[1]) : 1000000;
-  const std::int64_t json_rows = argc > 2 ? std::atoll(argv[2]) : 20000;
+  const bool memory_only = argc > 1 && std::string(argv[1]) == "memory";
+  const std::int64_t rows =
+      memory_only ? kPackageRows : argc > 1 && !json_only ? std::atoll(argv[1]) : 1000000;
+  const std::int64_t json_rows = argc > 2 ? std::atoll(argv[2]) : 100000;
   if (std::getenv("QUIB_REV_BUILD_DIR") == nullptr) {
     setenv("QUIB_REV_BUILD_DIR", QUIB_BENCH_BUILD_DIR, 1);
   }
@@ -285,118 +301,133 @@ int main(int argc, char** argv) {
   std::printf("ingest benchmark: %lld rows in %zu packages, %.1f MB sXML, %.1f MB as QUBZ\n",
               static_cast<long long>(rows), pages.size(), plain_bytes / 1e6, packed_bytes / 1e6);
 
-  // Baseline: DuckDB reads the CSV file into a fresh table (best of 3).
-  const double csv_s = best_of(3, [&] {
-    local.query("CREATE OR REPLACE TABLE base (" + std::string(kColumns) + ")", 0);
-    local.query("INSERT INTO base SELECT * FROM read_csv(" + quib_rev::sql_quote(csv) + ")", 0);
-  });
-  std::printf("read_csv baseline %.3f s  %9.0f rows/s\n", csv_s, rows / csv_s);
-  // Reference only: the same on one DuckDB thread. The server applies one
-  // package on one thread, so one registration is bounded by this figure.
-  const double csv1_s = best_of(3, [&] {
-    local.query("SET threads = 1", 0);
-    local.query("CREATE OR REPLACE TABLE base (" + std::string(kColumns) + ")", 0);
-    local.query("INSERT INTO base SELECT * FROM read_csv(" + quib_rev::sql_quote(csv) + ")", 0);
-    local.query("RESET threads", 0);
-  });
-  std::printf("read_csv on one thread %.3f s  %9.0f rows/s  (reference for one registration)\n",
-              csv1_s, rows / csv1_s);
+  if (!memory_only) {
+    // Baseline: DuckDB reads the CSV file into a fresh table (best of 3).
+    const double csv_s = best_of(3, [&] {
+      local.query("CREATE OR REPLACE TABLE base (" + std::string(kColumns) + ")", 0);
+      local.query("INSERT INTO base SELECT * FROM read_csv(" + quib_rev::sql_quote(csv) + ")", 0);
+    });
+    std::printf("read_csv baseline %.3f s  %9.0f rows/s\n", csv_s, rows / csv_s);
+    // Reference only: the same on one DuckDB thread. The server applies one
+    // package on one thread, so one registration is bounded by this figure.
+    const double csv1_s = best_of(3, [&] {
+      local.query("SET threads = 1", 0);
+      local.query("CREATE OR REPLACE TABLE base (" + std::string(kColumns) + ")", 0);
+      local.query("INSERT INTO base SELECT * FROM read_csv(" + quib_rev::sql_quote(csv) + ")", 0);
+      local.query("RESET threads", 0);
+    });
+    std::printf("read_csv on one thread %.3f s  %9.0f rows/s  (reference for one registration)\n",
+                csv1_s, rows / csv1_s);
 
-  // Reference only: the plain packages applied in this process, one after the
-  // other, without the RFC path (what the engine costs on its own).
-  const double engine_s = best_of(3, [&] {
-    local.query("CREATE OR REPLACE TABLE base (" + std::string(kColumns) + ")", 0);
-    for (const std::string& page : pages) {
-      local.ingest_xdata("base", page, quib_rev::IngestMode::Insert, {}, "", "", "", "");
-    }
-  });
-  std::printf("ingest_xdata in process, plain, one after the other %.3f s  %9.0f rows/s  (reference)\n",
-              engine_s, rows / engine_s);
+    // Reference only: the plain packages applied in this process, one after the
+    // other, without the RFC path (what the engine costs on its own).
+    const double engine_s = best_of(3, [&] {
+      local.query("CREATE OR REPLACE TABLE base (" + std::string(kColumns) + ")", 0);
+      for (const std::string& page : pages) {
+        local.ingest_xdata("base", page, quib_rev::IngestMode::Insert, {}, "", "", "", "");
+      }
+    });
+    std::printf("ingest_xdata in process, plain, one after the other %.3f s  %9.0f rows/s  (reference)\n",
+                engine_s, rows / engine_s);
 
-  // Through the server: gwsim's bench mode sends the packages as prebuilt
-  // requests in 28,000-byte records, one registration taking them one after
-  // the other, or four at once (best of 3 fresh servers each).
-  const std::string qubz_calls = calls_file(dir, "qubz", files);
-  const std::string plain_calls = calls_file(dir, "plain", plain_files);
-  for (const auto& [form, calls] : {std::pair<const char*, std::string>{"QUBZ ", qubz_calls},
-                                    std::pair<const char*, std::string>{"plain", plain_calls}}) {
-    for (int registrations : {1, 4}) {
-      double best = 1e300;
-      for (int run = 0; run < 3; ++run) best = std::min(best, bench_seconds(calls, registrations));
-      std::printf("insert   %s %d registration%s %7.3f s  %9.0f rows/s   ratio %.2f  (goal >= %.1f)\n",
-                  form, registrations, registrations == 1 ? " " : "s", best, rows / best,
-                  csv_s / best, registrations == 1 ? 0.5 : 1.0);
-      if (registrations == 1) {
-        std::printf("         %s 1 registration vs read_csv on one thread:      ratio %.2f\n", form,
-                    csv1_s / best);
+    // Through the server: gwsim's bench mode sends the packages as prebuilt
+    // requests in 28,000-byte records, one registration taking them one after
+    // the other, or four at once (best of 3 fresh servers each).
+    const std::string qubz_calls = calls_file(dir, "qubz", files);
+    const std::string plain_calls = calls_file(dir, "plain", plain_files);
+    for (const auto& [form, calls] : {std::pair<const char*, std::string>{"QUBZ ", qubz_calls},
+                                      std::pair<const char*, std::string>{"plain", plain_calls}}) {
+      for (int registrations : {1, 4}) {
+        double best = 1e300;
+        for (int run = 0; run < 3; ++run) best = std::min(best, bench_seconds(calls, registrations));
+        std::printf("insert   %s %d registration%s %7.3f s  %9.0f rows/s   ratio %.2f  (goal >= %.1f)\n",
+                    form, registrations, registrations == 1 ? " " : "s", best, rows / best,
+                    csv_s / best, registrations == 1 ? 0.5 : 1.0);
+        if (registrations == 1) {
+          std::printf("         %s 1 registration vs read_csv on one thread:      ratio %.2f\n", form,
+                      csv1_s / best);
+        }
       }
     }
-  }
 
-  // Upsert and merge of 50,000-row packages into a keyed table of `rows` rows:
-  // half of each package updates, half inserts; merge deletes every tenth.
-  {
-    const std::int64_t n = 4;
-    std::vector<std::string> up_pages, merge_pages;
-    const std::int64_t half = kPackageRows / 2;
-    // Package p: 'half' existing keys from 'at' + p * half on, as many new ones.
-    auto package = [&](std::int64_t at, std::int64_t p, const std::string& extra) {
-      const std::int64_t a = at + p * half;
-      return pages_of(local, rows_of(range_sql(a, a + half) + " UNION ALL " +
-                                         range_sql(rows + a, rows + a + half),
-                                     extra));
-    };
-    for (std::int64_t p = 0; p < n; ++p) {
-      for (std::string& page : package(0, p, "")) up_pages.push_back(std::move(page));
-      for (std::string& page :
-           package(rows / 2, p, ", CASE WHEN i % 10 = 0 THEN 'D' ELSE 'U' END AS op")) {
-        merge_pages.push_back(std::move(page));
+    // Upsert and merge of 50,000-row packages into a keyed table of `rows` rows:
+    // half of each package updates, half inserts; merge deletes every tenth.
+    {
+      const std::int64_t n = 4;
+      std::vector<std::string> up_pages, merge_pages;
+      const std::int64_t half = kPackageRows / 2;
+      // Package p: 'half' existing keys from 'at' + p * half on, as many new ones.
+      auto package = [&](std::int64_t at, std::int64_t p, const std::string& extra) {
+        const std::int64_t a = at + p * half;
+        return pages_of(local, rows_of(range_sql(a, a + half) + " UNION ALL " +
+                                           range_sql(rows + a, rows + a + half),
+                                       extra));
+      };
+      for (std::int64_t p = 0; p < n; ++p) {
+        for (std::string& page : package(0, p, "")) up_pages.push_back(std::move(page));
+        for (std::string& page :
+             package(rows / 2, p, ", CASE WHEN i % 10 = 0 THEN 'D' ELSE 'U' END AS op")) {
+          merge_pages.push_back(std::move(page));
+        }
       }
+      const auto up_files = write_packages(dir, "up", up_pages);
+      const auto merge_files = write_packages(dir, "merge", merge_pages);
+      Gateway g;
+      g.call(query_call("CREATE TABLE k (" + std::string(kColumns) + ", PRIMARY KEY (c_int)); INSERT INTO k " +
+                        rows_sql(0, rows)));
+      auto run_calls = [&g](const std::vector<std::string>& calls) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const std::string& c : calls) g.call(c);
+        return seconds_since(t0);
+      };
+      std::vector<std::string> up_calls, merge_calls;
+      for (const auto& f : up_files) up_calls.push_back(ingest_call("k", "UPSERT", "C_INT", "", f));
+      for (const auto& f : merge_files) merge_calls.push_back(ingest_call("k", "MERGE", "C_INT", "OP", f));
+      const double up_s = run_calls(up_calls);
+      const double merge_s = run_calls(merge_calls);
+      std::printf("upsert   %lld packages of %lld rows into %lld keyed rows: %9.0f rows/s\n",
+                  static_cast<long long>(n), static_cast<long long>(kPackageRows),
+                  static_cast<long long>(rows), n * kPackageRows / up_s);
+      std::printf("merge    %lld packages of %lld rows (every tenth a delete):  %9.0f rows/s\n",
+                  static_cast<long long>(n), static_cast<long long>(kPackageRows),
+                  n * kPackageRows / merge_s);
     }
-    const auto up_files = write_packages(dir, "up", up_pages);
-    const auto merge_files = write_packages(dir, "merge", merge_pages);
-    Gateway g;
-    g.call(query_call("CREATE TABLE k (" + std::string(kColumns) + ", PRIMARY KEY (c_int)); INSERT INTO k " +
-                      rows_sql(0, rows)));
-    auto run_calls = [&g](const std::vector<std::string>& calls) {
-      const auto t0 = std::chrono::steady_clock::now();
-      for (const std::string& c : calls) g.call(c);
-      return seconds_since(t0);
-    };
-    std::vector<std::string> up_calls, merge_calls;
-    for (const auto& f : up_files) up_calls.push_back(ingest_call("k", "UPSERT", "C_INT", "", f));
-    for (const auto& f : merge_files) merge_calls.push_back(ingest_call("k", "MERGE", "C_INT", "OP", f));
-    const double up_s = run_calls(up_calls);
-    const double merge_s = run_calls(merge_calls);
-    std::printf("upsert   %lld packages of %lld rows into %lld keyed rows: %9.0f rows/s\n",
-                static_cast<long long>(n), static_cast<long long>(kPackageRows),
-                static_cast<long long>(rows), n * kPackageRows / up_s);
-    std::printf("merge    %lld packages of %lld rows (every tenth a delete):  %9.0f rows/s\n",
-                static_cast<long long>(n), static_cast<long long>(kPackageRows),
-                n * kPackageRows / merge_s);
+
   }
 
   // Peak resident memory for one package on a warm server (two packages of
-  // the same kind before it), counted from the resident memory before it
-  // (the kernel's peak is reset in between through clear_refs): a
+  // the same kind before it), counted from the resident memory of the idle
+  // server before it (the kernel's peak is reset in between through
+  // clear_refs): a
   // compressed and a plain 50,000-row package, and a plain one of 450,000
-  // rows (about 58 MB).
+  // rows (about 58 MB); then plain packages of many small cells, five short
+  // columns a row, of 13,000 and 558,766 rows (about 1.2 and 53 MB).
   {
     const std::vector<std::string> big_pages = pages_of(local, rows_sql(0, 450000), 450000);
     const std::vector<std::string> big_files = write_packages(dir, "big", big_pages, false);
+    const std::vector<std::string> narrow_small = pages_of(local, narrow_rows_sql(13000), 13000);
+    const std::vector<std::string> narrow_big = pages_of(local, narrow_rows_sql(558766), 558766);
+    const std::vector<std::string> narrow_files =
+        write_packages(dir, "narrow", {narrow_small[0], narrow_big[0]}, false);
     struct Kind {
       const char* name;
+      const char* columns;
       std::string file;
       std::size_t bytes;  // the package's sXML, inflated
     } kinds[] = {
-        {"QUBZ ", files[0], pages[0].size()},
-        {"plain", plain_files[0], pages[0].size()},
-        {"plain", big_files[0], big_pages[0].size()},
+        {"QUBZ ", kColumns, files[0], pages[0].size()},
+        {"plain", kColumns, plain_files[0], pages[0].size()},
+        {"plain", kColumns, big_files[0], big_pages[0].size()},
+        {"plain, 5 short columns,", kNarrowColumns, narrow_files[0], narrow_small[0].size()},
+        {"plain, 5 short columns,", kNarrowColumns, narrow_files[1], narrow_big[0].size()},
     };
     for (const Kind& k : kinds) {
       Gateway g;
-      g.call(query_call("CREATE TABLE t (" + std::string(kColumns) + ")"));
+      g.call(query_call("CREATE TABLE t (" + std::string(k.columns) + ")"));
       for (int i = 0; i < 2; ++i) g.call(ingest_call("t", "INSERT", "", "", k.file));
+      // Idle for longer than a registration's 5-second read: what a
+      // connection keeps for the next request is given back by then.
+      std::this_thread::sleep_for(6s);
       const long before = vm_kib(g.pid(), "VmRSS:");
       std::ofstream("/proc/" + std::to_string(g.pid()) + "/clear_refs") << "5";
       g.call(ingest_call("t", "INSERT", "", "", k.file));
@@ -406,6 +437,8 @@ int main(int argc, char** argv) {
                   k.name, mb, (peak - before) / 1024.0, before / 1024.0, (peak - before) / 1024.0 / mb);
     }
   }
+
+  if (memory_only) return 0;
 
   // The two inflaters over the same packages.
   {

@@ -26,6 +26,10 @@ constexpr NumericSetting kSettings[] = {
     {"QUIB_REV_INFLATE_MAX_BYTES", std::int64_t{8} << 30, 1, kMax,
      "a whole number of bytes from 1 to 9223372036854775807",
      "bytes one compressed package may inflate to"},
+    {"QUIB_REV_INFLATE_BUDGET_BYTES", 0, 1, kMax,
+     "a whole number of bytes from 1 to 9223372036854775807",
+     "bytes all compressed packages inflating at once may hold together",
+     "QUIB_REV_INFLATE_MAX_BYTES"},
     {"QUIB_REV_CDC_CLAIM_ROWS", 100000, 1, kMax,
      "a whole number of rows from 1 to 9223372036854775807",
      "log rows one change-capture cycle claims at most"},
@@ -79,8 +83,11 @@ std::optional<std::int64_t> parse_numeric_setting(const NumericSetting& setting,
 
 std::int64_t numeric_setting_value(const NumericSetting& setting) {
   const char* v = std::getenv(setting.name);
-  if (v == nullptr || *v == '\0') return setting.fallback;
-  return parse_numeric_setting(setting, v).value_or(setting.fallback);
+  std::optional<std::int64_t> value;
+  if (v != nullptr && *v != '\0') value = parse_numeric_setting(setting, v);
+  if (value) return *value;
+  if (setting.fallback_from != nullptr) return numeric_setting_value(setting.fallback_from);
+  return setting.fallback;
 }
 
 std::int64_t numeric_setting_value(std::string_view name) {
@@ -104,6 +111,10 @@ std::string numeric_settings_help() {
     out += s.name;
     out += "  ";
     out += s.help;
+    if (s.fallback_from != nullptr) {
+      out += std::string(" (default: the value of ") + s.fallback_from + ")\n";
+      continue;
+    }
     out += " (default " + std::to_string(s.fallback);
     const std::string size = binary_size(s.fallback);
     if (!size.empty() && std::string_view(s.accepted).find("bytes") != std::string_view::npos) {

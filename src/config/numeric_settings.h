@@ -26,6 +26,9 @@ struct NumericSetting {
   std::int64_t max;
   const char* accepted;    // what is accepted, as the refusal line says it
   const char* help;        // what the setting does, for --help
+  // When set, the default is this other setting's value (whose row has no
+  // fallback_from itself) and `fallback` is unused.
+  const char* fallback_from = nullptr;
 };
 
 // Every numeric setting, one row each, in the order --help lists them.
@@ -44,7 +47,8 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text);
 std::optional<std::int64_t> parse_numeric_setting(const NumericSetting& setting,
                                                   std::string_view text);
 
-// The setting's value now: its default when unset, empty or not accepted.
+// The setting's value now: its default when unset, empty or not accepted
+// (the value of `fallback_from` where the row names one).
 std::int64_t numeric_setting_value(const NumericSetting& setting);
 std::int64_t numeric_setting_value(std::string_view name);
 

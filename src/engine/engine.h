@@ -178,17 +178,21 @@ class Engine {
   // text ("Conversion Error: ...").
 
   // A binary sXML package, plain (read where it is) or compressed (inflated
-  // into the calling thread's buffer, at most QUIB_REV_INFLATE_MAX_BYTES).
-  // Returns the number of rows read. 'op_col' names the operation column
-  // (Merge only).
-  std::int64_t ingest_xdata(const std::string& target, const std::string& xdata, IngestMode mode,
+  // into the calling thread's buffer, at most QUIB_REV_INFLATE_MAX_BYTES,
+  // held against inflate_budget until it is applied; refused with the
+  // reader's "sXML: missing BXML magic" as soon as its first four inflated
+  // bytes are not the magic). Returns the number of rows read. 'op_col'
+  // names the operation column (Merge only).
+  std::int64_t ingest_xdata(const std::string& target, std::string_view xdata, IngestMode mode,
                             const std::vector<std::string>& keys, const std::string& parquet_out,
                             const std::string& init_sql, const std::string& ddl,
                             const std::string& op_col);
-  // JSON rows (parse_json_rows), one prepared INSERT per row with the
-  // values bound; empty 'data' means no rows. Every row must carry the first
-  // row's keys in the same order. Upsert and Merge with keys insert the rows
-  // into a temporary table and apply them by key as ingest_xdata does.
+  // JSON rows (parse_json_rows), each value converted as a parameter of the
+  // target column's type bound to it would be (a DATE text that is SAP's
+  // initial date is NULL, as in ingest_xdata), appended and applied by one
+  // INSERT; empty 'data' means no rows. Every row must carry the first row's
+  // keys in the same order. Upsert with keys applies the rows by key as
+  // ingest_xdata does.
   std::int64_t ingest_rows(const std::string& target, const std::string& data, IngestMode mode,
                            const std::vector<std::string>& keys, const std::string& parquet_out,
                            const std::string& init_sql, const std::string& ddl);
@@ -252,6 +256,10 @@ class Engine {
   // the locks of the tables they write, or the write gate alone, while
   // they run; reads take none.
   TargetLocks target_locks;
+  // The inflated bytes that compressed packages hold at once, at most
+  // QUIB_REV_INFLATE_BUDGET_BYTES (default: QUIB_REV_INFLATE_MAX_BYTES); a
+  // package that finds no room left fails with "inflate budget exceeded: ".
+  InflateBudget inflate_budget;
   // Held by cdc_provision over its check of the log table and its write.
   std::mutex cdc_provision_mutex;
 

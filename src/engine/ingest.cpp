@@ -36,6 +36,13 @@ std::size_t inflate_limit() {
   return static_cast<std::size_t>(numeric_setting_value("QUIB_REV_INFLATE_MAX_BYTES"));
 }
 
+// What all packages inflating at once may hold together
+// (QUIB_REV_INFLATE_BUDGET_BYTES; by default what one package alone may
+// inflate to).
+std::size_t inflate_budget_bytes() {
+  return static_cast<std::size_t>(numeric_setting_value("QUIB_REV_INFLATE_BUDGET_BYTES"));
+}
+
 // The inflated packages of this thread: a registration worker serves one
 // call at a time, so one buffer per thread is reused from package to package
 // without ever being shared; the idle task releases it while no package
@@ -83,7 +90,8 @@ struct ApplyPlan {
 };
 
 // The payload value of quoted column 'n' converted to 'type'. DATE: the
-// initial value 0000-00-00 and texts of only blanks and dashes are NULL.
+// initial value 0000-00-00 and texts of only blanks and dashes are NULL
+// (is_initial_date_text, in SQL).
 std::string select_expression(const std::string& n, const duckdb::LogicalType& type) {
   switch (type.id()) {
     case duckdb::LogicalTypeId::DATE:
@@ -258,6 +266,10 @@ void XdataIngest::finish() {
 
 }  // namespace
 
+bool is_initial_date_text(std::string_view text) {
+  return text == "0000-00-00" || text.find_first_not_of(" -") == std::string_view::npos;
+}
+
 void run_setup_sql(TargetLocks& locks, duckdb::Connection& con, const std::string& init_sql,
                    const std::string& ddl) {
   for (const std::string* sql : {&init_sql, &ddl}) {
@@ -336,14 +348,14 @@ std::string unused_column_name(std::string base, const std::vector<std::string>&
   return base;
 }
 
-std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& xdata,
+std::int64_t Engine::ingest_xdata(const std::string& target, std::string_view xdata,
                                   IngestMode mode, const std::vector<std::string>& keys,
                                   const std::string& parquet_out, const std::string& init_sql,
                                   const std::string& ddl, const std::string& op_col) {
   return with_readable_errors([&] {
     // A compressed package is inflated into this thread's buffer, a plain
     // one is read where it is; 'payload' views it until the package is
-    // applied.
+    // applied, and the lease counts it against the shared budget as long.
     ThreadInflateBuffer& thread_buffer = thread_inflate_buffer();
     const std::lock_guard<std::mutex> in_use(thread_buffer.in_use);
     InflateBuffer& inflated = thread_buffer.buffer;
@@ -351,7 +363,11 @@ std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& 
       InflateBuffer& buffer;
       ~Keep() { buffer.trim(kInflateKeep); }
     } keep{inflated};
-    const std::string_view payload = inflate_payload(xdata, inflate_limit(), inflated);
+    const std::size_t limit = inflate_limit();
+    std::optional<InflateLease> lease;
+    lease.emplace(inflate_budget, inflate_budget_bytes());
+    const std::string_view payload =
+        inflate_package(xdata, InflateRules{limit, true, &*lease}, inflated);
     std::shared_ptr<duckdb::Connection> connection = connect();
     duckdb::Connection& con = *connection;
     run_setup_sql(target_locks, con, init_sql, ddl);
@@ -379,6 +395,7 @@ std::int64_t Engine::ingest_xdata(const std::string& target, const std::string& 
       rows = ingest.rows();
     }
     target_lock.reset();
+    lease.reset();
     if (!parquet_out.empty()) export_parquet(con, target, parquet_out);
     return rows;
   });

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
@@ -27,6 +28,11 @@ void rollback_quietly(duckdb::Connection& con) noexcept;
 // The text of a DuckDB exception as DuckDB's results report it
 // ("Conversion Error: ..."), or what() of any other exception.
 std::string duckdb_error_text(const std::exception& e);
+
+// SAP's initial date, loaded as NULL into a DATE column: the text 0000-00-00,
+// or a text of blanks and dashes only (the empty text too). The binary path
+// applies the same rule in SQL (its select expression for DATE columns).
+bool is_initial_date_text(std::string_view text);
 
 // The INSERT of one JSON row into 'target': the columns (through
 // sql_quote_ident) and one parameter per column, $1 to $n, for the row's

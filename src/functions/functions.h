@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ std::string get_chars_field(RfcFunctionHandle function, const char* name, std::u
 std::string get_string_field(RfcFunctionHandle function, const char* name);
 // XSTRING field as bytes (an empty value gives no bytes).
 std::string get_xstring_field(RfcFunctionHandle function, const char* name);
+// The same bytes, not copied: viewed where the call holds them. 'bytes' is
+// valid for as long as 'keep' lives.
+struct XStringView {
+  std::shared_ptr<const void> keep;
+  std::string_view bytes;
+};
+XStringView get_xstring_view(RfcFunctionHandle function, const char* name);
 
 // The text is stored as given: neither padded nor cut to the field's length.
 void set_chars_field(RfcFunctionHandle function, const char* name, std::string_view text);

@@ -39,7 +39,8 @@ RfcRc handle_ingest(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInf
     const std::string init_sql = get_string_field(function, "IV_INIT_SQL");
     const std::string ddl = get_string_field(function, "IV_DDL");
     const std::string data = get_string_field(function, "IV_DATA");
-    const std::string xdata = get_xstring_field(function, "IV_XDATA");
+    // Read where the call holds it: the package is not copied on its way.
+    const XStringView xdata = get_xstring_view(function, "IV_XDATA");
     const std::string op_col = get_string_field(function, "IV_OP_COL");
     Logger::instance().log(
         LogLevel::info, "rfc", "Z_DUCKDB_INGEST",
@@ -47,7 +48,7 @@ RfcRc handle_ingest(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInf
          LogField("op_col", op_col),
          LogField("init_len", static_cast<std::int64_t>(init_sql.size())),
          LogField("ddl_len", static_cast<std::int64_t>(ddl.size())),
-         LogField("xdata_len", static_cast<std::int64_t>(xdata.size()))});
+         LogField("xdata_len", static_cast<std::int64_t>(xdata.bytes.size()))});
     refuse_nul("IV_TARGET", target, "a name");
     refuse_nul("IV_KEYS", keys, "names");
     refuse_nul("IV_PARQUET_OUT", parquet_out, "a path");
@@ -57,10 +58,10 @@ RfcRc handle_ingest(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInf
     const IngestMode m = ingest_mode_from_text(mode);
     const std::vector<std::string> key_list = split_csv(keys);
     const std::int64_t rows =
-        xdata.empty()
+        xdata.bytes.empty()
             ? installed_engine().ingest_rows(target, data, m, key_list, parquet_out, init_sql, ddl)
-            : installed_engine().ingest_xdata(target, xdata, m, key_list, parquet_out, init_sql, ddl,
-                                    op_col);
+            : installed_engine().ingest_xdata(target, xdata.bytes, m, key_list, parquet_out, init_sql,
+                                    ddl, op_col);
     set_string_field(function, "EV_ROWS_AFFECTED", std::to_string(rows));
     set_string_field(function, "EV_ERROR", "");
     Logger::instance().log(LogLevel::debug, "rfc", "Z_DUCKDB_INGEST ok",

@@ -225,6 +225,16 @@ std::string get_xstring_field(RfcFunctionHandle function, const char* name) {
   return bytes;
 }
 
+XStringView get_xstring_view(RfcFunctionHandle function, const char* name) {
+  const std::vector<SAP_UC> uname = to_sapuc(name);
+  RfcErrorInfo info{};
+  XStringView view;
+  if (RfcGetXStringView(function, uname.data(), &view.keep, &view.bytes, &info) != RFC_OK) {
+    throw_rfc_error(with_name("RfcGetXStringView", name), info);
+  }
+  return view;
+}
+
 void set_chars_field(RfcFunctionHandle function, const char* name, std::string_view text) {
   const std::vector<SAP_UC> uname = to_sapuc(name);
   const std::vector<SAP_UC> value = to_sapuc(text);

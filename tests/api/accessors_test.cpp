@@ -136,6 +136,41 @@ TEST_F(CallFixture, GetXStringBufferRules) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "-42");
 }
 
+// The view getter shows the very bytes the call holds, copying nothing, and
+// keeps them for as long as the caller holds on: also when the field is set
+// again and when the call ends. A number is shown in its text form.
+TEST_F(CallFixture, GetXStringViewSeesTheStoredBytesInPlace) {
+  RfcErrorInfo e = dirty_record();
+  std::shared_ptr<const void> keep;
+  std::string_view view;
+  ASSERT_EQ(RfcGetXStringView(handle_, u"raw", &keep, &view, &e), RFC_OK);
+  EXPECT_TRUE(is_cleared(e));
+  const ByteBuffer& stored = lookup_field(handle_, "RAW")->bytes();
+  EXPECT_EQ(static_cast<const void*>(view.data()), static_cast<const void*>(stored.data()));
+  EXPECT_EQ(view, std::string("\x0A\xFF\x01", 3));
+
+  std::shared_ptr<const void> text_keep;
+  std::string_view text;
+  ASSERT_EQ(RfcGetXStringView(handle_, u"ABC", &text_keep, &text, &e), RFC_OK);
+  EXPECT_EQ(text.data(), lookup_field(handle_, "ABC")->text().data());
+  std::shared_ptr<const void> number_keep;
+  std::string_view number;
+  ASSERT_EQ(RfcGetXStringView(handle_, u"NEG", &number_keep, &number, &e), RFC_OK);
+  EXPECT_EQ(number, "-42");
+
+  const SAP_RAW other[] = {7};
+  ASSERT_EQ(RfcSetXString(handle_, u"RAW", other, 1, &e), RFC_OK);
+  release_function_handle(handle_);
+  EXPECT_EQ(view, std::string("\x0A\xFF\x01", 3));
+  EXPECT_EQ(text, "abc");
+  handle_ = register_function_handle(ParameterContainer{});
+
+  EXPECT_EQ(RfcGetXStringView(handle_, u"RAW", &keep, &view, &e), RFC_NOT_FOUND);
+  ASSERT_EQ(RfcSetXString(handle_, u"RAW", other, 1, &e), RFC_OK);
+  EXPECT_EQ(RfcGetXStringView(handle_, u"RAW", nullptr, &view, &e), RFC_INVALID_PARAMETER);
+  EXPECT_EQ(message_of(e), "no buffer");
+}
+
 TEST_F(CallFixture, MissesAndNamesKeepTheCallersCase) {
   ::setenv("SAPRFC_TRACE_ABI", "", 1);
   ::testing::internal::CaptureStderr();

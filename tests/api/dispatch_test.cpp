@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -82,6 +83,17 @@ RfcRc bytes_handler(RfcConnectionHandle, RfcFunctionHandle f, RfcErrorInfo*) {
   return RFC_OK;
 }
 
+// Views IV_RAW where the call holds it and notes where its bytes are.
+const void* viewed_at = nullptr;
+RfcRc viewing_handler(RfcConnectionHandle, RfcFunctionHandle f, RfcErrorInfo*) {
+  std::shared_ptr<const void> keep;
+  std::string_view bytes;
+  if (RfcGetXStringView(f, u"IV_RAW", &keep, &bytes, nullptr) != RFC_OK) return RFC_EXTERNAL_FAILURE;
+  viewed_at = bytes.data();
+  seen.strings = {std::to_string(bytes.size())};
+  return RFC_OK;
+}
+
 RfcRc throwing_handler(RfcConnectionHandle, RfcFunctionHandle f, RfcErrorInfo*) {
   seen.handle = f;
   if (get_text(f, u"IV_MODE") == "std") throw std::runtime_error("engine exploded");
@@ -141,6 +153,8 @@ class Dispatch : public ::testing::Test {
         describe(u"Z_BYTES_TWICE", {param(u"IV_RAW", RFCTYPE_XSTRING, RFC_IMPORT),
                                     param(u"IV_RAW", RFCTYPE_XSTRING, RFC_CHANGING)});
     ASSERT_EQ(RfcInstallServerFunction(nullptr, twice, bytes_handler, nullptr), RFC_OK);
+    RfcFunctionDescHandle viewing = describe(u"Z_VIEW", {param(u"IV_RAW", RFCTYPE_XSTRING, RFC_IMPORT)});
+    ASSERT_EQ(RfcInstallServerFunction(nullptr, viewing, viewing_handler, nullptr), RFC_OK);
     RfcFunctionDescHandle throwing = describe(u"Z_THROW", {param(u"IV_MODE", RFCTYPE_CHAR, RFC_IMPORT)});
     ASSERT_EQ(RfcInstallServerFunction(nullptr, throwing, throwing_handler, nullptr), RFC_OK);
   }
@@ -237,6 +251,17 @@ TEST_F(Dispatch, ByteParametersAreMovedOutOfTheServersCall) {
   dispatch_call(kept);
   EXPECT_EQ(seen.strings, (std::vector<std::string>{"0102", "12", "hi"}));
   EXPECT_EQ(kept.parameters[0].value, (ByteBuffer{1, 2}));
+}
+
+// A handler that views an XString parameter sees the bytes the server's
+// call held: the package is not copied between the request and the handler.
+TEST_F(Dispatch, HandlerViewsTheBytesTheRequestHeld) {
+  InboundCall call = call_of("Z_VIEW", {{"IV_RAW", ByteBuffer(100000, 0x5A)}});
+  const void* request_bytes = call.parameters[0].value.data();
+  viewed_at = nullptr;
+  dispatch_call_moving(call);
+  EXPECT_EQ(seen.strings, std::vector<std::string>{"100000"});
+  EXPECT_EQ(viewed_at, request_bytes);
 }
 
 TEST_F(Dispatch, ReturnCodesBecomeOutcomes) {

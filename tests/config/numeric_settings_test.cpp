@@ -101,8 +101,15 @@ TEST(NumericSettings, UnsetOrEmptyGivesTheDefault) {
       EXPECT_TRUE(rejected_numeric_settings().empty()) << d.setting;
     }
   }
+  // A default that follows another setting follows its value.
+  {
+    Env budget("QUIB_REV_INFLATE_BUDGET_BYTES", nullptr);
+    Env max("QUIB_REV_INFLATE_MAX_BYTES", "4096");
+    EXPECT_EQ(numeric_setting_value("QUIB_REV_INFLATE_BUDGET_BYTES"), 4096);
+  }
   // Every row's default lies in its own range.
   for (const NumericSetting& s : numeric_settings()) {
+    if (s.fallback_from != nullptr) continue;
     EXPECT_EQ(parse_numeric_setting(s, std::to_string(s.fallback)), s.fallback) << s.name;
   }
 }
@@ -128,7 +135,10 @@ TEST(NumericSettings, HelpListsEverySettingWithItsDefault) {
     const std::size_t at = help.find(std::string("  ") + s.name + "  ");
     ASSERT_NE(at, std::string::npos) << s.name;
     const std::string line = help.substr(at, help.find('\n', at) - at);
-    EXPECT_NE(line.find("(default " + std::to_string(s.fallback)), std::string::npos) << line;
+    const std::string want = s.fallback_from != nullptr
+                                 ? std::string("(default: the value of ") + s.fallback_from + ")"
+                                 : "(default " + std::to_string(s.fallback);
+    EXPECT_NE(line.find(want), std::string::npos) << line;
   }
   EXPECT_NE(help.find("(default 8589934592 = 8 GiB)"), std::string::npos) << help;
   EXPECT_NE(help.find("(default 10000)"), std::string::npos) << help;

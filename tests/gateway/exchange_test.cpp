@@ -579,6 +579,49 @@ TEST(GatewayExchange, RequestBufferIsReusedAndReleasedWhenIdle) {
   EXPECT_EQ(p.conn.buffer.capacity(), 65536u);
 }
 
+// A request whose largest value is at least kTakeValueAtLeast bytes is not
+// copied into its parameter: the buffer the records were gathered into
+// becomes the value. The connection keeps nothing of it and reserves as much
+// again, at once, for the next request; smaller values are copied as before.
+TEST(GatewayExchange, LargeValueTakesTheRequestBufferOver) {
+  Pair p;
+  const std::string payload(kTakeValueAtLeast + 1000, 'q');
+  RfcProWriter w = rfcpro_writer_new();
+  rfcpro_write_field(w, TAG_FUNCTION_NAME, bytes("Z_DUCKDB_INGEST"));
+  rfcpro_write_field(w, TAG_PARAM_NAME, bytes("IV_TARGET"));
+  rfcpro_write_field(w, TAG_PARAM_VALUE, bytes("t"));
+  rfcpro_write_field(w, TAG_PARAM_NAME, bytes("IV_XDATA"));
+  rfcpro_write_field(w, TAG_PARAM_VALUE, bytes(payload));
+  rfcpro_write_field(w, TAG_END, ByteView());
+  const ByteBuffer big = w.out;
+  ByteView v(big);
+  // The buffer the records are gathered into, as a connection keeps it.
+  p.conn.request_message.reserve(2 * big.size());
+  const std::uint8_t* gathered = p.conn.request_message.data();
+  std::thread writer([&] {
+    p.send_frame(gw_record(0xCF, "00000001", {}));
+    p.send_frame(gw_record(0x03, "00000001", v.subspan(0, 28000), false));
+    p.send_frame(gw_record(0x09, "00000001", v.subspan(28000, 28000), false));
+    p.send_frame(gw_record(0x09, "00000001", v.subspan(56000), true));
+  });
+  auto call = read_inbound_call(p.conn);
+  writer.join();
+  ASSERT_TRUE(call) << call.error().message();
+  ASSERT_EQ(call->parameters.size(), 2u);
+  EXPECT_EQ(call->parameters[0].value, bytes("t"));
+  EXPECT_EQ(call->parameters[1].value, bytes(payload));
+  EXPECT_EQ(call->parameters[1].value.data(), gathered);
+  EXPECT_EQ(p.conn.request_message.capacity(), 0u);
+
+  // The next request finds room for the size of the last one.
+  p.send_frame(gw_record(0xCF, "00000002", {}));
+  p.send_frame(gw_record(0x03, "00000002", request_message(), true));
+  auto next = read_inbound_call(p.conn);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->parameters.at(0).value, bytes("hello"));
+  EXPECT_GE(p.conn.request_message.capacity(), big.size());
+}
+
 TEST(GatewayExchange, CloseSendsACloseRecord) {
   Pair p;
   close_connection(p.conn);

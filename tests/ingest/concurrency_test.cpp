@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/target_lock.h"
+#include "engine/engine_test_util.h"
 #include "ingest/ingest_test_util.h"
 
 namespace quib_rev {
@@ -120,7 +121,7 @@ class KeyedAtOnce : public ::testing::Test {
 // primary key end as one serial order would leave them: one row per key,
 // both calls successful; with the keys already there, no write conflict.
 TEST_F(KeyedAtOnce, PackagesOfTheSameKeysEndWithOneRowPerKey) {
-  // Binary packages of 1,000 keys; JSON rows, one statement each, of 100.
+  // Binary packages of 1,000 keys; JSON rows of 100.
   auto package = [](int keys) {
     std::vector<std::vector<std::string>> rows;
     for (int i = 0; i < keys; ++i) rows.push_back({"100", "M" + std::to_string(i), "v", "U"});
@@ -273,6 +274,47 @@ TEST_F(KeyedAtOnce, SnapshotMergeCountsWhatItDeletesBesideAWriter) {
   deleted += merge().del;
   EXPECT_EQ(deleted, written.load());
   EXPECT_EQ(one("SELECT count(*) AS n FROM s"), "{\"n\":100}");
+}
+
+// Compressed packages inflating at once on several threads hold no more
+// than QUIB_REV_INFLATE_BUDGET_BYTES together: each call loads its package
+// whole or fails with the budget's text having written nothing, and every
+// byte held is given back.
+TEST(InflateBudgetAtOnce, PackagesOnSeveralThreadsStayWithinTheBudget) {
+  Engine engine("", "");
+  engine.query("CREATE TABLE b (id INTEGER, name VARCHAR)", 0);
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 3000; ++i) rows.push_back({std::to_string(i), "name " + std::to_string(i)});
+  const std::string table = bxml({"ID", "NAME"}, rows);
+  const std::string package = ingest_test::qubz(table);
+  const std::size_t budget = table.size() * 5 / 2;
+  test::EnvGuard setting("QUIB_REV_INFLATE_BUDGET_BYTES", std::to_string(budget).c_str());
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 3;
+  std::atomic<int> loaded{0};
+  std::vector<std::string> odd(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int r = 0; r < kRounds; ++r) {
+        try {
+          if (engine.ingest_xdata("b", package, IngestMode::Insert, {}, "", "", "", "") == 3000) {
+            loaded.fetch_add(1);
+          }
+        } catch (const std::exception& e) {
+          if (std::string(e.what()).rfind("inflate budget exceeded: ", 0) != 0) odd[t] = e.what();
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(odd, std::vector<std::string>(kThreads));
+  EXPECT_LE(engine.inflate_budget.peak(), budget);
+  EXPECT_EQ(engine.inflate_budget.in_use(), 0u);
+  EXPECT_EQ(engine.query("SELECT count(*) AS n FROM b", 0).rows.at(0),
+            "{\"n\":" + std::to_string(3000 * loaded.load()) + "}");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // what the target holds afterwards.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -154,12 +155,13 @@ TEST_F(Ingest, InitialDateKeysMatchInEveryKeyedPath) {
     }
     xdata("a", bxml(columns, r), mode, keys, mode == IngestMode::Merge ? "OP" : "");
   };
+  // The texts SAP sends for the initial date, as the binary rows carry them.
   auto json_rows = [&](IngestMode mode, int round) {
     const std::string price = std::to_string(round);
     json("a",
-         "[{\"mandt\":\"100\",\"matnr\":\"M1\",\"datbi\":null,\"price\":" + price +
+         "[{\"mandt\":\"100\",\"matnr\":\"M1\",\"datbi\":\"0000-00-00\",\"price\":" + price +
              "},{\"mandt\":\"100\",\"matnr\":\"M1\",\"datbi\":\"2024-12-31\",\"price\":9},"
-             "{\"mandt\":\"100\",\"matnr\":\"M2\",\"datbi\":null,\"price\":" + price + "}]",
+             "{\"mandt\":\"100\",\"matnr\":\"M2\",\"datbi\":\"\",\"price\":" + price + "}]",
          mode, keys);
   };
   const struct {
@@ -331,6 +333,74 @@ TEST_F(Ingest, HostilePackagesAreRefusedBeforeTheDatabaseSeesThem) {
   }
 }
 
+// A compressed package of a gigabyte of zeros (about 1 MB as sent) is
+// refused with the reader's text at its first four inflated bytes: no room
+// for its output is ever taken. One that begins with the magic inflates
+// under the budget's watch like any package.
+TEST_F(Ingest, ABombEndsAtItsFirstBytes) {
+  sql("CREATE TABLE b (a VARCHAR)");
+  for (bool gz : {false, true}) {
+    EXPECT_EQ(error_of([&] { xdata("b", ingest_test::zero_bomb(1024, gz), IngestMode::Insert); }),
+              "sXML: missing BXML magic")
+        << gz;
+  }
+  EXPECT_EQ(engine.inflate_budget.peak(), 0u);
+  // A table without rows, then zeros (bytes the reader skips).
+  const std::string magic_then_zeros = ingest_test::zero_bomb(8, false, bxml({"A"}, {}));
+  EXPECT_EQ(xdata("b", magic_then_zeros, IngestMode::Insert), 0);
+  EXPECT_GE(engine.inflate_budget.peak(), std::size_t{8} << 20);
+  EXPECT_EQ(engine.inflate_budget.in_use(), 0u);
+}
+
+// QUIB_REV_INFLATE_BUDGET_BYTES bounds what compressed packages inflating at
+// once hold together: while another package holds its share, one that does
+// not fit beside it fails with the budget's text and changes nothing; when
+// the other is done, it loads. Unset or not a positive number, the budget is
+// the per-package limit.
+TEST_F(Ingest, CompressedPackagesShareTheInflateBudget) {
+  sql("CREATE TABLE bud (id INTEGER, name VARCHAR)");
+  std::vector<std::vector<std::string>> r;
+  for (int i = 0; i < 3000; ++i) r.push_back({std::to_string(i), "name " + std::to_string(i)});
+  const std::string table = bxml({"ID", "NAME"}, r);
+  const std::string budget = std::to_string(table.size() * 3 / 2);
+  {
+    test::EnvGuard setting("QUIB_REV_INFLATE_BUDGET_BYTES", budget.c_str());
+    for (const std::string& package : {qubz(table), gzip(table)}) {
+      auto other = std::make_unique<InflateLease>(engine.inflate_budget, table.size() * 3 / 2);
+      ASSERT_EQ(other->hold_up_to(table.size()), table.size());
+      const std::string refused = error_of([&] { xdata("bud", package, IngestMode::Insert); });
+      EXPECT_TRUE(starts_with(refused, "inflate budget exceeded: the " + budget +
+                                           " bytes that packages may inflate to at once are taken ("))
+          << refused;
+      EXPECT_EQ(count("bud"), "{\"n\":0}");
+      EXPECT_LE(engine.inflate_budget.peak(), table.size() * 3 / 2);
+      EXPECT_EQ(engine.inflate_budget.in_use(), table.size());
+      other.reset();
+      EXPECT_EQ(xdata("bud", package, IngestMode::Insert), 3000);
+      EXPECT_EQ(engine.inflate_budget.in_use(), 0u);
+      sql("DELETE FROM bud");
+    }
+    // Smaller than the package itself: refused even alone.
+    test::EnvGuard tiny("QUIB_REV_INFLATE_BUDGET_BYTES", "1000");
+    EXPECT_TRUE(starts_with(error_of([&] { xdata("bud", qubz(table), IngestMode::Insert); }),
+                            "inflate budget exceeded: the 1000 bytes"));
+  }
+  // The default follows QUIB_REV_INFLATE_MAX_BYTES; a malformed value is the default.
+  const std::string limit = std::to_string(table.size());
+  test::EnvGuard max("QUIB_REV_INFLATE_MAX_BYTES", limit.c_str());
+  for (const char* setting : {static_cast<const char*>(nullptr), "0", "64k"}) {
+    test::EnvGuard unset("QUIB_REV_INFLATE_BUDGET_BYTES", setting);
+    InflateLease other(engine.inflate_budget, ~std::size_t{0});
+    other.hold_up_to(1);
+    EXPECT_TRUE(starts_with(error_of([&] { xdata("bud", qubz(table), IngestMode::Insert); }),
+                            "inflate budget exceeded: the " + limit + " bytes"))
+        << (setting == nullptr ? "unset" : setting);
+    other.hold_up_to(0);
+    EXPECT_EQ(xdata("bud", qubz(table), IngestMode::Insert), 3000);
+    sql("DELETE FROM bud");
+  }
+}
+
 // Boot SQL and DDL run first and stay; the export runs also for a package
 // without rows, and reads back.
 TEST_F(Ingest, SetupSqlAndParquetExport) {
@@ -478,6 +548,79 @@ TEST_F(Ingest, JsonValuesLandAsTheirLiterals) {
         << type << " " << c.json << ": " << from_json << " / " << from_literal;
     EXPECT_EQ(rows("SELECT x FROM lj"), rows("SELECT x FROM ll")) << type << " " << c.json;
   }
+}
+
+// One column of many rows whose values come as different kinds (numbers of
+// several shapes, texts, true and false, null): every row lands as the
+// INSERT of its own literal lands it.
+TEST_F(Ingest, JsonValuesOfMixedKindsInOneColumnLandAsTheirLiterals) {
+  const struct {
+    const char* type;
+    std::vector<std::pair<const char*, const char*>> values;  // JSON, literal
+  } cases[] = {
+      {"VARCHAR",
+       {{"1", "1"}, {"\"x\"", "'x'"}, {"1.50", "1.50"}, {"true", "true"}, {"null", "NULL"},
+        {"1e5", "1e5"}, {"-0", "-0"}, {"123456789012345678901234567890", "123456789012345678901234567890"}}},
+      {"INTEGER",
+       {{"1", "1"}, {"\"7\"", "'7'"}, {"1.5", "1.5"}, {"-2.5", "-2.5"}, {"null", "NULL"},
+        {"12345.6", "12345.6"}, {"1e3", "1e3"}, {"true", "true"}}},
+      {"BIGINT",
+       {{"9223372036854775807", "9223372036854775807"}, {"-5", "-5"}, {"\"12\"", "'12'"},
+        {"7.0", "7.0"}, {"null", "NULL"}}},
+      {"DOUBLE",
+       {{"1", "1"}, {"0.1", "0.1"}, {"\"2.5\"", "'2.5'"}, {"1e300", "1e300"},
+        {"123456789012345678901234567890", "123456789012345678901234567890"},
+        {"0.142857142857142857", "0.142857142857142857"}, {"14285.714285714286", "14285.714285714286"},
+        {"3.14", "3.14"}, {"null", "NULL"}}},
+      {"DECIMAL(15,2)",
+       {{"1", "1"}, {"1.005", "1.005"}, {"\"3.14159\"", "'3.14159'"}, {"2.5", "2.5"},
+        {"-0.125", "-0.125"}, {"12.50", "12.50"}, {"null", "NULL"}}},
+      {"BOOLEAN",
+       {{"true", "true"}, {"false", "false"}, {"1", "1"}, {"0", "0"}, {"\"true\"", "'true'"},
+        {"\"f\"", "'f'"}, {"null", "NULL"}}},
+      {"TIMESTAMP",
+       {{"\"2024-01-02 03:04:05\"", "'2024-01-02 03:04:05'"}, {"\"2024-01-02\"", "'2024-01-02'"},
+        {"null", "NULL"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string type = c.type;
+    sql("CREATE OR REPLACE TABLE lj (id INTEGER, x " + type + ")");
+    sql("CREATE OR REPLACE TABLE ll (id INTEGER, x " + type + ")");
+    std::string data = "[";
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      data += std::string(i > 0 ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"x\":" +
+              c.values[i].first + "}";
+      sql("INSERT INTO ll VALUES (" + std::to_string(i) + ", " + c.values[i].second + ")");
+    }
+    EXPECT_EQ(json("lj", data + "]", IngestMode::Insert), static_cast<std::int64_t>(c.values.size()))
+        << type;
+    EXPECT_EQ(rows("SELECT id, x FROM lj ORDER BY id"), rows("SELECT id, x FROM ll ORDER BY id"))
+        << type;
+  }
+}
+
+// A DATE column takes SAP's initial date from JSON as the binary path takes
+// it: 0000-00-00, and texts of blanks and dashes only, are NULL; other texts
+// convert (or fail) as before, and a text column keeps them as they are.
+TEST_F(Ingest, JsonInitialDatesLoadAsTheBinaryPathLoadsThem) {
+  sql("CREATE TABLE dj (id INTEGER, d DATE, v VARCHAR)");
+  sql("CREATE TABLE db (id INTEGER, d DATE, v VARCHAR)");
+  const std::vector<std::string> texts = {"0000-00-00", " - -  ", "", "-", "2024-02-29"};
+  std::string data = "[";
+  std::vector<std::vector<std::string>> binary;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    data += std::string(i > 0 ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"d\":\"" + texts[i] +
+            "\",\"v\":\"" + texts[i] + "\"}";
+    binary.push_back({std::to_string(i), texts[i], texts[i]});
+  }
+  EXPECT_EQ(json("dj", data + "]", IngestMode::Insert), 5);
+  EXPECT_EQ(xdata("db", bxml({"ID", "D", "V"}, binary), IngestMode::Insert), 5);
+  EXPECT_EQ(rows("SELECT id, d FROM dj ORDER BY id"), rows("SELECT id, d FROM db ORDER BY id"));
+  EXPECT_EQ(rows("SELECT d FROM dj WHERE d IS NOT NULL"), "{\"d\":\"2024-02-29\"}");
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM dj WHERE v = '0000-00-00'"), "{\"n\":1}");
+  EXPECT_TRUE(starts_with(
+      error_of([&] { json("dj", "[{\"id\":9,\"d\":\"0000-00-01\"}]", IngestMode::Insert); }),
+      "DuckDB execute failed: Conversion Error"));
 }
 
 // Upsert with keys applies JSON rows by key as the binary path does: the

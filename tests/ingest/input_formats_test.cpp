@@ -1,6 +1,7 @@
 // The ingest's input decoders without a database: the compressed payload
 // envelope (both inflaters) and the JSON rows reader.
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -174,6 +175,96 @@ TEST(PayloadEnvelope, InflatedPackagesReadAsTables) {
   }
   EXPECT_EQ(error_of([] { read_bxml_table("XXXXXX", nullptr, nullptr); }),
             "sXML: missing BXML magic");
+}
+
+// A package held to be binary sXML ends as soon as its first four inflated
+// bytes are not the magic: a 1 MB bomb of a gigabyte of zeros is refused
+// with the reader's text having taken no room for its output (nothing
+// reserved, nothing held against a budget), in either form. Tables, and
+// outputs too short for the check, inflate as before.
+TEST(PayloadEnvelope, ABombEndsAtItsFirstBytes) {
+  for (bool gz : {false, true}) {
+    const std::string bomb = ingest_test::zero_bomb(1024, gz);
+    EXPECT_LT(bomb.size(), std::size_t{1100} << 10);
+    InflateBudget budget;
+    InflateLease lease(budget, std::size_t{8} << 30);
+    InflateBuffer buffer;
+    EXPECT_EQ(error_of([&] {
+                inflate_package(bomb, InflateRules{std::size_t{8} << 30, true, &lease}, buffer);
+              }),
+              "sXML: missing BXML magic")
+        << gz;
+    EXPECT_EQ(buffer.capacity(), 0u) << gz;
+    EXPECT_EQ(budget.peak(), 0u) << gz;
+  }
+  const std::string table = big_table();
+  for (const std::string& package : {qubz(table), gzip(table)}) {
+    InflateBuffer buffer;
+    EXPECT_TRUE(inflate_package(package, InflateRules{1 << 30, true, nullptr}, buffer) == table);
+  }
+  for (const std::string& text : {std::string(), std::string("BX"), std::string("XML")}) {
+    InflateBuffer buffer;
+    EXPECT_EQ(inflate_package(qubz(text), InflateRules{1 << 30, true, nullptr}, buffer), text);
+  }
+  // Not compressed: the reader's own check stands.
+  InflateBuffer buffer;
+  EXPECT_EQ(inflate_package("XXXXXX", InflateRules{1 << 30, true, nullptr}, buffer), "XXXXXX");
+}
+
+// Packages inflating at once share one budget: while one package holds its
+// inflated bytes, another that does not fit beside it is refused with the
+// budget's own text (not one the ABAP client answers with an uncompressed
+// resend), and nothing is ever held past the budget; once the first package
+// is done, the second fits. A budget of exactly a package's size holds it;
+// a package over the per-package limit still fails with the limit's text
+// when the budget is no larger than the limit.
+TEST(PayloadEnvelope, PackagesAtOnceShareOneBudget) {
+  const std::string table = big_table();
+  const std::size_t budget_bytes = table.size() * 3 / 2;
+  for (const std::string& package : {qubz(table), gzip(table)}) {
+    InflateBudget budget;
+    InflateBuffer first_buffer, second_buffer;
+    auto first = std::make_unique<InflateLease>(budget, budget_bytes);
+    EXPECT_TRUE(inflate_package(package, InflateRules{1 << 30, true, first.get()}, first_buffer) ==
+                table);
+    EXPECT_EQ(first->held(), table.size());
+    InflateLease second(budget, budget_bytes);
+    const std::string refused = error_of(
+        [&] { inflate_package(package, InflateRules{1 << 30, true, &second}, second_buffer); });
+    EXPECT_EQ(refused.rfind("inflate budget exceeded: the " + std::to_string(budget_bytes) +
+                                " bytes that packages may inflate to at once are taken (",
+                            0),
+              0u)
+        << refused;
+    EXPECT_EQ(refused.find("payload inflate failed"), std::string::npos);
+    EXPECT_EQ(refused.find("missing BXML magic"), std::string::npos);
+    EXPECT_LE(budget.peak(), budget_bytes);
+    first.reset();
+    EXPECT_EQ(budget.in_use(), second.held());
+    EXPECT_TRUE(inflate_package(package, InflateRules{1 << 30, true, &second}, second_buffer) ==
+                table);
+    EXPECT_LE(budget.peak(), budget_bytes);
+
+    InflateBudget own;
+    InflateLease alone(own, table.size() - 1);
+    InflateBuffer buffer;
+    EXPECT_EQ(error_of([&] {
+                inflate_package(package, InflateRules{table.size() - 1, true, &alone}, buffer);
+              }),
+              "payload inflate failed: inflated size exceeds the limit");
+  }
+  // A budget of exactly a package's size is enough for it, also where the
+  // streaming inflater decides (a package that packs far better than 8:1).
+  const std::string repetitive = bxml({"A"}, std::vector<std::vector<std::string>>(
+                                                 20000, {std::string(50, 'x')}));
+  for (const std::string& t : {table, repetitive}) {
+    for (const std::string& package : {qubz(t), gzip(t)}) {
+      InflateBudget budget;
+      InflateLease exact(budget, t.size());
+      InflateBuffer buffer;
+      EXPECT_TRUE(inflate_package(package, InflateRules{1 << 30, true, &exact}, buffer) == t);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -136,6 +136,7 @@ TEST(ValueAccess, FailuresNameTheCallAndTheField) {
   } cases[] = {
       {[] { get_string_field(kNoCall, "IV_SQL"); }, "RfcGetStringLength(IV_SQL): code="},
       {[] { get_xstring_field(kNoCall, "IV_XDATA"); }, "RfcGetStringLength(IV_XDATA): code="},
+      {[] { get_xstring_view(kNoCall, "IV_XDATA"); }, "RfcGetXStringView(IV_XDATA): code="},
       {[] { get_chars_field(kNoCall, "REQUTEXT", 255); }, "RfcGetChars(REQUTEXT): code="},
       {[] { set_string_field(kNoCall, "EV_ROWS", "[]"); }, "RfcSetString(EV_ROWS): code="},
       {[] { set_string_field_moved(kNoCall, "EV_ROWS", std::string("[]")); }, "RfcSetString(EV_ROWS): code="},

@@ -21,7 +21,6 @@ namespace quib_rev {
 
 namespace {
 
-constexpr std::string_view kMagic = "BXML";
 constexpr std::size_t kRowDepth = 4;
 constexpr std::size_t kCellDepth = 5;
 
@@ -123,9 +122,9 @@ class Reader {
 };
 
 void Reader::run() {
-  if (payload_.size() < kMagic.size()) fail_truncated();
-  if (payload_.substr(0, kMagic.size()) != kMagic) fail("sXML: missing BXML magic");
-  const auto* p = reinterpret_cast<const unsigned char*>(payload_.data()) + kMagic.size();
+  if (payload_.size() < kBxmlMagic.size()) fail_truncated();
+  if (payload_.substr(0, kBxmlMagic.size()) != kBxmlMagic) fail(kMissingBxmlMagic);
+  const auto* p = reinterpret_cast<const unsigned char*>(payload_.data()) + kBxmlMagic.size();
   const auto* const end = reinterpret_cast<const unsigned char*>(payload_.data()) + payload_.size();
   auto view = [](const unsigned char* at, std::size_t n) {
     return std::string_view(reinterpret_cast<const char*>(at), n);

@@ -4,6 +4,7 @@
 // Bytes are carried in std::string (any byte value, no terminator implied).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -108,6 +109,11 @@ using BxmlCell = std::optional<std::string_view>;
 using BxmlColumnsFn = std::function<void(const std::vector<std::string>&)>;
 using BxmlRowFn = std::function<void(const std::vector<BxmlCell>&)>;
 
+// The first bytes of every binary sXML document, and the reader's text for a
+// document that does not begin with them (the ABAP client recognises it).
+inline constexpr std::string_view kBxmlMagic = "BXML";
+inline constexpr const char* kMissingBxmlMagic = "sXML: missing BXML magic";
+
 // Reads a binary sXML table: on_columns once with the column names (taken
 // from the first row), on_row once per row with one view per cell (absent for
 // a cell without text). Views live only during the call. Throws
@@ -171,6 +177,62 @@ std::string_view inflate_payload(std::string_view payload, std::size_t limit, In
 // it, and the ingest benchmark weighs the two against each other).
 std::string_view inflate_payload_zlib(std::string_view payload, std::size_t limit,
                                       InflateBuffer& out);
+
+// The bytes that the inflated packages of the process hold at once. Every
+// package being inflated counts its output room against one budget through
+// an InflateLease, so that packages arriving together cannot make the server
+// hold more than the budget however much each of them would inflate to.
+class InflateBudget {
+ public:
+  // The bytes held by all leases now, and the most ever held at once.
+  std::size_t in_use() const { return used_.load(); }
+  std::size_t peak() const { return peak_.load(); }
+
+ private:
+  friend class InflateLease;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> peak_{0};
+};
+
+// What one package holds of an InflateBudget whose size is 'capacity': it
+// grows with the package's output room, never so far that all leases
+// together pass 'capacity', and is given back when the lease ends.
+class InflateLease {
+ public:
+  InflateLease(InflateBudget& budget, std::size_t capacity) : budget_(budget), capacity_(capacity) {}
+  ~InflateLease() { hold_up_to(0); }
+  InflateLease(const InflateLease&) = delete;
+  InflateLease& operator=(const InflateLease&) = delete;
+
+  // Holds as much of 'n' bytes as the budget allows, and at least what it
+  // holds now unless 'n' is less (then exactly 'n'); returns what it holds.
+  std::size_t hold_up_to(std::size_t n);
+  std::size_t held() const { return held_; }
+  std::size_t capacity() const { return capacity_; }
+  const InflateBudget& budget() const { return budget_; }
+
+ private:
+  InflateBudget& budget_;
+  const std::size_t capacity_;
+  std::size_t held_ = 0;
+};
+
+// What an ingest package is held to while it is inflated.
+struct InflateRules {
+  // Most bytes it may inflate to (exactly 'limit' is accepted).
+  std::size_t limit = ~std::size_t{0};
+  // It must be binary sXML: refused with kMissingBxmlMagic as soon as its
+  // first four bytes are out and are not kBxmlMagic, before any room for the
+  // rest is taken (an output shorter than that is left to the reader).
+  bool bxml = false;
+  // Its output room is held against a shared budget; when the budget has no
+  // room left for it, it is refused with "inflate budget exceeded: ...".
+  InflateLease* lease = nullptr;
+};
+
+// inflate_payload held to 'rules'.
+std::string_view inflate_package(std::string_view payload, const InflateRules& rules,
+                                 InflateBuffer& out);
 
 // One member of a JSON row object: the decoded text of a string, the literal
 // text of a number, true or false, empty for null.

@@ -81,7 +81,9 @@ class JsonReader {
       return rows;
     }
     while (true) {
-      rows.push_back(parse_object());
+      // Rows carry the same members as a rule: room for as many as the row
+      // before, so that a row's members are not moved while it grows.
+      rows.push_back(parse_object(rows.empty() ? 0 : rows.back().size()));
       skip_whitespace();
       if (pos >= input.size()) fail("expected ',' or ']'");
       const char c = input[pos++];
@@ -107,8 +109,9 @@ class JsonReader {
     if (pos >= input.size() || input[pos++] != b) fail(std::string("expected '") + b + "'");
   }
 
-  JsonRow parse_object() {
+  JsonRow parse_object(std::size_t members) {
     JsonRow row;
+    row.reserve(members);
     expect('{');
     skip_whitespace();
     if (pos < input.size() && input[pos] == '}') {

@@ -78,20 +78,70 @@ bool is_compressed_payload(std::string_view payload) {
           static_cast<unsigned char>(payload[1]) == 0x8B);
 }
 
+namespace {
+
 // Room for the output: at least 'n' bytes (but never more than 'ceiling'),
 // or "out of memory".
 void reserve_output(InflateBuffer& out, std::size_t n) {
   if (!out.reserve(n)) fail("out of memory");
 }
 
+[[noreturn]] void fail_budget(const InflateLease& lease) {
+  const std::size_t others = lease.budget().in_use() - std::min(lease.budget().in_use(), lease.held());
+  throw std::runtime_error("inflate budget exceeded: the " + std::to_string(lease.capacity()) +
+                           " bytes that packages may inflate to at once are taken (" +
+                           std::to_string(lease.held()) + " by this package, " +
+                           std::to_string(others) +
+                           " by others); send it again when fewer packages are loading");
+}
+
+// Where the room offered to the inflater may end: 'end' (the buffer's room
+// within the limit), cut to what the lease holds. A lease that holds no room
+// past the 'len' bytes produced grows by as much again (a step at least)
+// first; when the budget gives it nothing more, the room ends at 'len' (the
+// stream may still end without another byte). The one byte past the limit
+// that shows a package to be over it is not held: such a package fails with
+// the limit's text, also when the budget is full.
+std::size_t room_end(const InflateRules& rules, std::size_t len, std::size_t end) {
+  if (rules.lease == nullptr) return end;
+  InflateLease& lease = *rules.lease;
+  if (lease.held() <= len) {
+    const std::size_t want = std::min(end, len + std::max(len, kStep));
+    if (lease.hold_up_to(want) <= len && len == rules.limit) return std::min(end, len + 1);
+  }
+  return std::min(end, std::max(len, lease.held()));
+}
+
+// With rules.bxml: the first four bytes of the stream, inflated on their
+// own, must be the binary sXML magic. A zero bomb is thus refused having
+// produced four bytes. A stream that fails or ends before four bytes is left
+// to the inflater proper, which reports it.
+void check_bxml_magic(const Stream& in) {
+  ZInflater z(in.gzip);
+  unsigned char head[kBxmlMagic.size()];
+  z->next_in = const_cast<unsigned char*>(in.data);
+  z->avail_in = static_cast<uInt>(std::min<std::size_t>(in.size, 0xFFFFFFFFu));
+  z->next_out = head;
+  z->avail_out = sizeof head;
+  while (z->avail_out > 0) {
+    const uInt avail_in_before = z->avail_in;
+    const uInt avail_out_before = z->avail_out;
+    if (inflate(z.get(), Z_NO_FLUSH) != Z_OK) break;
+    if (z->avail_in == avail_in_before && z->avail_out == avail_out_before) break;
+  }
+  if (z->avail_out == 0 && std::memcmp(head, kBxmlMagic.data(), sizeof head) != 0) {
+    throw std::runtime_error(kMissingBxmlMagic);
+  }
+}
+
 // Invariant of the loop: the first 'len' bytes of 'out' are every byte
 // produced so far, and zlib is never offered room past 'ceiling' (limit + 1
-// bytes: one byte past the limit shows that the output exceeds it);
-// z.next_in/avail_in is the piece handed to zlib and 'rest' the input not yet
-// handed over.
-std::string_view inflate_payload_zlib(std::string_view payload, std::size_t limit,
-                                      InflateBuffer& out) {
-  if (!is_compressed_payload(payload)) return payload;
+// bytes: one byte past the limit shows that the output exceeds it) nor past
+// what the lease holds; z.next_in/avail_in is the piece handed to zlib and
+// 'rest' the input not yet handed over.
+std::string_view inflate_zlib(std::string_view payload, const InflateRules& rules,
+                              InflateBuffer& out) {
+  const std::size_t limit = rules.limit;
   const Stream in = stream_of(payload);
   ZInflater z(in.gzip);
   const std::size_t ceiling = limit == ~std::size_t{0} ? limit : limit + 1;
@@ -114,7 +164,8 @@ std::string_view inflate_payload_zlib(std::string_view payload, std::size_t limi
       const std::size_t cap = out.capacity();
       reserve_output(out, std::min(ceiling, std::max(cap + kStep, cap * 2)));
     }
-    const std::size_t room = std::min<std::size_t>(std::min(out.capacity(), ceiling) - len, 0xFFFFFFFFu);
+    const std::size_t end = room_end(rules, len, std::min(out.capacity(), ceiling));
+    const std::size_t room = std::min<std::size_t>(end - len, 0xFFFFFFFFu);
     z->next_out = reinterpret_cast<unsigned char*>(out.data() + len);
     z->avail_out = static_cast<uInt>(room);
     const uInt avail_in_before = z->avail_in;
@@ -127,19 +178,24 @@ std::string_view inflate_payload_zlib(std::string_view payload, std::size_t limi
     if (len > limit) fail("inflated size exceeds the limit");
     if (rc == Z_STREAM_END) break;
     const bool progress = produced > 0 || z->avail_in != avail_in_before;
+    // Without room (the budget has none left), the stream did not end.
+    if (room == 0 && !progress) fail_budget(*rules.lease);
     if (!progress && z->avail_in == 0 && rest_size == 0) fail("truncated stream");
   }
   if (z->avail_in > 0 || rest_size > 0) fail("trailing data after the compressed stream");
+  if (rules.lease != nullptr) rules.lease->hold_up_to(len);
   return std::string_view(out.data(), len);
 }
 
 // The whole-buffer inflater gets one try, with room for the first guess of
 // the output size (the gzip trailer's size, else eight times the input) or
 // the room 'out' already has, whichever is larger, within the most the input
-// can give and the limit. When that room is too small, or the input does not
-// decode, the streaming inflater decides, growing the same buffer.
-std::string_view inflate_payload(std::string_view payload, std::size_t limit, InflateBuffer& out) {
-  if (!is_compressed_payload(payload)) return payload;
+// can give, the limit and what the lease can hold. When that room is too
+// small, or the input does not decode, the streaming inflater decides,
+// growing the same buffer.
+std::string_view inflate_whole(std::string_view payload, const InflateRules& rules,
+                               InflateBuffer& out) {
+  const std::size_t limit = rules.limit;
   const Stream in = stream_of(payload);
   const std::size_t most = std::min(limit, in.size * kMaxDeflateRatio + 1024);
   std::size_t size = std::min(most, std::max({in.size * 8, std::size_t{4096}, out.capacity()}));
@@ -157,6 +213,7 @@ std::string_view inflate_payload(std::string_view payload, std::size_t limit, In
   const bool header_crc = in.gzip && in.size > 3 && (in.data[3] & 0x02) != 0;
   std::unique_ptr<libdeflate_decompressor, Free> d(
       header_crc ? nullptr : libdeflate_alloc_decompressor());
+  if (rules.lease != nullptr) size = rules.lease->hold_up_to(size);
   if (d && size > 0 && out.reserve(size)) {
     std::size_t used_in = 0, made = 0;
     const libdeflate_result rc =
@@ -164,9 +221,32 @@ std::string_view inflate_payload(std::string_view payload, std::size_t limit, In
                                                 &used_in, &made)
                 : libdeflate_deflate_decompress_ex(d.get(), in.data, in.size, out.data(), size,
                                                    &used_in, &made);
-    if (rc == LIBDEFLATE_SUCCESS && used_in == in.size) return std::string_view(out.data(), made);
+    if (rc == LIBDEFLATE_SUCCESS && used_in == in.size) {
+      if (rules.lease != nullptr) rules.lease->hold_up_to(made);
+      return std::string_view(out.data(), made);
+    }
   }
-  return inflate_payload_zlib(payload, limit, out);
+  return inflate_zlib(payload, rules, out);
+}
+
+}  // namespace
+
+std::string_view inflate_payload_zlib(std::string_view payload, std::size_t limit,
+                                      InflateBuffer& out) {
+  if (!is_compressed_payload(payload)) return payload;
+  return inflate_zlib(payload, InflateRules{limit, false, nullptr}, out);
+}
+
+std::string_view inflate_payload(std::string_view payload, std::size_t limit, InflateBuffer& out) {
+  if (!is_compressed_payload(payload)) return payload;
+  return inflate_whole(payload, InflateRules{limit, false, nullptr}, out);
+}
+
+std::string_view inflate_package(std::string_view payload, const InflateRules& rules,
+                                 InflateBuffer& out) {
+  if (!is_compressed_payload(payload)) return payload;
+  if (rules.bxml) check_bxml_magic(stream_of(payload));
+  return inflate_whole(payload, rules, out);
 }
 
 }  // namespace quib_rev

@@ -112,6 +112,29 @@ RfcRc RfcGetXString(RfcFunctionHandle function, const SAP_UC* name, SAP_RAW* buf
   return copy_bytes_out(text_form(*value, scratch), buffer, buffer_length, xstring_length, error);
 }
 
+RfcRc RfcGetXStringView(RfcFunctionHandle function, const SAP_UC* name,
+                        std::shared_ptr<const void>* keep, std::string_view* bytes,
+                        RfcErrorInfo* error) noexcept {
+  ValueRef value;
+  if (RfcRc rc = get_field(function, name, value, error); rc != RFC_OK) return rc;
+  if (keep == nullptr || bytes == nullptr) return fail(error, RFC_INVALID_PARAMETER, "no buffer");
+  if (value->is_bytes()) {
+    const ByteBuffer& b = value->bytes();
+    *bytes = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    *keep = std::move(value);
+  } else if (value->is_text()) {
+    *bytes = value->text();
+    *keep = std::move(value);
+  } else {
+    // A number has no bytes to view: its text form is made and held instead.
+    auto rendered = std::make_shared<std::string>();
+    *bytes = text_form(*value, *rendered);
+    *keep = std::move(rendered);
+  }
+  clear_error(error);
+  return RFC_OK;
+}
+
 RfcRc RfcSetChars(RfcFunctionHandle function, const SAP_UC* name, const SAP_UC* chars,
                   std::uint32_t length, RfcErrorInfo* error) noexcept {
   return set_text(function, name, chars, length, error);

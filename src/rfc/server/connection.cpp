@@ -26,7 +26,8 @@ GatewayConnection::GatewayConnection(GatewayConnection&& other) noexcept
       pending_announcement(std::move(other.pending_announcement)),
       conversation_id(other.conversation_id),
       bytes_received(other.bytes_received),
-      request_message(std::move(other.request_message)) {}
+      request_message(std::move(other.request_message)),
+      request_size_hint(other.request_size_hint) {}
 
 GatewayConnection& GatewayConnection::operator=(GatewayConnection&& other) noexcept {
   if (this != &other) {
@@ -38,6 +39,7 @@ GatewayConnection& GatewayConnection::operator=(GatewayConnection&& other) noexc
     conversation_id = other.conversation_id;
     bytes_received = other.bytes_received;
     request_message = std::move(other.request_message);
+    request_size_hint = other.request_size_hint;
   }
   return *this;
 }

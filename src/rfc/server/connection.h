@@ -37,10 +37,14 @@ class GatewayConnection {
   std::optional<ByteBuffer> pending_announcement;
   ConversationId conversation_id{};  // of the current call; zero until the first
   std::uint64_t bytes_received = 0;  // every byte read from the socket
-  // Where the records of a request are gathered into its message. It keeps
-  // its capacity from call to call, so a stream of large requests is not
-  // regathered into fresh memory each time; an idle connection releases it.
+  // Where the records of a request are gathered into its message. A request
+  // with a large value hands the buffer over as that value (see
+  // decode_inbound_request), which is thus never copied; the next request
+  // then reserves request_size_hint bytes, the size of the one before, at
+  // once instead of growing step by step. Other requests leave the buffer
+  // with its capacity for the next; an idle connection releases it.
   ByteBuffer request_message;
+  std::size_t request_size_hint = 0;
 };
 
 // Connects, sends the registration records and judges the gateway's answer.

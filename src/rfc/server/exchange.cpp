@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 
@@ -304,6 +305,9 @@ Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const 
   // answered (and the function it names read from its start).
   ByteBuffer& message = c.request_message;
   message.clear();
+  // A buffer that the last request's value took over: room for a request of
+  // its size at once, rather than growing (and copying) step by step.
+  if (message.capacity() < c.request_size_hint) message.reserve(c.request_size_hint);
   std::uint64_t total = 0;  // payload bytes of the call's request records
   auto gather = [&](ByteView part) {
     total += part.size();
@@ -346,10 +350,17 @@ Expected<InboundCall, ProtoError> read_inbound_call(GatewayConnection& c, const 
   if (!reader) return unexpected(ProtoError::from_rfcpro(reader.error()));
   auto fields = rfcpro_read_fields(*reader);
   if (!fields) return unexpected(ProtoError::from_rfcpro(fields.error()));
-  return decode_inbound_request(*fields);
+  c.request_size_hint = message.size();
+  return decode_inbound_request(*fields, message);
 }
 
-InboundCall decode_inbound_request(const std::vector<RfcProField>& fields) {
+namespace {
+
+// The fields as a call. The value of `taken` (one of `fields`, or null) is
+// left empty, and the index of its parameter is put into `taken_at` (which
+// stays untouched when that value is no parameter's).
+InboundCall decode_fields(const std::vector<RfcProField>& fields, const RfcProField* taken,
+                          std::size_t* taken_at) {
   InboundCall call;
   std::optional<std::string> pending_name;
   for (const RfcProField& f : fields) {
@@ -362,7 +373,12 @@ InboundCall decode_inbound_request(const std::vector<RfcProField>& fields) {
         break;
       case TAG_PARAM_VALUE:
         if (pending_name) {
-          call.parameters.push_back(RequestParameter{std::move(*pending_name), ByteBuffer(f.value.begin(), f.value.end())});
+          if (&f == taken) {
+            *taken_at = call.parameters.size();
+            call.parameters.push_back(RequestParameter{std::move(*pending_name), ByteBuffer()});
+          } else {
+            call.parameters.push_back(RequestParameter{std::move(*pending_name), ByteBuffer(f.value.begin(), f.value.end())});
+          }
           pending_name.reset();
         }
         break;
@@ -372,6 +388,35 @@ InboundCall decode_inbound_request(const std::vector<RfcProField>& fields) {
       default:
         break;
     }
+  }
+  return call;
+}
+
+}  // namespace
+
+InboundCall decode_inbound_request(const std::vector<RfcProField>& fields) {
+  return decode_fields(fields, nullptr, nullptr);
+}
+
+InboundCall decode_inbound_request(const std::vector<RfcProField>& fields, ByteBuffer& message) {
+  const RfcProField* largest = nullptr;
+  for (const RfcProField& f : fields) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(message.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(f.value.data());
+    const bool inside = at >= begin && at - begin <= message.size() &&
+                        f.value.size() <= message.size() - (at - begin);
+    if (f.tag == TAG_PARAM_VALUE && inside && f.value.size() >= kTakeValueAtLeast &&
+        (largest == nullptr || f.value.size() > largest->value.size()))
+      largest = &f;
+  }
+  constexpr std::size_t kNone = ~std::size_t{0};
+  std::size_t at = kNone;
+  InboundCall call = decode_fields(fields, largest, &at);
+  if (at != kNone) {
+    // Every other value is copied out by now; the message is the value's.
+    std::memmove(message.data(), largest->value.data(), largest->value.size());
+    message.resize(largest->value.size());
+    call.parameters[at].value.swap(message);
   }
   return call;
 }

@@ -89,6 +89,12 @@ Expected<ByteView, ProtoError> check_appc_record(const GatewayConnection& connec
 
 // Never fails: unknown tags are skipped.
 InboundCall decode_inbound_request(const std::vector<RfcProField>& fields);
+// The same for fields read from `message`, without copying the largest
+// parameter value when it is at least kTakeValueAtLeast bytes: `message`
+// itself becomes that value (its bytes moved to its front, in place) and is
+// left empty, so that a large payload is held once on its way to the handler.
+inline constexpr std::size_t kTakeValueAtLeast = 64 * 1024;
+InboundCall decode_inbound_request(const std::vector<RfcProField>& fields, ByteBuffer& message);
 
 // The first request parameter named exactly `name`, decoded by `type` with 0
 // decimals; std::nullopt when there is none.
