@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/numeric_settings.h"
+
 namespace quib_rev {
 
 // ---------------------------------------------------------------- registration
@@ -53,10 +55,6 @@ bool is_legal_cdc_transition(std::string_view from, std::string_view to);
 
 enum class CdcMode : std::int32_t { DeleteOnly = 0, FullIud = 1 };
 
-// Log rows one cycle claims at most (QUIB_REV_CDC_CLAIM_ROWS): a backlog
-// drains over several cycles, and a cycle never holds more in memory.
-inline constexpr std::int64_t kCdcClaimRows = 100000;
-
 struct CdcPlanRequest {
   std::string source;                // SAP source table, case kept
   std::vector<std::string> keys;     // key column names
@@ -70,8 +68,10 @@ struct CdcPlanRequest {
   // holds every SAP column that is no LOB (a RAW of 255 bytes as hex text,
   // the longest CHAR).
   std::int32_t nvarchar_len = 5000;
-  // Log rows one claim stamps at most, lowest sequence number first.
-  std::int64_t claim_rows = kCdcClaimRows;
+  // Log rows one claim stamps at most, lowest sequence number first: a
+  // backlog drains over several cycles, and a cycle never holds more in
+  // memory. The handler sets QUIB_REV_CDC_CLAIM_ROWS; its default otherwise.
+  std::int64_t claim_rows = numeric_setting("QUIB_REV_CDC_CLAIM_ROWS").fallback;
 };
 
 // The SQL for the SAP database. Placeholders are left for the caller to
