@@ -187,13 +187,14 @@ class Engine {
                             const std::vector<std::string>& keys, const std::string& parquet_out,
                             const std::string& init_sql, const std::string& ddl,
                             const std::string& op_col);
-  // JSON rows (parse_json_rows), each value converted as a parameter of the
-  // target column's type bound to it would be (a DATE text that is SAP's
-  // initial date is NULL, as in ingest_xdata), appended and applied by one
-  // INSERT; empty 'data' means no rows. Every row must carry the first row's
-  // keys in the same order. Upsert with keys applies the rows by key as
-  // ingest_xdata does.
-  std::int64_t ingest_rows(const std::string& target, const std::string& data, IngestMode mode,
+  // JSON rows (JsonRowsReader), read and appended a chunk at a time: each
+  // string or number lands as its text cast to the target column's type
+  // (as in ingest_xdata; a DATE text that is SAP's initial date is NULL),
+  // true and false as BOOLEAN values cast to it; applied by one INSERT in
+  // one transaction; empty 'data' means no rows. Every row must carry the
+  // first row's keys in the same order. Upsert with keys applies the rows by
+  // key as ingest_xdata does.
+  std::int64_t ingest_rows(const std::string& target, std::string_view data, IngestMode mode,
                            const std::vector<std::string>& keys, const std::string& parquet_out,
                            const std::string& init_sql, const std::string& ddl);
   // Makes 'target' equal to the snapshot in 'staging' by key (insert, update,

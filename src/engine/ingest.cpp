@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "engine/idle_memory.h"
 #include "engine/ingest_sql.h"
+#include "engine/insertion_order.h"
 #include "engine/sql_write_locks.h"
 
 namespace quib_rev {
@@ -383,6 +384,11 @@ std::int64_t Engine::ingest_xdata(const std::string& target, std::string_view xd
     std::optional<TargetLocks::Guard> target_lock;
     target_lock.emplace(plan.keyed ? target_locks.lock(target) : target_locks.lock_shared(target));
 
+    // The rows land in the order they were sent, whatever the engine's
+    // global setting says; an insert in order also runs in a fraction of the
+    // memory of one spread over every DuckDB thread (each thread building
+    // row groups of its own).
+    keep_insertion_order(con);
     std::int64_t rows = 0;
     {
       XdataIngest ingest(con, std::move(plan), payload);
@@ -394,6 +400,7 @@ std::int64_t Engine::ingest_xdata(const std::string& target, std::string_view xd
       ingest.finish();
       rows = ingest.rows();
     }
+    reset_insertion_order(con);
     target_lock.reset();
     lease.reset();
     if (!parquet_out.empty()) export_parquet(con, target, parquet_out);

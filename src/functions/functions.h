@@ -32,6 +32,10 @@ struct XStringView {
   std::string_view bytes;
 };
 XStringView get_xstring_view(RfcFunctionHandle function, const char* name);
+// A STRING field's UTF-8 text, not copied: viewed where the call holds it.
+// For a text the request carried (made well-formed UTF-8 when it arrived)
+// this is the text get_string_field converts, without its two conversions.
+XStringView get_string_view(RfcFunctionHandle function, const char* name);
 
 // The text is stored as given: neither padded nor cut to the field's length.
 void set_chars_field(RfcFunctionHandle function, const char* name, std::string_view text);

@@ -38,8 +38,9 @@ RfcRc handle_ingest(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInf
     const std::string parquet_out = get_string_field(function, "IV_PARQUET_OUT");
     const std::string init_sql = get_string_field(function, "IV_INIT_SQL");
     const std::string ddl = get_string_field(function, "IV_DDL");
-    const std::string data = get_string_field(function, "IV_DATA");
-    // Read where the call holds it: the package is not copied on its way.
+    // Both payloads are read where the call holds them: a package is not
+    // copied on its way.
+    const XStringView data = get_string_view(function, "IV_DATA");
     const XStringView xdata = get_xstring_view(function, "IV_XDATA");
     const std::string op_col = get_string_field(function, "IV_OP_COL");
     Logger::instance().log(
@@ -59,7 +60,7 @@ RfcRc handle_ingest(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorInf
     const std::vector<std::string> key_list = split_csv(keys);
     const std::int64_t rows =
         xdata.bytes.empty()
-            ? installed_engine().ingest_rows(target, data, m, key_list, parquet_out, init_sql, ddl)
+            ? installed_engine().ingest_rows(target, data.bytes, m, key_list, parquet_out, init_sql, ddl)
             : installed_engine().ingest_xdata(target, xdata.bytes, m, key_list, parquet_out, init_sql,
                                     ddl, op_col);
     set_string_field(function, "EV_ROWS_AFFECTED", std::to_string(rows));

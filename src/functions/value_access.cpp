@@ -235,6 +235,11 @@ XStringView get_xstring_view(RfcFunctionHandle function, const char* name) {
   return view;
 }
 
+XStringView get_string_view(RfcFunctionHandle function, const char* name) {
+  // The library keeps a text value as UTF-8, which is what it views.
+  return get_xstring_view(function, name);
+}
+
 void set_chars_field(RfcFunctionHandle function, const char* name, std::string_view text) {
   const std::vector<SAP_UC> uname = to_sapuc(name);
   const std::vector<SAP_UC> value = to_sapuc(text);

@@ -1,8 +1,12 @@
 // Ingest and snapshot merge on a real in-memory DuckDB database, checked by
 // what the target holds afterwards.
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -503,6 +507,41 @@ TEST_F(Ingest, JsonRowsAreWrittenAsTheirValues) {
             "{\"b\":true,\"c\":1}");
 }
 
+// Texts with escapes, characters outside the BMP among them, land as the
+// binary path lands the same texts, also over many chunks of rows and in a
+// text longer than the reader's blocks; a lone surrogate fails the package
+// with its own text and writes nothing.
+TEST_F(Ingest, JsonEscapedTextsLandAsTheBinaryPathLandsThem) {
+  sql("CREATE TABLE ej (id INTEGER, k VARCHAR, s VARCHAR)");
+  sql("CREATE TABLE eb (id INTEGER, k VARCHAR, s VARCHAR)");
+  std::string data = "[";
+  std::vector<std::vector<std::string>> cells;
+  for (int i = 0; i < 5000; ++i) {
+    std::string json_text = "r" + std::to_string(i) + " \\u00e9\\ud83d\\ude00\\\"\\n";
+    std::string text = "r" + std::to_string(i) + " \xc3\xa9\xf0\x9f\x98\x80\"\n";
+    if (i == 4000) {
+      // 200 KB, every character escaped.
+      for (int j = 0; j < 10000; ++j) json_text += "\\ud834\\udd1e\\t";
+      for (int j = 0; j < 10000; ++j) text += "\xf0\x9d\x84\x9e\t";
+    }
+    data += std::string(i > 0 ? "," : "") + "{\"id\":" + std::to_string(i) +
+            ",\"k\":\"plain\",\"s\":\"" + json_text + "\"}";
+    cells.push_back({std::to_string(i), "plain", text});
+  }
+  EXPECT_EQ(json("ej", data + "]", IngestMode::Insert), 5000);
+  EXPECT_EQ(xdata("eb", bxml({"ID", "K", "S"}, cells), IngestMode::Insert), 5000);
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM ej JOIN eb USING (id) WHERE ej.s = eb.s AND ej.k = eb.k"),
+            "{\"n\":5000}");
+  EXPECT_EQ(rows("SELECT strlen(s) AS n FROM ej WHERE id = 4000"), "{\"n\":50014}");
+
+  const std::string e = error_of([&] {
+    json("ej", "[{\"id\":1,\"k\":\"a\",\"s\":\"ok\"},{\"id\":2,\"k\":\"b\",\"s\":\"\\ud83d!\"}]",
+         IngestMode::Insert);
+  });
+  EXPECT_TRUE(starts_with(e, "JSON parse error at 54: lone surrogate \\ud83d: ")) << e;
+  EXPECT_EQ(count("ej"), "{\"n\":5000}");
+}
+
 // The boot SQL may lock DuckDB's settings (as the README advises for a
 // narrowed server); JSON rows load all the same.
 TEST(IngestLocked, JsonRowsLoadWhereTheSettingsAreLocked) {
@@ -515,26 +554,30 @@ TEST(IngestLocked, JsonRowsLoadWhereTheSettingsAreLocked) {
   EXPECT_EQ(locked.query("SELECT * FROM l", 0).rows, std::vector<std::string>{"{\"id\":1,\"v\":\"b\"}"});
 }
 
-// A bound value lands as the SQL literal of the same JSON value would: the
-// row written from JSON equals the row an INSERT of the literal writes, or
-// both fail.
-TEST_F(Ingest, JsonValuesLandAsTheirLiterals) {
+// A JSON string or number lands as its text cast to the column's type (the
+// quoted text here), true and false as the BOOLEAN literals: the row written
+// from JSON equals the row the INSERT writes, or both fail.
+TEST_F(Ingest, JsonValuesLandAsTheirTexts) {
   const struct {
     const char* type;
     const char* json;
-    const char* literal;
+    const char* sql;
   } cases[] = {
-      {"VARCHAR", "1.50", "1.50"},        {"VARCHAR", "1e5", "1e5"},
-      {"VARCHAR", "-0", "-0"},            {"VARCHAR", "true", "true"},
-      {"VARCHAR", "\"a'b\"", "'a''b'"},   {"INTEGER", "1.5", "1.5"},
-      {"INTEGER", "-2.5", "-2.5"},        {"INTEGER", "1e5", "1e5"},
-      {"INTEGER", "1e10", "1e10"},        {"INTEGER", "\"7\"", "'7'"},
-      {"BIGINT", "9223372036854775807", "9223372036854775807"},
-      {"HUGEINT", "123456789012345678901234567890", "123456789012345678901234567890"},
-      {"DOUBLE", "123456789012345678901234567890123456789012", "123456789012345678901234567890123456789012"},
-      {"DECIMAL(5,2)", "1.005", "1.005"}, {"DECIMAL(5,2)", "12345.6", "12345.6"},
-      {"BOOLEAN", "1", "1"},              {"DATE", "\"2024-02-29\"", "'2024-02-29'"},
-      {"DATE", "20240229", "20240229"},   {"BLOB", "\"\\\\x41\"", "'\\x41'"},
+      {"VARCHAR", "1.50", "'1.50'"},      {"VARCHAR", "1e5", "'1e5'"},
+      {"VARCHAR", "-0", "'-0'"},          {"VARCHAR", "true", "true"},
+      {"VARCHAR", "\"a'b\"", "'a''b'"},   {"INTEGER", "1.5", "'1.5'"},
+      {"INTEGER", "-2.5", "'-2.5'"},      {"INTEGER", "1e5", "'1e5'"},
+      {"INTEGER", "1e10", "'1e10'"},      {"INTEGER", "\"7\"", "'7'"},
+      {"INTEGER", "true", "true"},
+      {"BIGINT", "9223372036854775807", "'9223372036854775807'"},
+      {"BIGINT", "9223372036854775808", "'9223372036854775808'"},
+      {"HUGEINT", "123456789012345678901234567890", "'123456789012345678901234567890'"},
+      {"DOUBLE", "123456789012345678901234567890123456789012",
+       "'123456789012345678901234567890123456789012'"},
+      {"DECIMAL(5,2)", "1.005", "'1.005'"}, {"DECIMAL(5,2)", "12345.6", "'12345.6'"},
+      {"BOOLEAN", "1", "'1'"},            {"BOOLEAN", "2", "'2'"},
+      {"DATE", "\"2024-02-29\"", "'2024-02-29'"},
+      {"DATE", "20240229", "'20240229'"}, {"BLOB", "\"\\\\x41\"", "'\\x41'"},
   };
   for (const auto& c : cases) {
     const std::string type = c.type;
@@ -542,41 +585,43 @@ TEST_F(Ingest, JsonValuesLandAsTheirLiterals) {
     sql("CREATE OR REPLACE TABLE ll (x " + type + ")");
     const std::string from_json =
         error_of([&] { json("lj", std::string("[{\"x\":") + c.json + "}]", IngestMode::Insert); });
-    const std::string from_literal =
-        error_of([&] { sql(std::string("INSERT INTO ll VALUES (") + c.literal + ")"); });
-    EXPECT_EQ(from_json == "(no error)", from_literal == "(no error)")
-        << type << " " << c.json << ": " << from_json << " / " << from_literal;
+    const std::string from_sql =
+        error_of([&] { sql(std::string("INSERT INTO ll VALUES (") + c.sql + ")"); });
+    EXPECT_EQ(from_json == "(no error)", from_sql == "(no error)")
+        << type << " " << c.json << ": " << from_json << " / " << from_sql;
     EXPECT_EQ(rows("SELECT x FROM lj"), rows("SELECT x FROM ll")) << type << " " << c.json;
   }
 }
 
 // One column of many rows whose values come as different kinds (numbers of
 // several shapes, texts, true and false, null): every row lands as the
-// INSERT of its own literal lands it.
-TEST_F(Ingest, JsonValuesOfMixedKindsInOneColumnLandAsTheirLiterals) {
+// INSERT of its quoted text (true and false: of their literal) lands it.
+TEST_F(Ingest, JsonValuesOfMixedKindsInOneColumnLandAsTheirTexts) {
   const struct {
     const char* type;
-    std::vector<std::pair<const char*, const char*>> values;  // JSON, literal
+    std::vector<std::pair<const char*, const char*>> values;  // JSON, SQL
   } cases[] = {
       {"VARCHAR",
-       {{"1", "1"}, {"\"x\"", "'x'"}, {"1.50", "1.50"}, {"true", "true"}, {"null", "NULL"},
-        {"1e5", "1e5"}, {"-0", "-0"}, {"123456789012345678901234567890", "123456789012345678901234567890"}}},
+       {{"1", "'1'"}, {"\"x\"", "'x'"}, {"1.50", "'1.50'"}, {"true", "true"}, {"null", "NULL"},
+        {"1e5", "'1e5'"}, {"-0", "'-0'"},
+        {"123456789012345678901234567890", "'123456789012345678901234567890'"}}},
       {"INTEGER",
-       {{"1", "1"}, {"\"7\"", "'7'"}, {"1.5", "1.5"}, {"-2.5", "-2.5"}, {"null", "NULL"},
-        {"12345.6", "12345.6"}, {"1e3", "1e3"}, {"true", "true"}}},
+       {{"1", "'1'"}, {"\"7\"", "'7'"}, {"1.5", "'1.5'"}, {"-2.5", "'-2.5'"}, {"null", "NULL"},
+        {"12345.6", "'12345.6'"}, {"1e3", "'1e3'"}, {"true", "true"}}},
       {"BIGINT",
-       {{"9223372036854775807", "9223372036854775807"}, {"-5", "-5"}, {"\"12\"", "'12'"},
-        {"7.0", "7.0"}, {"null", "NULL"}}},
+       {{"9223372036854775807", "'9223372036854775807'"}, {"-5", "'-5'"}, {"\"12\"", "'12'"},
+        {"7.0", "'7.0'"}, {"null", "NULL"}}},
       {"DOUBLE",
-       {{"1", "1"}, {"0.1", "0.1"}, {"\"2.5\"", "'2.5'"}, {"1e300", "1e300"},
-        {"123456789012345678901234567890", "123456789012345678901234567890"},
-        {"0.142857142857142857", "0.142857142857142857"}, {"14285.714285714286", "14285.714285714286"},
-        {"3.14", "3.14"}, {"null", "NULL"}}},
+       {{"1", "'1'"}, {"0.1", "'0.1'"}, {"\"2.5\"", "'2.5'"}, {"1e300", "'1e300'"},
+        {"123456789012345678901234567890", "'123456789012345678901234567890'"},
+        {"0.142857142857142857", "'0.142857142857142857'"},
+        {"14285.714285714286", "'14285.714285714286'"}, {"3.14", "'3.14'"}, {"-0", "'-0'"},
+        {"false", "false"}, {"null", "NULL"}}},
       {"DECIMAL(15,2)",
-       {{"1", "1"}, {"1.005", "1.005"}, {"\"3.14159\"", "'3.14159'"}, {"2.5", "2.5"},
-        {"-0.125", "-0.125"}, {"12.50", "12.50"}, {"null", "NULL"}}},
+       {{"1", "'1'"}, {"1.005", "'1.005'"}, {"\"3.14159\"", "'3.14159'"}, {"2.5", "'2.5'"},
+        {"-0.125", "'-0.125'"}, {"12.50", "'12.50'"}, {"1.25e2", "'1.25e2'"}, {"null", "NULL"}}},
       {"BOOLEAN",
-       {{"true", "true"}, {"false", "false"}, {"1", "1"}, {"0", "0"}, {"\"true\"", "'true'"},
+       {{"true", "true"}, {"false", "false"}, {"1", "'1'"}, {"0", "'0'"}, {"\"true\"", "'true'"},
         {"\"f\"", "'f'"}, {"null", "NULL"}}},
       {"TIMESTAMP",
        {{"\"2024-01-02 03:04:05\"", "'2024-01-02 03:04:05'"}, {"\"2024-01-02\"", "'2024-01-02'"},
@@ -597,6 +642,64 @@ TEST_F(Ingest, JsonValuesOfMixedKindsInOneColumnLandAsTheirLiterals) {
     EXPECT_EQ(rows("SELECT id, x FROM lj ORDER BY id"), rows("SELECT id, x FROM ll ORDER BY id"))
         << type;
   }
+}
+
+// A JSON number stores what the binary path stores for the same text, value
+// by value: floating columns get the nearest value (no unit in the last
+// place lost on the way), DECIMAL and HUGEINT every digit, in plain and
+// exponent form; where one path refuses a number, so does the other.
+TEST_F(Ingest, JsonNumbersStoreWhatTheBinaryPathStores) {
+  const std::vector<std::string> types = {"DOUBLE",        "REAL",           "DECIMAL(10,3)",
+                                          "DECIMAL(38,2)", "DECIMAL(38,0)",  "DECIMAL(38,37)",
+                                          "HUGEINT",       "BIGINT",         "INTEGER"};
+  const std::vector<std::string> numbers = {
+      "0.142857142857142857", "14285.714285714286", "0.1", "-0", "1.005", "1.005e0", "1.0005e3",
+      "1e27", "-1e27", "1E2", "12.5e-1", "5e-324", "1.7976931348623157e308", "3.4028235e38",
+      "1e-45", "2.5e-3", "99999999999999999999999999999999999999",
+      "9999999999999999999999999999999999999.9", "1.2345678901234567890123456789012345678e37",
+      "0.12345678901234567890123456789012345678", "170141183460469231731687303715884105727",
+      "-170141183460469231731687303715884105728", "1.7e38", "9223372036854775807", "2147483648",
+      "123456789012345678901234567890"};
+  for (const std::string& type : types) {
+    sql("CREATE OR REPLACE TABLE nj (id INTEGER, x " + type + ")");
+    sql("CREATE OR REPLACE TABLE nb (id INTEGER, x " + type + ")");
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      const std::string id = std::to_string(i);
+      const std::string from_json = error_of(
+          [&] { json("nj", "[{\"id\":" + id + ",\"x\":" + numbers[i] + "}]", IngestMode::Insert); });
+      const std::string from_binary =
+          error_of([&] { xdata("nb", bxml({"ID", "X"}, {{id, numbers[i]}}), IngestMode::Insert); });
+      EXPECT_EQ(from_json == "(no error)", from_binary == "(no error)")
+          << type << " " << numbers[i] << ": " << from_json << " / " << from_binary;
+    }
+    EXPECT_EQ(rows("SELECT id, x::VARCHAR AS x FROM nj ORDER BY id"),
+              rows("SELECT id, x::VARCHAR AS x FROM nb ORDER BY id"))
+        << type;
+  }
+  // Random doubles in their shortest text, as DOUBLE and as REAL, in one
+  // package of each kind.
+  std::mt19937_64 random(38);
+  std::string data = "[";
+  std::vector<std::vector<std::string>> cells;
+  for (int i = 0; i < 5000; ++i) {
+    double d = 0;
+    do {
+      const std::uint64_t bits = random();
+      std::memcpy(&d, &bits, sizeof d);
+    } while (!std::isfinite(d) || std::fabs(d) > 3e38 || std::fabs(d) < 1e-30);
+    char text[32];
+    const std::string t(text, std::to_chars(text, text + sizeof text, d).ptr);
+    data += std::string(i > 0 ? "," : "") + "{\"id\":" + std::to_string(i) + ",\"d\":" + t +
+            ",\"r\":" + t + "}";
+    cells.push_back({std::to_string(i), t, t});
+  }
+  sql("CREATE TABLE rj (id INTEGER, d DOUBLE, r REAL)");
+  sql("CREATE TABLE rb (id INTEGER, d DOUBLE, r REAL)");
+  EXPECT_EQ(json("rj", data + "]", IngestMode::Insert), 5000);
+  EXPECT_EQ(xdata("rb", bxml({"ID", "D", "R"}, cells), IngestMode::Insert), 5000);
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM rj JOIN rb USING (id) WHERE rj.d = rb.d AND rj.r = rb.r "
+                 "AND rj.d::VARCHAR = rb.d::VARCHAR"),
+            "{\"n\":5000}");
 }
 
 // A DATE column takes SAP's initial date from JSON as the binary path takes

@@ -298,7 +298,11 @@ TEST(JsonRows, ReadsRowsOfFlatObjects) {
       {"[{\"s\":\"O'Brien \\\"q\\\" \\\\ \\/ \\b\\f\\n\\r\\t\"}]",
        "{s='O'Brien \"q\" \\ / \b\f\n\r\t';}"},
       {"[{\"u\":\"\\u0041\\u00e9\\u20AC\\ud83d\\ude00\"}]",
-       "{u='A\xc3\xa9\xe2\x82\xac\xed\xa0\xbd\xed\xb8\x80';}"},
+       "{u='A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80';}"},
+      // Characters outside the BMP: a surrogate pair is one character of
+      // four UTF-8 bytes, the lowest and the highest of them too.
+      {"[{\"\\uD83D\\uDE00k\":\"x\\ud800\\udc00y\\udbff\\udfff\"}]",
+       "{\xf0\x9f\x98\x80k='x\xf0\x90\x80\x80y\xf4\x8f\xbf\xbf';}"},
       {"[{\"raw\":\"\xc3\xa9\x01\"}]", "{raw='\xc3\xa9\x01';}"},
   };
   for (const auto& c : cases) {
@@ -312,6 +316,11 @@ TEST(JsonRows, ReadsRowsOfFlatObjects) {
   EXPECT_TRUE(rows[0][1].is_null);
   EXPECT_FALSE(rows[0][1].is_string);
 }
+
+// What the text of a lone surrogate goes on with.
+#define LONE_TAIL                                                                          \
+  ": a character beyond U+FFFF is escaped as a high surrogate (\\ud800 to \\udbff) followed " \
+  "by a low one (\\udc00 to \\udfff)"
 
 // Offsets are those after the last byte consumed. Number tokens that are not
 // JSON numbers never get through: their text is later written into SQL.
@@ -335,6 +344,15 @@ TEST(JsonRows, ErrorsNameTheOffsetAndTheFault) {
       {"[{\"a\":\"\\q\"}]", "9: bad escape char"},
       {"[{\"a\":\"\\u12", "9: bad \\u"},
       {"[{\"a\":\"\\u12g4\"}]", "12: bad hex"},
+      // A surrogate that is not half of a pair.
+      {"[{\"a\":\"\\ud83d\"}]", "13: lone surrogate \\ud83d" LONE_TAIL},
+      {"[{\"a\":\"\\ud83dx\"}]", "13: lone surrogate \\ud83d" LONE_TAIL},
+      {"[{\"a\":\"\\ud83d\\n\"}]", "13: lone surrogate \\ud83d" LONE_TAIL},
+      {"[{\"a\":\"\\ud83d\\u0041\"}]", "19: lone surrogate \\ud83d" LONE_TAIL},
+      {"[{\"a\":\"\\ud83d\\ud83d\\ude00\"}]", "19: lone surrogate \\ud83d" LONE_TAIL},
+      {"[{\"a\":\"\\ude00\\ud83d\"}]", "13: lone surrogate \\ude00" LONE_TAIL},
+      {"[{\"a\":\"\\uDFFF\"}]", "13: lone surrogate \\udfff" LONE_TAIL},
+      {"[{\"a\":\"\\ud83d\\u12", "15: bad \\u"},
       {"[{\"a\":nul}]", "9: bad literal"},
       {"[{\"a\":truex}]", "11: bad literal"},
       {"[{\"a\":[1]}]", "6: bad value"},

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -234,8 +235,69 @@ struct InflateRules {
 std::string_view inflate_package(std::string_view payload, const InflateRules& rules,
                                  InflateBuffer& out);
 
-// One member of a JSON row object: the decoded text of a string, the literal
-// text of a number, true or false, empty for null.
+// The value of one member of a JSON row object: its kind, and its text
+// (a string's decoded text, a number's literal text, true or false; empty
+// for null).
+enum class JsonValueKind : std::uint8_t { Null, Boolean, Number, String };
+struct JsonValue {
+  JsonValueKind kind = JsonValueKind::Null;
+  std::string_view text;
+};
+
+// Reads JSON rows, an array of flat objects, one row each, member by member
+// and without holding more than one row: the views it hands out point into
+// the input, or, for texts that hold escapes, into memory of the reader's
+// own that stays valid until forget_decoded(). Member values are strings,
+// numbers (following the JSON number grammar exactly), true, false or null;
+// nested arrays and objects are refused. \u escapes outside the BMP come as
+// surrogate pairs and are decoded to their character; a lone surrogate is
+// refused. Text after the closing bracket is ignored. Every step throws
+// std::runtime_error "JSON parse error at <offset>: <what>", the offset
+// being the one after the last byte consumed.
+class JsonRowsReader {
+ public:
+  explicit JsonRowsReader(std::string_view input) : input_(input) {}
+
+  // Moves to the next row object: false at the end of the array. The
+  // members of the row before must all have been read.
+  bool next_row();
+  // The next member of the current row: false at the end of the row.
+  bool next_member(std::string_view& key, JsonValue& value);
+  // Gives up the memory of the decoded texts handed out so far (their views
+  // become invalid).
+  void forget_decoded();
+
+ private:
+  [[noreturn]] void fail(const std::string& message) const;
+  void skip_whitespace();
+  void expect(char b);
+  std::string_view parse_string();
+  void append_escape(std::string& out);
+  JsonValue parse_value();
+  // Room for 'n' bytes of decoded text that stays where it is.
+  char* decoded_room(std::size_t n);
+
+  const std::string_view input_;
+  std::size_t pos_ = 0;
+  bool started_ = false;      // the array's '[' is read
+  bool ended_ = false;        // its ']' is read
+  bool in_row_ = false;       // inside a row object
+  bool first_member_ = true;  // no member of the current row read yet
+  std::string scratch_;       // the text being decoded
+  // Blocks of decoded texts; the last one is written from decoded_next_ on,
+  // where decoded_free_ bytes are left.
+  struct DecodedBlock {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+  };
+  std::vector<DecodedBlock> decoded_;
+  char* decoded_next_ = nullptr;
+  std::size_t decoded_free_ = 0;
+};
+
+// One member of a JSON row object, as parse_json_rows keeps it: the decoded
+// text of a string, the literal text of a number, true or false, empty for
+// null.
 struct JsonField {
   std::string key;
   std::string value;
@@ -244,9 +306,8 @@ struct JsonField {
 };
 using JsonRow = std::vector<JsonField>;
 
-// An array of flat objects, one row each, members in their order. Numbers
-// must follow the JSON number grammar. Text after the closing bracket is
-// ignored. Throws std::runtime_error "JSON parse error at <offset>: <what>".
+// Every row of the text at once (JsonRowsReader, its rules and errors), each
+// with its own members in their order: for tools and tests.
 std::vector<JsonRow> parse_json_rows(std::string_view text);
 
 }  // namespace quib_rev

@@ -1,7 +1,13 @@
 // The ingest's own reader of JSON rows: an array of flat objects whose member
 // values are strings, numbers, true, false or null. Nested arrays and objects
 // are refused. Numbers are kept as their literal text, so they must follow
-// the JSON number grammar exactly: the text is later written into SQL.
+// the JSON number grammar exactly.
+//
+// The reader holds no row: texts without escapes are handed out as views of
+// the input, texts with escapes are decoded into blocks of the reader's own,
+// kept until the caller has used them (forget_decoded).
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -12,6 +18,9 @@
 namespace quib_rev {
 
 namespace {
+
+// Decoded texts go into blocks of at least this size.
+constexpr std::size_t kDecodedBlock = std::size_t{64} << 10;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -26,6 +35,9 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+bool is_high_surrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool is_json_number(std::string_view t) {
@@ -53,158 +65,237 @@ bool is_json_number(std::string_view t) {
   return i == t.size();
 }
 
+// A code point (below 0x110000, no surrogate) as UTF-8.
 void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
     out.push_back(static_cast<char>(0xC0 | cp >> 6));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
+  } else if (cp < 0x10000) {
     out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
 
-// Reads from 'input' at 'pos'; every step skips whitespace first. On an error
-// 'pos' is the offset after the last byte consumed.
-class JsonReader {
- public:
-  explicit JsonReader(std::string_view input) : input(input) {}
-
-  std::vector<JsonRow> parse_rows() {
-    std::vector<JsonRow> rows;
-    expect('[');
-    skip_whitespace();
-    if (pos < input.size() && input[pos] == ']') {
-      ++pos;
-      return rows;
-    }
-    while (true) {
-      // Rows carry the same members as a rule: room for as many as the row
-      // before, so that a row's members are not moved while it grows.
-      rows.push_back(parse_object(rows.empty() ? 0 : rows.back().size()));
-      skip_whitespace();
-      if (pos >= input.size()) fail("expected ',' or ']'");
-      const char c = input[pos++];
-      if (c == ']') return rows;
-      if (c != ',') fail("expected ',' or ']'");
-    }
-  }
-
- private:
-  const std::string_view input;
-  std::size_t pos = 0;
-
-  void skip_whitespace() {
-    while (pos < input.size() && is_space(input[pos])) ++pos;
-  }
-
-  [[noreturn]] void fail(const std::string& message) const {
-    throw std::runtime_error("JSON parse error at " + std::to_string(pos) + ": " + message);
-  }
-
-  void expect(char b) {
-    skip_whitespace();
-    if (pos >= input.size() || input[pos++] != b) fail(std::string("expected '") + b + "'");
-  }
-
-  JsonRow parse_object(std::size_t members) {
-    JsonRow row;
-    row.reserve(members);
-    expect('{');
-    skip_whitespace();
-    if (pos < input.size() && input[pos] == '}') {
-      ++pos;
-      return row;
-    }
-    while (true) {
-      JsonField field;
-      field.key = parse_string();
-      expect(':');
-      parse_value(field);
-      row.push_back(std::move(field));
-      skip_whitespace();
-      if (pos >= input.size()) fail("expected ',' or '}'");
-      const char c = input[pos++];
-      if (c == '}') return row;
-      if (c != ',') fail("expected ',' or '}'");
-    }
-  }
-
-  std::string parse_string() {
-    skip_whitespace();
-    if (pos >= input.size() || input[pos++] != '"') fail("expected string");
-    std::string out;
-    while (true) {
-      // Copy the run of plain bytes up to the next quote or backslash at once.
-      std::size_t stop = pos;
-      while (stop < input.size() && input[stop] != '"' && input[stop] != '\\') ++stop;
-      out.append(input.substr(pos, stop - pos));
-      pos = stop;
-      if (pos >= input.size()) fail("unterminated string");
-      if (input[pos++] == '"') return out;
-      if (pos >= input.size()) fail("bad escape");
-      const char e = input[pos++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '/': out.push_back('/'); break;
-        case '\\': out.push_back('\\'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          if (input.size() - pos < 4) fail("bad \\u");
-          unsigned cp = 0;
-          for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(input[pos++]);
-            if (h < 0) fail("bad hex");
-            cp = cp << 4 | static_cast<unsigned>(h);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default: fail("bad escape char");
-      }
-    }
-  }
-
-  void parse_value(JsonField& field) {
-    skip_whitespace();
-    const char c = pos < input.size() ? input[pos] : '\0';
-    if (pos < input.size() && c == '"') {
-      field.value = parse_string();
-      field.is_string = true;
-      return;
-    }
-    if (pos < input.size() && (c == 't' || c == 'f' || c == 'n')) {
-      const std::size_t from = pos;
-      while (pos < input.size() && is_letter(input[pos])) ++pos;
-      const std::string_view word = input.substr(from, pos - from);
-      if (c == 'n') {
-        if (word != "null") fail("bad literal");
-        field.is_null = true;
-        return;
-      }
-      if (word != "true" && word != "false") fail("bad literal");
-      field.value = std::string(word);
-      return;
-    }
-    const std::size_t from = pos;
-    while (pos < input.size() && is_number_byte(input[pos])) ++pos;
-    if (pos == from) fail("bad value");
-    const std::string_view number = input.substr(from, pos - from);
-    if (!is_json_number(number)) fail("bad number");
-    field.value = std::string(number);
-  }
-};
+std::string lone_surrogate(unsigned unit) {
+  char hex[5];
+  std::snprintf(hex, sizeof hex, "%04x", unit);
+  return std::string("lone surrogate \\u") + hex +
+         ": a character beyond U+FFFF is escaped as a high surrogate (\\ud800 to \\udbff) "
+         "followed by a low one (\\udc00 to \\udfff)";
+}
 
 }  // namespace
 
+void JsonRowsReader::fail(const std::string& message) const {
+  throw std::runtime_error("JSON parse error at " + std::to_string(pos_) + ": " + message);
+}
+
+void JsonRowsReader::skip_whitespace() {
+  while (pos_ < input_.size() && is_space(input_[pos_])) ++pos_;
+}
+
+void JsonRowsReader::expect(char b) {
+  skip_whitespace();
+  if (pos_ >= input_.size() || input_[pos_++] != b) fail(std::string("expected '") + b + "'");
+}
+
+bool JsonRowsReader::next_row() {
+  std::string_view key;
+  JsonValue value;
+  while (next_member(key, value)) {
+  }
+  if (ended_) return false;
+  if (!started_) {
+    expect('[');
+    started_ = true;
+    skip_whitespace();
+    if (pos_ < input_.size() && input_[pos_] == ']') {
+      ++pos_;
+      ended_ = true;
+      return false;
+    }
+  } else {
+    skip_whitespace();
+    if (pos_ >= input_.size()) fail("expected ',' or ']'");
+    const char c = input_[pos_++];
+    if (c == ']') {
+      ended_ = true;
+      return false;
+    }
+    if (c != ',') fail("expected ',' or ']'");
+  }
+  expect('{');
+  in_row_ = true;
+  first_member_ = true;
+  return true;
+}
+
+bool JsonRowsReader::next_member(std::string_view& key, JsonValue& value) {
+  if (!in_row_) return false;
+  skip_whitespace();
+  if (first_member_) {
+    first_member_ = false;
+    if (pos_ < input_.size() && input_[pos_] == '}') {
+      ++pos_;
+      in_row_ = false;
+      return false;
+    }
+  } else {
+    if (pos_ >= input_.size()) fail("expected ',' or '}'");
+    const char c = input_[pos_++];
+    if (c == '}') {
+      in_row_ = false;
+      return false;
+    }
+    if (c != ',') fail("expected ',' or '}'");
+  }
+  key = parse_string();
+  expect(':');
+  value = parse_value();
+  return true;
+}
+
+void JsonRowsReader::forget_decoded() {
+  // A block of the usual size is kept for the next texts.
+  if (!decoded_.empty() && decoded_.front().size == kDecodedBlock) {
+    decoded_.resize(1);
+    decoded_next_ = decoded_.front().bytes.get();
+    decoded_free_ = kDecodedBlock;
+  } else {
+    decoded_.clear();
+    decoded_next_ = nullptr;
+    decoded_free_ = 0;
+  }
+}
+
+char* JsonRowsReader::decoded_room(std::size_t n) {
+  if (n > decoded_free_) {
+    // A text larger than a block gets a block of its own.
+    const std::size_t size = std::max(n, kDecodedBlock);
+    decoded_.push_back(DecodedBlock{std::make_unique_for_overwrite<char[]>(size), size});
+    decoded_next_ = decoded_.back().bytes.get();
+    decoded_free_ = size;
+  }
+  char* room = decoded_next_;
+  decoded_next_ += n;
+  decoded_free_ -= n;
+  return room;
+}
+
+// One escape after its backslash, appended to 'out' as UTF-8. A high
+// surrogate must be followed by the escape of a low one; the pair is one
+// character.
+void JsonRowsReader::append_escape(std::string& out) {
+  if (pos_ >= input_.size()) fail("bad escape");
+  const char e = input_[pos_++];
+  switch (e) {
+    case '"': out.push_back('"'); return;
+    case '/': out.push_back('/'); return;
+    case '\\': out.push_back('\\'); return;
+    case 'b': out.push_back('\b'); return;
+    case 'f': out.push_back('\f'); return;
+    case 'n': out.push_back('\n'); return;
+    case 'r': out.push_back('\r'); return;
+    case 't': out.push_back('\t'); return;
+    case 'u': break;
+    default: fail("bad escape char");
+  }
+  auto unit = [this] {
+    if (input_.size() - pos_ < 4) fail("bad \\u");
+    unsigned u = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex_value(input_[pos_++]);
+      if (h < 0) fail("bad hex");
+      u = u << 4 | static_cast<unsigned>(h);
+    }
+    return u;
+  };
+  const unsigned u = unit();
+  if (is_low_surrogate(u)) fail(lone_surrogate(u));
+  if (!is_high_surrogate(u)) return append_utf8(out, u);
+  if (input_.size() - pos_ < 2 || input_[pos_] != '\\' || input_[pos_ + 1] != 'u') {
+    fail(lone_surrogate(u));
+  }
+  pos_ += 2;
+  const unsigned low = unit();
+  if (!is_low_surrogate(low)) fail(lone_surrogate(u));
+  append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+}
+
+std::string_view JsonRowsReader::parse_string() {
+  skip_whitespace();
+  if (pos_ >= input_.size() || input_[pos_++] != '"') fail("expected string");
+  const std::size_t begin = pos_;
+  std::size_t stop = pos_;
+  while (stop < input_.size() && input_[stop] != '"' && input_[stop] != '\\') ++stop;
+  if (stop < input_.size() && input_[stop] == '"') {
+    // No escape: the text is where it stands.
+    pos_ = stop + 1;
+    return input_.substr(begin, stop - begin);
+  }
+  scratch_.assign(input_.substr(begin, stop - begin));
+  pos_ = stop;
+  while (true) {
+    if (pos_ >= input_.size()) fail("unterminated string");
+    if (input_[pos_++] == '"') break;
+    append_escape(scratch_);
+    // The run of plain bytes up to the next quote or backslash, at once.
+    stop = pos_;
+    while (stop < input_.size() && input_[stop] != '"' && input_[stop] != '\\') ++stop;
+    scratch_.append(input_.substr(pos_, stop - pos_));
+    pos_ = stop;
+  }
+  if (scratch_.empty()) return std::string_view();
+  char* room = decoded_room(scratch_.size());
+  std::copy(scratch_.begin(), scratch_.end(), room);
+  return std::string_view(room, scratch_.size());
+}
+
+JsonValue JsonRowsReader::parse_value() {
+  skip_whitespace();
+  const char c = pos_ < input_.size() ? input_[pos_] : '\0';
+  if (pos_ < input_.size() && c == '"') return JsonValue{JsonValueKind::String, parse_string()};
+  if (pos_ < input_.size() && (c == 't' || c == 'f' || c == 'n')) {
+    const std::size_t from = pos_;
+    while (pos_ < input_.size() && is_letter(input_[pos_])) ++pos_;
+    const std::string_view word = input_.substr(from, pos_ - from);
+    if (c == 'n') {
+      if (word != "null") fail("bad literal");
+      return JsonValue{JsonValueKind::Null, std::string_view()};
+    }
+    if (word != "true" && word != "false") fail("bad literal");
+    return JsonValue{JsonValueKind::Boolean, word};
+  }
+  const std::size_t from = pos_;
+  while (pos_ < input_.size() && is_number_byte(input_[pos_])) ++pos_;
+  if (pos_ == from) fail("bad value");
+  const std::string_view number = input_.substr(from, pos_ - from);
+  if (!is_json_number(number)) fail("bad number");
+  return JsonValue{JsonValueKind::Number, number};
+}
+
 std::vector<JsonRow> parse_json_rows(std::string_view text) {
-  return JsonReader(text).parse_rows();
+  JsonRowsReader reader(text);
+  std::vector<JsonRow> rows;
+  std::string_view key;
+  JsonValue value;
+  while (reader.next_row()) {
+    JsonRow row;
+    while (reader.next_member(key, value)) {
+      row.push_back(JsonField{std::string(key), std::string(value.text),
+                              value.kind == JsonValueKind::String, value.kind == JsonValueKind::Null});
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace quib_rev

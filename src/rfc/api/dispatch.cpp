@@ -29,8 +29,9 @@ RequestParameter* first_named(InboundCall& call, const std::string& name) {
 // Step 4: one value for every described parameter, decoded from the request
 // or the type's default. A name held twice keeps the later parameter's value.
 // With `take_from` (the call itself, not needed afterwards) the bytes of a
-// Byte or XString parameter are moved out of it rather than copied; only the
-// last description entry of a name, whose value is the one kept, takes them.
+// Byte or XString parameter are moved out of it rather than copied, and
+// those of any other parameter are released once decoded; only the last
+// description entry of a name, whose value is the one kept, takes them.
 ParameterContainer build_values(const FunctionDesc& desc, const InboundCall& call, InboundCall* take_from) {
   ParameterContainer container;
   for (auto p = desc.parameters.begin(); p != desc.parameters.end(); ++p) {
@@ -43,6 +44,10 @@ ParameterContainer build_values(const FunctionDesc& desc, const InboundCall& cal
       value = RfcValue::make_bytes(std::move(request->value));
     } else if (auto decoded = decode_request_parameter(call, p->name, p->type); decoded && decoded->has_value()) {
       value = std::move(decoded->value());
+      // The request's bytes were decoded into a value of their own (a text):
+      // a large one is not held twice while the handler runs.
+      if (RequestParameter* used = take_from != nullptr && last ? first_named(*take_from, p->name) : nullptr)
+        ByteBuffer().swap(used->value);
     } else {
       value = default_value(p->type);
     }
