@@ -324,7 +324,9 @@ void exec_sql(duckdb::Connection& con, const std::string& sql) {
 }
 
 Engine::Engine(const std::string& db_path, const std::string& init_sql)
-    : health(std::make_shared<EngineHealth>(db_path)),
+    : inflate_pool_idle(std::make_unique<IdleReleasable>(
+          inflate_pool.mutex(), [this] { return inflate_pool.release_unused_locked(); })),
+      health(std::make_shared<EngineHealth>(db_path)),
       db(open_database(db_path)),
       cursors(std::make_unique<CursorRegistry>()),
       idle_task(std::make_unique<IdleTrimTask>(kIdleTrimDelay)) {

@@ -104,6 +104,7 @@ struct MergeCounts {
 
 class CursorRegistry;
 class EngineHealth;
+class IdleReleasable;
 class IdleTrimTask;
 
 class Engine {
@@ -258,9 +259,16 @@ class Engine {
   // they run; reads take none.
   TargetLocks target_locks;
   // The inflated bytes that compressed packages hold at once, at most
-  // QUIB_REV_INFLATE_BUDGET_BYTES (default: QUIB_REV_INFLATE_MAX_BYTES); a
-  // package that finds no room left fails with "inflate budget exceeded: ".
+  // QUIB_REV_INFLATE_BUDGET_BYTES (default: QUIB_REV_INFLATE_MAX_BYTES),
+  // the buffers kept for the next packages included; a package that finds
+  // no room left once the kept buffers gave way fails with "inflate budget
+  // exceeded: ".
   InflateBudget inflate_budget;
+  // The buffers compressed packages inflate into; each keeps up to 64 MiB
+  // for the next package, counted in inflate_budget, until the idle release
+  // or a package that needs the room gives it back.
+  InflatePool inflate_pool{inflate_budget, std::size_t{64} << 20};
+  std::unique_ptr<IdleReleasable> inflate_pool_idle;  // registers inflate_pool
   // Held by cdc_provision over its check of the log table and its write.
   std::mutex cdc_provision_mutex;
 

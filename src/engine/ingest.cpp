@@ -18,7 +18,6 @@
 
 #include "config/numeric_settings.h"
 #include "engine/engine.h"
-#include "engine/idle_memory.h"
 #include "engine/ingest_sql.h"
 #include "engine/insertion_order.h"
 #include "engine/sql_write_locks.h"
@@ -27,8 +26,6 @@ namespace quib_rev {
 
 namespace {
 
-// What a worker thread's inflate buffer keeps between packages.
-constexpr std::size_t kInflateKeep = std::size_t{64} << 20;
 constexpr duckdb::idx_t kChunkRows = 2048;
 
 // Most bytes one compressed package may inflate to (QUIB_REV_INFLATE_MAX_BYTES,
@@ -42,25 +39,6 @@ std::size_t inflate_limit() {
 // inflate to).
 std::size_t inflate_budget_bytes() {
   return static_cast<std::size_t>(numeric_setting_value("QUIB_REV_INFLATE_BUDGET_BYTES"));
-}
-
-// The inflated packages of this thread: a registration worker serves one
-// call at a time, so one buffer per thread is reused from package to package
-// without ever being shared; the idle task releases it while no package
-// uses it.
-struct ThreadInflateBuffer {
-  std::mutex in_use;  // held while a package uses the buffer
-  InflateBuffer buffer;
-  IdleReleasable registration{in_use, [this] {
-    const std::size_t bytes = buffer.capacity();
-    buffer.release();
-    return bytes;
-  }};
-};
-
-ThreadInflateBuffer& thread_inflate_buffer() {
-  thread_local ThreadInflateBuffer buffer;
-  return buffer;
 }
 
 // The lower-cased operation column 'op_lower' is set and equals 'name' (ASCII
@@ -354,21 +332,16 @@ std::int64_t Engine::ingest_xdata(const std::string& target, std::string_view xd
                                   const std::string& parquet_out, const std::string& init_sql,
                                   const std::string& ddl, const std::string& op_col) {
   return with_readable_errors([&] {
-    // A compressed package is inflated into this thread's buffer, a plain
+    // A compressed package is inflated into a buffer of the pool, a plain
     // one is read where it is; 'payload' views it until the package is
-    // applied, and the lease counts it against the shared budget as long.
-    ThreadInflateBuffer& thread_buffer = thread_inflate_buffer();
-    const std::lock_guard<std::mutex> in_use(thread_buffer.in_use);
-    InflateBuffer& inflated = thread_buffer.buffer;
-    struct Keep {
-      InflateBuffer& buffer;
-      ~Keep() { buffer.trim(kInflateKeep); }
-    } keep{inflated};
-    const std::size_t limit = inflate_limit();
-    std::optional<InflateLease> lease;
-    lease.emplace(inflate_budget, inflate_budget_bytes());
-    const std::string_view payload =
-        inflate_package(xdata, InflateRules{limit, true, &*lease}, inflated);
+    // applied, and the buffer's lease counts it against the shared budget as
+    // long (and, once the buffer is back in the pool, what it keeps).
+    std::optional<InflatePool::Use> inflating;
+    std::string_view payload = xdata;
+    if (is_compressed_payload(xdata)) {
+      inflating.emplace(inflate_pool.take(inflate_budget_bytes()));
+      payload = inflate_package(xdata, inflating->rules(inflate_limit()), inflating->buffer());
+    }
     std::shared_ptr<duckdb::Connection> connection = connect();
     duckdb::Connection& con = *connection;
     run_setup_sql(target_locks, con, init_sql, ddl);
@@ -402,7 +375,7 @@ std::int64_t Engine::ingest_xdata(const std::string& target, std::string_view xd
     }
     reset_insertion_order(con);
     target_lock.reset();
-    lease.reset();
+    inflating.reset();
     if (!parquet_out.empty()) export_parquet(con, target, parquet_out);
     return rows;
   });

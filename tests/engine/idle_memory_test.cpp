@@ -71,10 +71,11 @@ TEST(IdleMemory, OnlyBuffersNotInUseAreReleased) {
   EXPECT_EQ(busy.held(), 0u);
 }
 
-// A registration worker keeps the buffer its compressed packages inflate
-// into from call to call; while it serves no package the buffer is given
-// back, and the next package grows it again.
-TEST(IdleMemory, AWorkersInflateBufferIsGivenBackBetweenPackages) {
+// The engine keeps the buffer compressed packages inflate into from package
+// to package, counted in the inflate budget; while no package uses it, the
+// idle release gives it back (and its share of the budget), and the next
+// package grows it again.
+TEST(IdleMemory, AKeptInflateBufferIsGivenBackBetweenPackages) {
   Engine e("", "");
   e.query("CREATE TABLE t (id INTEGER, s VARCHAR)", 0);
   std::vector<std::vector<std::optional<std::string>>> rows;
@@ -114,8 +115,10 @@ TEST(IdleMemory, AWorkersInflateBufferIsGivenBackBetweenPackages) {
   for (int n = 1; n <= 2; ++n) {
     SCOPED_TRACE(n);
     run_package(n);
+    EXPECT_GE(e.inflate_budget.in_use(), plain.size()) << "the kept buffer is counted";
     const IdleTrim first = give_back_idle_memory();
     EXPECT_GE(first.buffer_bytes, plain.size()) << "the inflated package was held";
+    EXPECT_EQ(e.inflate_budget.in_use(), 0u);
     EXPECT_EQ(give_back_idle_memory().buffer_bytes, 0u) << "given back once";
   }
   {

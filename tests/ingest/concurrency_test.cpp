@@ -277,9 +277,10 @@ TEST_F(KeyedAtOnce, SnapshotMergeCountsWhatItDeletesBesideAWriter) {
 }
 
 // Compressed packages inflating at once on several threads hold no more
-// than QUIB_REV_INFLATE_BUDGET_BYTES together: each call loads its package
-// whole or fails with the budget's text having written nothing, and every
-// byte held is given back.
+// than QUIB_REV_INFLATE_BUDGET_BYTES together, with the buffers kept between
+// them: each call loads its package whole or fails with the budget's text
+// having written nothing, and every byte held is given back (the kept
+// buffers' when they are released).
 TEST(InflateBudgetAtOnce, PackagesOnSeveralThreadsStayWithinTheBudget) {
   Engine engine("", "");
   engine.query("CREATE TABLE b (id INTEGER, name VARCHAR)", 0);
@@ -312,6 +313,8 @@ TEST(InflateBudgetAtOnce, PackagesOnSeveralThreadsStayWithinTheBudget) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(odd, std::vector<std::string>(kThreads));
   EXPECT_LE(engine.inflate_budget.peak(), budget);
+  EXPECT_EQ(engine.inflate_budget.in_use(), engine.inflate_pool.kept());
+  engine.inflate_pool.release_unused();
   EXPECT_EQ(engine.inflate_budget.in_use(), 0u);
   EXPECT_EQ(engine.query("SELECT count(*) AS n FROM b", 0).rows.at(0),
             "{\"n\":" + std::to_string(3000 * loaded.load()) + "}");

@@ -353,14 +353,19 @@ TEST_F(Ingest, ABombEndsAtItsFirstBytes) {
   const std::string magic_then_zeros = ingest_test::zero_bomb(8, false, bxml({"A"}, {}));
   EXPECT_EQ(xdata("b", magic_then_zeros, IngestMode::Insert), 0);
   EXPECT_GE(engine.inflate_budget.peak(), std::size_t{8} << 20);
+  // The buffer is kept for the next package, and counted in the budget.
+  EXPECT_GE(engine.inflate_pool.kept(), std::size_t{8} << 20);
+  EXPECT_EQ(engine.inflate_budget.in_use(), engine.inflate_pool.kept());
+  engine.inflate_pool.release_unused();
   EXPECT_EQ(engine.inflate_budget.in_use(), 0u);
 }
 
 // QUIB_REV_INFLATE_BUDGET_BYTES bounds what compressed packages inflating at
-// once hold together: while another package holds its share, one that does
-// not fit beside it fails with the budget's text and changes nothing; when
-// the other is done, it loads. Unset or not a positive number, the budget is
-// the per-package limit.
+// once hold together, the buffers kept for the next packages included: while
+// another package holds its share, one that does not fit beside it fails
+// with the budget's text and changes nothing; when the other is done, it
+// loads. Unset or not a positive number, the budget is the per-package
+// limit.
 TEST_F(Ingest, CompressedPackagesShareTheInflateBudget) {
   sql("CREATE TABLE bud (id INTEGER, name VARCHAR)");
   std::vector<std::vector<std::string>> r;
@@ -378,10 +383,12 @@ TEST_F(Ingest, CompressedPackagesShareTheInflateBudget) {
           << refused;
       EXPECT_EQ(count("bud"), "{\"n\":0}");
       EXPECT_LE(engine.inflate_budget.peak(), table.size() * 3 / 2);
-      EXPECT_EQ(engine.inflate_budget.in_use(), table.size());
+      EXPECT_EQ(engine.inflate_budget.in_use(), table.size() + engine.inflate_pool.kept());
       other.reset();
       EXPECT_EQ(xdata("bud", package, IngestMode::Insert), 3000);
-      EXPECT_EQ(engine.inflate_budget.in_use(), 0u);
+      EXPECT_GE(engine.inflate_pool.kept(), table.size());
+      EXPECT_EQ(engine.inflate_budget.in_use(), engine.inflate_pool.kept());
+      engine.inflate_pool.release_unused();
       sql("DELETE FROM bud");
     }
     // Smaller than the package itself: refused even alone.
@@ -394,8 +401,9 @@ TEST_F(Ingest, CompressedPackagesShareTheInflateBudget) {
   test::EnvGuard max("QUIB_REV_INFLATE_MAX_BYTES", limit.c_str());
   for (const char* setting : {static_cast<const char*>(nullptr), "0", "64k"}) {
     test::EnvGuard unset("QUIB_REV_INFLATE_BUDGET_BYTES", setting);
+    engine.inflate_pool.release_unused();  // the buffer the last package kept
     InflateLease other(engine.inflate_budget, ~std::size_t{0});
-    other.hold_up_to(1);
+    ASSERT_EQ(other.hold_up_to(1), 1u);
     EXPECT_TRUE(starts_with(error_of([&] { xdata("bud", qubz(table), IngestMode::Insert); }),
                             "inflate budget exceeded: the " + limit + " bytes"))
         << (setting == nullptr ? "unset" : setting);

@@ -267,6 +267,43 @@ TEST(PayloadEnvelope, PackagesAtOnceShareOneBudget) {
   }
 }
 
+// The pool's buffers stay counted in the budget while they are kept between
+// packages (the bytes written into them, at most 'keep' each), and give way
+// when a package needs their room; released, they hold nothing.
+TEST(InflatePool, KeptBuffersCountInTheBudgetAndGiveWayToPackages) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // 2 MiB of zeros after an empty table: 2 MiB and a few bytes inflated.
+  const std::string package = ingest_test::zero_bomb(2, false, bxml({"A"}, {}));
+  InflateBudget budget;
+  InflatePool pool(budget, kMiB);
+  {
+    InflatePool::Use a = pool.take(8 * kMiB);
+    InflatePool::Use b = pool.take(8 * kMiB);
+    for (InflatePool::Use* u : {&a, &b}) {
+      EXPECT_GT(inflate_package(package, u->rules(1 << 30), u->buffer()).size(), 2 * kMiB);
+    }
+  }
+  EXPECT_EQ(pool.kept(), 2 * kMiB);  // cut to 'keep' each
+  EXPECT_EQ(budget.in_use(), 2 * kMiB);
+
+  // Another package holds 2.5 MiB of a 5 MiB budget; one that takes a kept
+  // buffer (1 MiB held) needs the other kept buffer's room to inflate.
+  InflateLease other(budget, 5 * kMiB);
+  ASSERT_EQ(other.hold_up_to(5 * kMiB / 2), 5 * kMiB / 2);
+  {
+    InflatePool::Use c = pool.take(5 * kMiB);
+    EXPECT_EQ(c.lease().held(), kMiB);
+    EXPECT_GT(inflate_package(package, c.rules(1 << 30), c.buffer()).size(), 2 * kMiB);
+    EXPECT_EQ(pool.kept(), 0u);
+    EXPECT_LE(budget.peak(), 5 * kMiB);
+  }
+  EXPECT_EQ(pool.kept(), kMiB);
+  EXPECT_EQ(budget.in_use(), kMiB + 5 * kMiB / 2);
+  EXPECT_EQ(pool.release_unused(), kMiB);
+  EXPECT_EQ(budget.in_use(), 5 * kMiB / 2);
+  EXPECT_EQ(pool.kept(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // JSON rows
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -209,13 +210,20 @@ class InflateLease {
   // holds now unless 'n' is less (then exactly 'n'); returns what it holds.
   std::size_t hold_up_to(std::size_t n);
   std::size_t held() const { return held_; }
+  // The most it has held since it was made or since forget_most_held: what
+  // its holder may have written at most.
+  std::size_t most_held() const { return most_held_; }
+  void forget_most_held() { most_held_ = held_; }
   std::size_t capacity() const { return capacity_; }
+  // The budget's size from now on (what it holds stays held).
+  void set_capacity(std::size_t capacity) { capacity_ = capacity; }
   const InflateBudget& budget() const { return budget_; }
 
  private:
   InflateBudget& budget_;
-  const std::size_t capacity_;
+  std::size_t capacity_;
   std::size_t held_ = 0;
+  std::size_t most_held_ = 0;
 };
 
 // What an ingest package is held to while it is inflated.
@@ -229,11 +237,77 @@ struct InflateRules {
   // Its output room is held against a shared budget; when the budget has no
   // room left for it, it is refused with "inflate budget exceeded: ...".
   InflateLease* lease = nullptr;
+  // Bytes of the output buffer that earlier packages wrote (and so may hold
+  // in memory), which the lease holds already: the package may use them
+  // without asking for more, and the lease ends holding no less.
+  std::size_t written = 0;
+  // Asked once whenever the budget has no more room for the package: frees
+  // what it can of the budget (buffers no package uses) and says whether it
+  // freed anything; the room is then asked for again.
+  std::function<bool()> reclaim;
 };
 
 // inflate_payload held to 'rules'.
 std::string_view inflate_package(std::string_view payload, const InflateRules& rules,
                                  InflateBuffer& out);
+
+// The buffers that compressed packages inflate into: one for each package
+// being inflated, and those that packages used before, kept (up to 'keep'
+// bytes each) for the next ones, so that a package does not fault in afresh
+// the pages of the one before. Every buffer holds a lease on the budget for
+// the bytes packages have written into it, in use or kept, so that the
+// budget counts every inflated byte the buffers hold. Thread-safe.
+class InflatePool {
+ public:
+  InflatePool(InflateBudget& budget, std::size_t keep);
+  // Every Use must have ended.
+  ~InflatePool();
+  InflatePool(const InflatePool&) = delete;
+  InflatePool& operator=(const InflatePool&) = delete;
+
+  // What a package takes: a kept buffer (the last one put back) or a new
+  // one, with its lease, whose capacity is the budget's size now. Put back
+  // when the Use ends: cut to what 'keep' and its lease allow.
+  class Use {
+   public:
+    Use(Use&& other) noexcept;
+    Use& operator=(Use&&) = delete;
+    ~Use();
+    InflateBuffer& buffer();
+    InflateLease& lease();
+    // The rules of inflating into this buffer: 'limit', binary sXML, this
+    // lease, the bytes written before, and the pool's unused buffers given
+    // back when the budget has no room left.
+    InflateRules rules(std::size_t limit);
+
+   private:
+    friend class InflatePool;
+    struct Entry;
+    Use(InflatePool& pool, std::unique_ptr<Entry> entry);
+    InflatePool* pool_;
+    std::unique_ptr<Entry> entry_;
+  };
+
+  Use take(std::size_t budget_capacity);
+  // Releases the buffers no package uses now (and their leases); returns
+  // their bytes.
+  std::size_t release_unused();
+  // The bytes of the buffers no package uses now (held by their leases).
+  std::size_t kept() const;
+
+  // For the engine's idle release: the mutex that guards the kept buffers,
+  // and release_unused for a caller that holds it.
+  std::mutex& mutex() const { return mutex_; }
+  std::size_t release_unused_locked();
+
+ private:
+  void put_back(std::unique_ptr<Use::Entry> entry);
+
+  InflateBudget& budget_;
+  const std::size_t keep_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Use::Entry>> unused_;  // guarded by mutex_; the last one is taken first
+};
 
 // The value of one member of a JSON row object: its kind, and its text
 // (a string's decoded text, a number's literal text, true or false; empty

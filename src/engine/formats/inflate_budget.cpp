@@ -2,7 +2,7 @@
 //
 // Invariant: the budget's used_ is the sum of held_ over its live leases, and
 // a lease grows only by a compare-and-swap that keeps used_ within the
-// capacity the lease was made with; shrinking is always allowed.
+// lease's capacity at the time; shrinking is always allowed.
 #include <algorithm>
 
 #include "engine/formats/formats.h"
@@ -26,6 +26,7 @@ std::size_t InflateLease::hold_up_to(std::size_t n) {
     if (grant == 0) return held_;
   } while (!budget_.used_.compare_exchange_weak(used, now + grant));
   held_ += grant;
+  most_held_ = std::max(most_held_, held_);
   const std::size_t total = now + grant;
   std::size_t peak = budget_.peak_.load();
   while (peak < total && !budget_.peak_.compare_exchange_weak(peak, total)) {

@@ -98,16 +98,18 @@ void reserve_output(InflateBuffer& out, std::size_t n) {
 // Where the room offered to the inflater may end: 'end' (the buffer's room
 // within the limit), cut to what the lease holds. A lease that holds no room
 // past the 'len' bytes produced grows by as much again (a step at least)
-// first; when the budget gives it nothing more, the room ends at 'len' (the
-// stream may still end without another byte). The one byte past the limit
-// that shows a package to be over it is not held: such a package fails with
-// the limit's text, also when the budget is full.
+// first, after the budget's unused buffers gave way (rules.reclaim) when it
+// has no room left; when the budget gives it nothing more, the room ends at
+// 'len' (the stream may still end without another byte). The one byte past
+// the limit that shows a package to be over it is not held: such a package
+// fails with the limit's text, also when the budget is full.
 std::size_t room_end(const InflateRules& rules, std::size_t len, std::size_t end) {
   if (rules.lease == nullptr) return end;
   InflateLease& lease = *rules.lease;
   if (lease.held() <= len) {
     const std::size_t want = std::min(end, len + std::max(len, kStep));
-    if (lease.hold_up_to(want) <= len && len == rules.limit) return std::min(end, len + 1);
+    if (lease.hold_up_to(want) <= len && rules.reclaim && rules.reclaim()) lease.hold_up_to(want);
+    if (lease.held() <= len && len == rules.limit) return std::min(end, len + 1);
   }
   return std::min(end, std::max(len, lease.held()));
 }
@@ -183,7 +185,7 @@ std::string_view inflate_zlib(std::string_view payload, const InflateRules& rule
     if (!progress && z->avail_in == 0 && rest_size == 0) fail("truncated stream");
   }
   if (z->avail_in > 0 || rest_size > 0) fail("trailing data after the compressed stream");
-  if (rules.lease != nullptr) rules.lease->hold_up_to(len);
+  if (rules.lease != nullptr) rules.lease->hold_up_to(std::max(len, rules.written));
   return std::string_view(out.data(), len);
 }
 
@@ -213,7 +215,10 @@ std::string_view inflate_whole(std::string_view payload, const InflateRules& rul
   const bool header_crc = in.gzip && in.size > 3 && (in.data[3] & 0x02) != 0;
   std::unique_ptr<libdeflate_decompressor, Free> d(
       header_crc ? nullptr : libdeflate_alloc_decompressor());
-  if (rules.lease != nullptr) size = rules.lease->hold_up_to(size);
+  // The bytes written before are held already, and stay held.
+  if (rules.lease != nullptr) {
+    size = std::min(size, rules.lease->hold_up_to(std::max(size, rules.written)));
+  }
   if (d && size > 0 && out.reserve(size)) {
     std::size_t used_in = 0, made = 0;
     const libdeflate_result rc =
@@ -222,7 +227,7 @@ std::string_view inflate_whole(std::string_view payload, const InflateRules& rul
                 : libdeflate_deflate_decompress_ex(d.get(), in.data, in.size, out.data(), size,
                                                    &used_in, &made);
     if (rc == LIBDEFLATE_SUCCESS && used_in == in.size) {
-      if (rules.lease != nullptr) rules.lease->hold_up_to(made);
+      if (rules.lease != nullptr) rules.lease->hold_up_to(std::max(made, rules.written));
       return std::string_view(out.data(), made);
     }
   }
