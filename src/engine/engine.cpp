@@ -329,7 +329,7 @@ Engine::Engine(const std::string& db_path, const std::string& init_sql)
       health(std::make_shared<EngineHealth>(db_path)),
       db(open_database(db_path)),
       cursors(std::make_unique<CursorRegistry>()),
-      idle_task(std::make_unique<IdleTrimTask>(kIdleTrimDelay)) {
+      idle_task(std::make_unique<IdleTrimTask>()) {
   std::shared_ptr<duckdb::Connection> connection = connect();
   duckdb::Connection& con = *connection;
   run_checked(con, "SET GLOBAL preserve_insertion_order=false", "DuckDB config failed: ");

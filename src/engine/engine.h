@@ -277,16 +277,18 @@ class Engine {
   std::shared_ptr<EngineHealth> health;
   std::unique_ptr<duckdb::DuckDB> db;
   std::unique_ptr<CursorRegistry> cursors;
-  // Gives memory back once no call has run for a few seconds (see below).
+  // Gives memory back between calls (see below).
   std::unique_ptr<IdleTrimTask> idle_task;
 };
 
 // ---- memory given back while idle ----
 // Every server-function call is marked by engine_call_started and
-// engine_call_ended. Once no call has run for 5 seconds, the engine's idle
-// task gives back, once per idle period, the memory the calls freed and the
-// allocators keep (give_back_idle_memory), so that the process shrinks back
-// towards what it holds between calls.
+// engine_call_ended. The engine's idle task gives back, once per idle
+// period, the memory the calls freed and the allocators keep
+// (give_back_idle_memory), so that the process shrinks back towards what it
+// holds between calls: as soon as a large call (the process holds 64 MiB
+// more than after the last give-back) has ended with no other call running,
+// and otherwise once no call has run for 5 seconds.
 void engine_call_started() noexcept;
 void engine_call_ended() noexcept;
 

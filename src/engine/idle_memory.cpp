@@ -4,9 +4,14 @@
 #include <malloc.h>
 #endif
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <utility>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "duckdb/common/allocator.hpp"
@@ -101,6 +106,31 @@ IdleTrim give_back_idle_memory() {
   return trim;
 }
 
+IdleTrimStep next_idle_trim_step(const IdleTrimRule& rule, const IdleTrimState& s) {
+  if (s.running > 0 || !s.ended_since_trim) return {IdleTrimStep::Kind::WaitForCall, {}};
+  const bool large = s.resident >= s.resident_after_trim &&
+                     s.resident - s.resident_after_trim >= rule.growth;
+  const auto due = s.last_end + rule.delay;
+  if (large || s.now >= due) return {IdleTrimStep::Kind::TrimNow, {}};
+  return {IdleTrimStep::Kind::WaitUntil, due};
+}
+
+std::size_t resident_bytes() {
+  // "size resident shared text lib data dt", in pages.
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  const char* p = std::strchr(buf, ' ');
+  if (p == nullptr) return 0;
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  return static_cast<std::size_t>(std::strtoull(p + 1, nullptr, 10)) *
+         static_cast<std::size_t>(page > 0 ? page : 4096);
+}
+
 namespace {
 
 std::uint64_t calls_ended_so_far() {
@@ -113,8 +143,12 @@ std::uint64_t calls_ended_so_far() {
 
 // What ran before the task was made is not its to trim; what ends after it
 // is, also before its thread gets to run.
-IdleTrimTask::IdleTrimTask(std::chrono::nanoseconds delay)
-    : delay_(delay), seen_calls_(calls_ended_so_far()), thread_([this] { run(); }) {}
+IdleTrimTask::IdleTrimTask(IdleTrimRule rule, std::function<std::size_t()> resident)
+    : rule_(rule),
+      resident_(std::move(resident)),
+      seen_calls_(calls_ended_so_far()),
+      resident_after_trim_(resident_()),
+      thread_([this] { run(); }) {}
 
 IdleTrimTask::~IdleTrimTask() {
   CallActivity& a = activity();
@@ -126,6 +160,9 @@ IdleTrimTask::~IdleTrimTask() {
   thread_.join();
 }
 
+// The resident memory is read without the activity's mutex (calls take it
+// as they start and end); when a call started or ended meanwhile, the task
+// looks again.
 void IdleTrimTask::run() {
   CallActivity& a = activity();
   std::unique_lock<std::mutex> lock(a.mutex);
@@ -134,14 +171,31 @@ void IdleTrimTask::run() {
       a.changed.wait(lock);  // for a call to end
       continue;
     }
-    const Clock::time_point due = a.last_end + delay_;
-    if (Clock::now() < due) {
-      a.changed.wait_until(lock, due);
+    const std::uint64_t ended = a.ended;
+    lock.unlock();
+    const std::size_t resident = resident_();
+    lock.lock();
+    if (stopping_ || a.running > 0 || a.ended != ended) continue;
+    IdleTrimState state;
+    state.running = a.running;
+    state.ended_since_trim = true;
+    state.last_end = a.last_end;
+    state.now = Clock::now();
+    state.resident = resident;
+    state.resident_after_trim = resident_after_trim_;
+    const IdleTrimStep step = next_idle_trim_step(rule_, state);
+    if (step.kind == IdleTrimStep::Kind::WaitUntil) {
+      a.changed.wait_until(lock, step.until);
+      continue;
+    }
+    if (step.kind == IdleTrimStep::Kind::WaitForCall) {
+      a.changed.wait(lock);
       continue;
     }
     seen_calls_ = a.ended;
     lock.unlock();
     give_back_idle_memory();
+    resident_after_trim_ = resident_();
     trims_.fetch_add(1);
     lock.lock();
   }

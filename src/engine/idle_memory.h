@@ -4,8 +4,9 @@
 // which keep it for the next call; buffers that a thread reuses from call to
 // call keep it too. That is cheap while calls come, and costs the system the
 // memory of the largest answer, cursor or package for as long as none come.
-// Once no call has run for a few seconds, IdleTrimTask gives it back
-// (give_back_idle_memory); the next large call faults its pages in again.
+// IdleTrimTask gives it back (give_back_idle_memory) as soon as a large call
+// has ended with no other call running, and after any call once no call has
+// run for a few seconds; the next large call faults its pages in again.
 #pragma once
 
 #include <atomic>
@@ -42,14 +43,51 @@ class IdleReleasable {
 
 // How long no call may have run before the idle task gives memory back.
 inline constexpr std::chrono::seconds kIdleTrimDelay{5};
+// A call is large when, once it has ended, the process holds this much more
+// than after the last give-back.
+inline constexpr std::size_t kTrimAfterGrowth = std::size_t{64} << 20;
 
-// A thread that waits until no call has run for 'delay' since the last call
-// ended, gives the memory back once, and then waits for the next call.
-// Invariant: it trims at most once per idle period (a period begins with the
-// end of the last call that ran).
+// When the idle task gives memory back.
+struct IdleTrimRule {
+  std::chrono::nanoseconds delay = kIdleTrimDelay;
+  std::size_t growth = kTrimAfterGrowth;
+};
+
+// What the idle task knows when it decides.
+struct IdleTrimState {
+  std::size_t running = 0;         // calls running now
+  bool ended_since_trim = false;   // a call ended since the last give-back
+  std::chrono::steady_clock::time_point last_end{};  // when the last call ended
+  std::chrono::steady_clock::time_point now{};
+  std::size_t resident = 0;             // bytes the process holds now
+  std::size_t resident_after_trim = 0;  // and held after the last give-back
+};
+
+// What the idle task does next: wait for a call to end, wait until 'until'
+// (or a call's end) and decide again, or give memory back now.
+struct IdleTrimStep {
+  enum class Kind { WaitForCall, WaitUntil, TrimNow } kind = Kind::WaitForCall;
+  std::chrono::steady_clock::time_point until{};
+};
+
+// The rule: never while a call runs, and at most once per idle period (a
+// period begins with the end of a call). Once a call has ended and none
+// runs, memory goes back at once when the process has grown by rule.growth
+// since the last give-back (a large call ended: a caller that keeps calling,
+// a ping every few seconds, must not keep its memory held), and otherwise
+// once no call has run for rule.delay.
+IdleTrimStep next_idle_trim_step(const IdleTrimRule& rule, const IdleTrimState& state);
+
+// The bytes the process holds in memory now (its resident set).
+std::size_t resident_bytes();
+
+// A thread that follows next_idle_trim_step: after each call that ends with
+// none running it looks at the memory the process holds ('resident'), and
+// gives memory back (give_back_idle_memory) when the rule says so.
 class IdleTrimTask {
  public:
-  explicit IdleTrimTask(std::chrono::nanoseconds delay);
+  explicit IdleTrimTask(IdleTrimRule rule = {},
+                        std::function<std::size_t()> resident = resident_bytes);
   // Stops the thread and joins it (a trim in progress is finished first).
   ~IdleTrimTask();
   IdleTrimTask(const IdleTrimTask&) = delete;
@@ -61,10 +99,12 @@ class IdleTrimTask {
  private:
   void run();
 
-  const std::chrono::nanoseconds delay_;
+  const IdleTrimRule rule_;
+  const std::function<std::size_t()> resident_;
   // Guarded by the mutex of the calls' activity (idle_memory.cpp).
   bool stopping_ = false;
   std::uint64_t seen_calls_ = 0;  // calls ended when this task last trimmed
+  std::size_t resident_after_trim_ = 0;  // only the task's thread uses it
   std::atomic<std::uint64_t> trims_{0};
   std::thread thread_;  // last: starts once the fields above are set
 };

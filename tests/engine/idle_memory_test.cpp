@@ -3,6 +3,7 @@
 // no call has run for a while.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -132,8 +133,9 @@ TEST(IdleMemory, AKeptInflateBufferIsGivenBackBetweenPackages) {
 
 // The idle task gives memory back once no call has run for its delay: never
 // while a call runs, once per idle period, and again after the next call.
+// (Growth alone never trims here.)
 TEST(IdleMemory, TheIdleTaskTrimsOnceAfterTheLastCall) {
-  IdleTrimTask task(50ms);
+  IdleTrimTask task(IdleTrimRule{50ms, ~std::size_t{0}});
   TestBuffer buffer(100);
   engine_call_started();
   engine_call_started();
@@ -152,6 +154,66 @@ TEST(IdleMemory, TheIdleTaskTrimsOnceAfterTheLastCall) {
   engine_call_started();
   engine_call_ended();
   ASSERT_TRUE(eventually([&] { return task.trims() == 2; }));
+  EXPECT_EQ(buffer.held(), 0u);
+}
+
+// The rule, step by step on a clock of its own: nothing while a call runs or
+// before a call has ended; after a large call (the process grew by 64 MiB
+// since the last give-back) at once, whenever no other call runs; after any
+// other call once no call has run for 5 seconds.
+TEST(IdleMemory, TheRuleGivesBackAtOnceAfterALargeCallElseAfterFiveIdleSeconds) {
+  using Kind = IdleTrimStep::Kind;
+  const IdleTrimRule rule;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  const struct {
+    const char* what;
+    std::size_t running;
+    bool ended;
+    std::chrono::milliseconds since_end;
+    std::size_t resident_mib;  // after the last give-back: 100 MiB
+    Kind want;
+  } cases[] = {
+      {"a call runs beside a large one that ended", 1, true, 0ms, 1600, Kind::WaitForCall},
+      {"a call runs, long idle before", 1, true, 60000ms, 100, Kind::WaitForCall},
+      {"no call ended since the last give-back", 0, false, 60000ms, 1600, Kind::WaitForCall},
+      {"a large call ended, none runs", 0, true, 0ms, 1600, Kind::TrimNow},
+      {"grown by exactly 64 MiB", 0, true, 0ms, 164, Kind::TrimNow},
+      {"grown by less", 0, true, 0ms, 163, Kind::WaitUntil},
+      {"shrunk since the last give-back", 0, true, 0ms, 20, Kind::WaitUntil},
+      {"a small call ended 4.999 s ago", 0, true, 4999ms, 110, Kind::WaitUntil},
+      {"a small call ended 5 s ago", 0, true, 5000ms, 110, Kind::TrimNow},
+  };
+  for (const auto& c : cases) {
+    IdleTrimState state;
+    state.running = c.running;
+    state.ended_since_trim = c.ended;
+    state.last_end = t0;
+    state.now = t0 + c.since_end;
+    state.resident = c.resident_mib * kMiB;
+    state.resident_after_trim = 100 * kMiB;
+    const IdleTrimStep step = next_idle_trim_step(rule, state);
+    EXPECT_EQ(step.kind, c.want) << c.what;
+    if (c.want == Kind::WaitUntil) EXPECT_EQ(step.until, t0 + 5s) << c.what;
+  }
+}
+
+// The task follows the rule for a large call: with a delay no test waits
+// for, a call that ends with the process grown past the growth mark (as
+// the task reads it) is followed by a give-back, but only once no other
+// call runs.
+TEST(IdleMemory, TheIdleTaskTrimsAfterALargeCallWhenNoOtherCallRuns) {
+  std::atomic<std::size_t> resident{100u << 20};
+  IdleTrimTask task(IdleTrimRule{std::chrono::hours(1), kTrimAfterGrowth},
+                    [&] { return resident.load(); });
+  TestBuffer buffer(100);
+  engine_call_started();  // a small call that runs on
+  engine_call_started();  // the large one
+  resident = (100u << 20) + kTrimAfterGrowth;
+  engine_call_ended();
+  EXPECT_EQ(task.trims(), 0u);
+  engine_call_ended();
+  ASSERT_TRUE(eventually([&] { return task.trims() == 1; }));
   EXPECT_EQ(buffer.held(), 0u);
 }
 
