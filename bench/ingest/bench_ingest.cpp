@@ -10,13 +10,17 @@
 //   upsert, merge : 50,000-row packages into a keyed 1,000,000-row table (rows/s)
 //   memory : the server's peak resident memory for one package (QUBZ, plain,
 //            and a plain package of about 58 MB), and for plain packages of
-//            many small cells (five short columns, about 1.2 and 53 MB)
+//            many small cells (five short columns, about 1.2 and 53 MB, the
+//            larger one also into a database file over five registrations);
+//            the inflate buffers kept after packages, as the budget counts them
 //   inflate: zlib's streaming inflater vs libdeflate's whole-buffer one
 //   json   : Engine::ingest_rows (insert, and upsert by key) vs
-//            INSERT ... SELECT * FROM read_json(...)
+//            INSERT ... SELECT * FROM read_json(...); then 500,000 rows through
+//            the server as JSON and as one plain sXML package (time, CPU),
+//            and the peak memory of the JSON call
 //
 //   build/bench/ingest/bench_ingest [rows] [json_rows]
-//   build/bench/ingest/bench_ingest json [json_rows]     (the JSON line only)
+//   build/bench/ingest/bench_ingest json [json_rows]     (the JSON lines only)
 //   build/bench/ingest/bench_ingest memory               (the memory lines only)
 #include <unistd.h>
 #include <zlib.h>
@@ -45,6 +49,8 @@ using serve_test::TempDir;
 namespace {
 
 constexpr std::int64_t kPackageRows = 50000;
+// JSON rows through the server: about 75 MB of JSON, 55 MB as plain sXML.
+constexpr std::int64_t kServerJsonRows = 500000;
 
 const char* kColumns =
     "c_int INTEGER, c_bigint BIGINT, c_double DOUBLE, c_decimal DECIMAL(15,2), c_date DATE, "
@@ -116,6 +122,13 @@ std::string ingest_call(const std::string& target, const std::string& mode, cons
          "}},\"exports\":[\"EV_ROWS_AFFECTED\",\"EV_ERROR\"]}";
 }
 
+// An insert of the JSON rows in 'file' (sent as IV_DATA).
+std::string json_ingest_call(const std::string& target, const std::string& file) {
+  return "{\"fm\":\"Z_DUCKDB_INGEST\",\"params\":{\"IV_TARGET\":" + json_string(target) +
+         ",\"IV_MODE\":\"INSERT\",\"IV_DATA\":{\"file\":" + json_string(file) +
+         "}},\"exports\":[\"EV_ROWS_AFFECTED\",\"EV_ERROR\"]}";
+}
+
 std::string query_call(const std::string& sql) {
   return "{\"fm\":\"Z_DUCKDB_QUERY\",\"params\":{\"IV_SQL\":" + json_string(sql) +
          "},\"exports\":[\"EV_ROWS\",\"EV_ERROR\"]}";
@@ -157,6 +170,29 @@ long vm_kib(pid_t pid, const std::string& field) {
     if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   }
   return -1;
+}
+
+// The CPU seconds process 'pid' has used (user and system, all threads).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis: state is the 3rd field,
+  // utime the 14th and stime the 15th.
+  std::size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::size_t i = at + 2; i <= stat.size(); ++i) {
+    if (i == stat.size() || stat[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += stat[i];
+    }
+  }
+  if (fields.size() < 13) return -1;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / tick;
 }
 
 // A member of gwsim's bench summary line (-1 when missing).
@@ -226,18 +262,21 @@ void json_rows_vs_read_json(quib_rev::Engine& local, const TempDir& dir, std::in
 // server's memory can be read between calls.
 class Gateway {
  public:
-  Gateway() {
+  // 'file_db': a database file in the gateway's folder, else in memory;
+  // gwsim sends the calls round-robin over 'registrations'.
+  explicit Gateway(bool file_db = false, int registrations = 1) {
     const std::string port_file = dir_.file("port");
     gw_ = std::make_unique<Process>(
         std::vector<std::string>{serve_test::build_dir() + "/gwsim", "--listen", "127.0.0.1:0",
                                  "--port-file", port_file, "--calls", "-", "--split", "28000",
-                                 "--timeout", "300"},
+                                 "--timeout", "300", "--registrations",
+                                 std::to_string(registrations)},
         Env{});
     Env env = serve_test::quiet_server_env(dir_);
     env["QUIB_REV_GWHOST"] = "127.0.0.1";
     env["QUIB_REV_GWSERV"] = serve_test::wait_for_port_file(port_file);
-    env["QUIB_REV_REG_COUNT"] = "1";
-    env["QUIB_REV_DB_PATH"] = ":memory:";
+    env["QUIB_REV_REG_COUNT"] = std::to_string(registrations);
+    env["QUIB_REV_DB_PATH"] = file_db ? dir_.file("bench.duckdb") : ":memory:";
     server_ = std::make_unique<Process>(
         std::vector<std::string>{serve_test::build_dir() + "/quib_rev_server", "serve"}, env);
     if (!server_->wait_stderr("listening (Ctrl-C to stop)", 60s)) {
@@ -266,6 +305,114 @@ class Gateway {
   std::unique_ptr<Process> gw_, server_;
 };
 
+// JSON rows through the server against the same rows as one plain binary
+// package, into a database file on one registration: the wall time and the
+// server's CPU seconds of each call (best of 3, each into a fresh table),
+// DuckDB's read_json of the same text in this process, and the peak memory
+// of a JSON call on a warm server over its request (IV_DATA), counted from
+// the resident memory of the idle server before it.
+void json_through_the_server(quib_rev::Engine& local, const TempDir& dir, std::int64_t rows) {
+  std::string text = "[";
+  for (const std::string& r : local.query(rows_sql(0, rows), 0).rows) {
+    text += (text.size() > 1 ? "," : "") + r;
+  }
+  text += "]";
+  const std::string json_file = dir.file("server_rows.json");
+  std::ofstream(json_file, std::ios::binary) << text;
+  const std::vector<std::string> page = pages_of(local, rows_sql(0, rows), rows);
+  const std::string plain_file = write_packages(dir, "server_rows", page, false).at(0);
+
+  Gateway g(true);
+  const std::string create = query_call("CREATE OR REPLACE TABLE t (" + std::string(kColumns) + ")");
+  struct Cost {
+    double seconds = 1e300;
+    double cpu = 1e300;
+  };
+  auto best = [&](const std::string& call) {
+    Cost c;
+    for (int i = 0; i < 3; ++i) {
+      g.call(create);
+      const double cpu0 = cpu_seconds(g.pid());
+      const auto t0 = std::chrono::steady_clock::now();
+      g.call(call);
+      c.seconds = std::min(c.seconds, seconds_since(t0));
+      c.cpu = std::min(c.cpu, cpu_seconds(g.pid()) - cpu0);
+    }
+    return c;
+  };
+  const Cost json = best(json_ingest_call("t", json_file));
+  const Cost binary = best(ingest_call("t", "INSERT", "", "", plain_file));
+  const double read_json = best_of(3, [&] {
+    local.query("CREATE OR REPLACE TABLE jr (" + std::string(kColumns) + ")", 0);
+    local.query("INSERT INTO jr SELECT * FROM read_json(" + quib_rev::sql_quote(json_file) + ")", 0);
+  });
+  // The engine's part alone, in this process: reading and loading the text
+  // against reading and loading the package.
+  const double rows_s = best_of(3, [&] {
+    local.query("CREATE OR REPLACE TABLE jr (" + std::string(kColumns) + ")", 0);
+    local.ingest_rows("jr", text, quib_rev::IngestMode::Insert, {}, "", "", "");
+  });
+  const double xdata_s = best_of(3, [&] {
+    local.query("CREATE OR REPLACE TABLE jr (" + std::string(kColumns) + ")", 0);
+    local.ingest_xdata("jr", page.at(0), quib_rev::IngestMode::Insert, {}, "", "", "", "");
+  });
+  std::printf("json     %lld rows in this process: ingest_rows %.3f s, ingest_xdata of the same rows "
+              "as plain sXML %.3f s: JSON/binary %.2f  (goal <= 1)\n",
+              static_cast<long long>(rows), rows_s, xdata_s, rows_s / xdata_s);
+  std::printf("json     %lld rows through the server into a database file: JSON rows (%.1f MB) "
+              "%.3f s, %.2f CPU-s; the same rows as one plain sXML package (%.1f MB) %.3f s, "
+              "%.2f CPU-s: JSON/binary CPU %.2f, time %.2f  (goal <= 1)\n",
+              static_cast<long long>(rows), text.size() / 1e6, json.seconds, json.cpu,
+              page.at(0).size() / 1e6, binary.seconds, binary.cpu, json.cpu / binary.cpu,
+              json.seconds / binary.seconds);
+  std::printf("json     read_json of the same text in this process %.3f s: ratio %.2f of the JSON "
+              "rows through the server\n",
+              read_json, read_json / json.seconds);
+  std::fflush(stdout);
+
+  g.call(create);
+  g.call(json_ingest_call("t", json_file));
+  g.call(create);
+  std::this_thread::sleep_for(6s);  // idle: what the calls freed is given back
+  const long before = vm_kib(g.pid(), "VmRSS:");
+  std::ofstream("/proc/" + std::to_string(g.pid()) + "/clear_refs") << "5";
+  g.call(json_ingest_call("t", json_file));
+  const long peak = vm_kib(g.pid(), "VmHWM:");
+  const double mb = text.size() / 1048576.0;
+  std::printf("memory   JSON rows package of %5.1f MB into a database file: peak +%.0f MB over %.0f MB "
+              "(%.2fx)  (goal <= 4x)\n",
+              mb, (peak - before) / 1024.0, before / 1024.0, (peak - before) / 1024.0 / mb);
+  std::fflush(stdout);
+}
+
+// The inflate buffers the engine keeps after compressed packages inflated
+// on four threads at once (each buffer keeps up to 64 MiB): what the inflate
+// budget counts for them, against the resident memory their release gives
+// back.
+void kept_inflate_buffers(const std::string& page) {
+  quib_rev::Engine engine("", "");
+  engine.query("CREATE TABLE t (" + std::string(kColumns) + ")", 0);
+  const std::string package = qubz(page);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      engine.ingest_xdata("t", package, quib_rev::IngestMode::Insert, {}, "", "", "", "");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const std::size_t counted = engine.inflate_budget.in_use();
+  const long before = vm_kib(getpid(), "VmRSS:");
+  const std::size_t released = engine.inflate_pool.release_unused();
+  const long after = vm_kib(getpid(), "VmRSS:");
+  const double given_back = (before - after) / 1024.0;
+  std::printf("inflate  buffers kept after 4 packages of %.1f MB at once: %.1f MB counted in the "
+              "inflate budget, %.1f MB of buffers released, %.1f MB resident given back (counted "
+              "%.2fx what was resident)\n",
+              page.size() / 1048576.0, counted / 1048576.0, released / 1048576.0, given_back,
+              counted / 1048576.0 / given_back);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,6 +430,7 @@ int main(int argc, char** argv) {
   quib_rev::Engine local("", "");
   if (json_only) {
     json_rows_vs_read_json(local, dir, json_rows);
+    json_through_the_server(local, dir, kServerJsonRows);
     return 0;
   }
 
@@ -401,7 +549,8 @@ int main(int argc, char** argv) {
   // clear_refs): a
   // compressed and a plain 50,000-row package, and a plain one of 450,000
   // rows (about 58 MB); then plain packages of many small cells, five short
-  // columns a row, of 13,000 and 558,766 rows (about 1.2 and 53 MB).
+  // columns a row, of 13,000 and 558,766 rows (about 1.2 and 53 MB), the
+  // larger one also into a database file.
   {
     const std::vector<std::string> big_pages = pages_of(local, rows_sql(0, 450000), 450000);
     const std::vector<std::string> big_files = write_packages(dir, "big", big_pages, false);
@@ -414,15 +563,21 @@ int main(int argc, char** argv) {
       const char* columns;
       std::string file;
       std::size_t bytes;  // the package's sXML, inflated
+      bool file_db = false;
+      int registrations = 1;
     } kinds[] = {
         {"QUBZ ", kColumns, files[0], pages[0].size()},
         {"plain", kColumns, plain_files[0], pages[0].size()},
         {"plain", kColumns, big_files[0], big_pages[0].size()},
         {"plain, 5 short columns,", kNarrowColumns, narrow_files[0], narrow_small[0].size()},
         {"plain, 5 short columns,", kNarrowColumns, narrow_files[1], narrow_big[0].size()},
+        // As a server runs by default: into a file, over five registrations
+        // (the measured package is the first of its registration).
+        {"plain, 5 short columns, file database, 5 registrations,", kNarrowColumns,
+         narrow_files[1], narrow_big[0].size(), true, 5},
     };
     for (const Kind& k : kinds) {
-      Gateway g;
+      Gateway g(k.file_db, k.registrations);
       g.call(query_call("CREATE TABLE t (" + std::string(k.columns) + ")"));
       for (int i = 0; i < 2; ++i) g.call(ingest_call("t", "INSERT", "", "", k.file));
       // Idle for longer than a registration's 5-second read: what a
@@ -435,7 +590,9 @@ int main(int argc, char** argv) {
       const double mb = k.bytes / 1048576.0;
       std::printf("memory   %s package of %5.1f MB: peak +%.0f MB over %.0f MB (%.2fx)  (goal <= 4x)\n",
                   k.name, mb, (peak - before) / 1024.0, before / 1024.0, (peak - before) / 1024.0 / mb);
+      std::fflush(stdout);
     }
+    kept_inflate_buffers(big_pages[0]);
   }
 
   if (memory_only) return 0;
@@ -461,5 +618,6 @@ int main(int argc, char** argv) {
   }
 
   json_rows_vs_read_json(local, dir, json_rows);
+  json_through_the_server(local, dir, kServerJsonRows);
   return 0;
 }

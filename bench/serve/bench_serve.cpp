@@ -6,8 +6,11 @@
 // memory while it answers a query whose EV_ROWS is about 100 MB, and its
 // resident memory with 64 cursors open on large results, each fetched once
 // with 8,192-row pages and once with huge pages (IV_PAGE_ROWS 99999999999).
+// Last, what the server holds while a caller pings it every 2 seconds after
+// a large query.
 //
 //   build/bench/serve/bench_serve [repetitions]
+//   build/bench/serve/bench_serve idle      (the pings after a large query only)
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,12 +76,51 @@ long status_kib(pid_t pid, const char* field) {
 long vm_hwm_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 long vm_rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
+// What the server holds while a caller keeps calling after a large call: a
+// Z_DUCKDB_QUERY that builds an EV_ROWS of about 730 MB, then STFC_CONNECTION
+// every 2 seconds, so that the server is never 5 seconds without a call.
+// RSS above the server's before the query, read just before each ping; the
+// share held is of the query's peak above that base.
+int pings_after_a_large_query() {
+  Served s(1, {{"QUIB_REV_QUERY_MAX_ROWS", "0"}, {"QUIB_REV_DB_PATH", ":memory:"}});
+  if (!s.listening()) {
+    std::fprintf(stderr, "bench_serve: server did not start:\n%s\n", s.server().stderr_text().c_str());
+    return 1;
+  }
+  const pid_t pid = s.server().pid();
+  const long base = vm_rss_kib(pid);
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  const std::string answer = s.call_line(
+      "{\"fm\":\"Z_DUCKDB_QUERY\",\"params\":{\"IV_SQL\":\"SELECT i, repeat('y', 100) AS s FROM "
+      "range(6000000) t(i)\"},\"exports\":[\"EV_ROW_COUNT\",\"EV_ERROR\"]}");
+  if (answer.find("\"EV_ROW_COUNT\":\"6000000\"") == std::string::npos) {
+    std::fprintf(stderr, "bench_serve: unexpected answer: %.200s\n", answer.c_str());
+    return 1;
+  }
+  const long peak = vm_hwm_kib(pid) - base;
+  std::string held;
+  long most = 0;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(2s);
+    const long now = vm_rss_kib(pid) - base;
+    most = std::max(most, now);
+    held += (held.empty() ? "" : ", ") + std::to_string((now + 512) / 1024);
+    s.call_line("{\"fm\":\"STFC_CONNECTION\",\"params\":{\"REQUTEXT\":\"ping\"}}");
+  }
+  std::printf("memory   a ping every 2 s after a query of a 730 MB EV_ROWS: base %.0f MB, peak +%.0f MB, "
+              "held before each ping +%s MB: at most %.1f%% of the peak\n",
+              base / 1024.0, peak / 1024.0, held.c_str(), 100.0 * most / peak);
+  s.stop(SIGTERM);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   if (std::getenv("QUIB_REV_BUILD_DIR") == nullptr) setenv("QUIB_REV_BUILD_DIR", QUIB_BENCH_BUILD_DIR, 1);
   setenv("CORVANE_DISABLE_TELEMETRY", "1", 1);
+  if (argc > 1 && std::strcmp(argv[1], "idle") == 0) return pings_after_a_large_query();
+  const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
   // Baseline: the engine in this process, answering as Z_DUCKDB_QUERY does.
   std::vector<double> local_ms;
@@ -188,5 +230,5 @@ int main(int argc, char** argv) {
                 fetched_bytes, open64 / 1024.0, before / 1024.0, vm_hwm_kib(s.server().pid()) / 1024.0);
     s.stop(SIGTERM);
   }
-  return 0;
+  return pings_after_a_large_query();
 }

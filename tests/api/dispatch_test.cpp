@@ -226,9 +226,11 @@ TEST_F(Dispatch, ExportsNamedTwiceAndLargeExports) {
 
 // The server's dispatch moves the bytes of Byte and XString parameters out
 // of the call instead of copying them (a package reaches the handler without
-// another copy); texts are decoded as always, a second request parameter of
-// the same name is left alone, and a description naming the parameter twice
-// still hands it its value. The dispatch of a const call leaves it as it is.
+// another copy); texts are decoded as always, and their request bytes are let
+// go once decoded (a large text is not held twice while the handler runs); a
+// second request parameter of the same name is left alone, and a description
+// naming the parameter twice still hands it its value. The dispatch of a
+// const call leaves it as it is.
 TEST_F(Dispatch, ByteParametersAreMovedOutOfTheServersCall) {
   const std::vector<RequestParameter> params = {{"IV_RAW", ByteBuffer{1, 2}},
                                                 {"IV_B", ByteBuffer{0x12}},
@@ -239,7 +241,7 @@ TEST_F(Dispatch, ByteParametersAreMovedOutOfTheServersCall) {
   EXPECT_EQ(seen.strings, (std::vector<std::string>{"0102", "12", "hi"}));
   EXPECT_TRUE(call.parameters[0].value.empty());
   EXPECT_TRUE(call.parameters[1].value.empty());
-  EXPECT_EQ(call.parameters[2].value, bytes("hi"));
+  EXPECT_TRUE(call.parameters[2].value.empty());
   EXPECT_EQ(call.parameters[3].value, (ByteBuffer{3, 3}));
 
   InboundCall twice = call_of("Z_BYTES_TWICE", params);
@@ -251,6 +253,7 @@ TEST_F(Dispatch, ByteParametersAreMovedOutOfTheServersCall) {
   dispatch_call(kept);
   EXPECT_EQ(seen.strings, (std::vector<std::string>{"0102", "12", "hi"}));
   EXPECT_EQ(kept.parameters[0].value, (ByteBuffer{1, 2}));
+  EXPECT_EQ(kept.parameters[2].value, bytes("hi"));
 }
 
 // A handler that views an XString parameter sees the bytes the server's

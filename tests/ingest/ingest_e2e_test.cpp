@@ -131,6 +131,19 @@ TEST(IngestEndToEnd, PackagesModesAndErrors) {
   a = s.call(call("Z_DUCKDB_INGEST", {{"IV_TARGET", text("w")}, {"IV_DATA", text("[{\"id\":--1}]")}},
                   kIngestExports));
   EXPECT_EQ(a["exports"]["EV_ERROR"].text, "JSON parse error at 10: bad number");
+  // A character outside the BMP, escaped as a surrogate pair, arrives as
+  // itself; a lone surrogate is refused and writes nothing.
+  a = s.call(call("Z_DUCKDB_INGEST",
+                  {{"IV_TARGET", text("w")}, {"IV_DATA", text("[{\"id\":8,\"v\":\"\\ud83d\\ude00\"}]")}},
+                  kIngestExports));
+  EXPECT_EQ(a["exports"]["EV_ROWS_AFFECTED"].text, "1");
+  EXPECT_EQ(query(s, "SELECT v = chr(128512) AS same FROM w WHERE id = 8"), "[{\"same\":true}]");
+  a = s.call(call("Z_DUCKDB_INGEST",
+                  {{"IV_TARGET", text("w")}, {"IV_DATA", text("[{\"id\":9,\"v\":\"\\ude00\"}]")}},
+                  kIngestExports));
+  EXPECT_EQ(a["exports"]["EV_ERROR"].text.rfind("JSON parse error at 20: lone surrogate \\ude00: ", 0), 0u)
+      << a["exports"]["EV_ERROR"].text;
+  EXPECT_EQ(query(s, "SELECT count(*) AS n FROM w WHERE id = 9"), "[{\"n\":0}]");
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 

@@ -227,7 +227,12 @@ std::string_view inflate_whole(std::string_view payload, const InflateRules& rul
                 : libdeflate_deflate_decompress_ex(d.get(), in.data, in.size, out.data(), size,
                                                    &used_in, &made);
     if (rc == LIBDEFLATE_SUCCESS && used_in == in.size) {
-      if (rules.lease != nullptr) rules.lease->hold_up_to(std::max(made, rules.written));
+      if (rules.lease != nullptr) {
+        // Having succeeded, it wrote no byte past 'made' (and the room held
+        // for its guess was never touched).
+        rules.lease->hold_up_to(std::max(made, rules.written));
+        rules.lease->forget_most_held();
+      }
       return std::string_view(out.data(), made);
     }
   }
