@@ -348,10 +348,11 @@ void cursor_memory() {
   }
 }
 
-// What stays after the calls are over, before and after the idle task gave
-// memory back: eight cursors over 20 KB rows, each fetched once and closed,
-// then a query answer of about 250 MB, all inside one marked call. RSS above
-// the engine's own; the kept share is of the peak above that base.
+// What stays after a large call is over: eight cursors over 20 KB rows, each
+// fetched once and closed, then a query answer of about 250 MB, all inside
+// one marked call. The call is large and no other runs, so the idle task
+// gives memory back as soon as it ends. RSS above the engine's own; the kept
+// share is of the peak above that base.
 void idle_memory_one() {
   Engine engine("", "");
   const long base = settled_rss_kib();
@@ -369,22 +370,20 @@ void idle_memory_one() {
         engine.query_array("SELECT i, repeat('y', 100) AS s FROM range(2000000) t(i)", 0);
     if (answer.shipped != 2000000) std::printf("memory   idle: the answer is short\n");
   }
+  const auto ended = Clock::now();
   quib_rev::engine_call_ended();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the trim comes after 5 s
-  const long after_calls = status_kib("VmRSS:");
-  const auto until = Clock::now() + std::chrono::seconds(60);
+  const auto until = ended + std::chrono::seconds(60);
   while (engine.idle_task->trims() == 0 && Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const long after_idle = settled_rss_kib();
+  const double after_s = std::chrono::duration<double>(Clock::now() - ended).count();
+  const long after = settled_rss_kib();
   const long peak = status_kib("VmHWM:");
-  std::printf("%-8s idle: base %.1f MB, peak +%.1f MB, after the calls +%.1f MB (%.0f%% of the peak), "
-              "after %llds idle +%.1f MB (%.1f%% of the peak; RSS %.2fx the base)%s\n",
-              "memory", base / 1024.0, (peak - base) / 1024.0, (after_calls - base) / 1024.0,
-              100.0 * (after_calls - base) / (peak - base),
-              static_cast<long long>(quib_rev::kIdleTrimDelay.count()), (after_idle - base) / 1024.0,
-              100.0 * (after_idle - base) / (peak - base), static_cast<double>(after_idle) / base,
-              engine.idle_task->trims() == 0 ? " (no idle trim ran)" : "");
+  std::printf("%-8s after a large call: base %.1f MB, peak +%.1f MB, given back within %.2f s of its "
+              "end: +%.1f MB held (%.1f%% of the peak; RSS %.2fx the base)%s\n",
+              "memory", base / 1024.0, (peak - base) / 1024.0, after_s, (after - base) / 1024.0,
+              100.0 * (after - base) / (peak - base), static_cast<double>(after) / base,
+              engine.idle_task->trims() == 0 ? " (no give-back ran)" : "");
   std::fflush(stdout);
 }
 
