@@ -228,16 +228,23 @@ double bench_seconds(const std::string& calls_file, int registrations) {
   return member(summary, "seconds");
 }
 
-// JSON rows in this process (insert, and upsert by key), against DuckDB
-// reading the same text into the same table.
-void json_rows_vs_read_json(quib_rev::Engine& local, const TempDir& dir, std::int64_t json_rows) {
+// The first 'rows' rows as JSON rows (the engine's own row texts), written
+// to 'file' too.
+std::string json_rows_text(quib_rev::Engine& local, std::int64_t rows, const std::string& file) {
   std::string text = "[";
-  for (const std::string& r : local.query(rows_sql(0, json_rows), 0).rows) {
+  for (const std::string& r : local.query(rows_sql(0, rows), 0).rows) {
     text += (text.size() > 1 ? "," : "") + r;
   }
   text += "]";
+  std::ofstream(file, std::ios::binary) << text;
+  return text;
+}
+
+// JSON rows in this process (insert, and upsert by key), against DuckDB
+// reading the same text into the same table.
+void json_rows_vs_read_json(quib_rev::Engine& local, const TempDir& dir, std::int64_t json_rows) {
   const std::string json_file = dir.file("rows.json");
-  std::ofstream(json_file) << text;
+  const std::string text = json_rows_text(local, json_rows, json_file);
   // Each best of 3, as the baseline: insert into a fresh table, then
   // upsert of the same rows (every one matches its row).
   const double ours = best_of(3, [&] {
@@ -312,13 +319,8 @@ class Gateway {
 // of a JSON call on a warm server over its request (IV_DATA), counted from
 // the resident memory of the idle server before it.
 void json_through_the_server(quib_rev::Engine& local, const TempDir& dir, std::int64_t rows) {
-  std::string text = "[";
-  for (const std::string& r : local.query(rows_sql(0, rows), 0).rows) {
-    text += (text.size() > 1 ? "," : "") + r;
-  }
-  text += "]";
   const std::string json_file = dir.file("server_rows.json");
-  std::ofstream(json_file, std::ios::binary) << text;
+  const std::string text = json_rows_text(local, rows, json_file);
   const std::vector<std::string> page = pages_of(local, rows_sql(0, rows), rows);
   const std::string plain_file = write_packages(dir, "server_rows", page, false).at(0);
 
@@ -359,12 +361,16 @@ void json_through_the_server(quib_rev::Engine& local, const TempDir& dir, std::i
   std::printf("json     %lld rows in this process: ingest_rows %.3f s, ingest_xdata of the same rows "
               "as plain sXML %.3f s: JSON/binary %.2f  (goal <= 1)\n",
               static_cast<long long>(rows), rows_s, xdata_s, rows_s / xdata_s);
+  const double json_mb = text.size() / 1e6;
+  const double binary_mb = page.at(0).size() / 1e6;
   std::printf("json     %lld rows through the server into a database file: JSON rows (%.1f MB) "
               "%.3f s, %.2f CPU-s; the same rows as one plain sXML package (%.1f MB) %.3f s, "
-              "%.2f CPU-s: JSON/binary CPU %.2f, time %.2f  (goal <= 1)\n",
-              static_cast<long long>(rows), text.size() / 1e6, json.seconds, json.cpu,
-              page.at(0).size() / 1e6, binary.seconds, binary.cpu, json.cpu / binary.cpu,
-              json.seconds / binary.seconds);
+              "%.2f CPU-s: JSON/binary CPU %.2f, time %.2f  (goal <= 1); per MB sent: %.1f and "
+              "%.1f CPU-ms, %.2f\n",
+              static_cast<long long>(rows), json_mb, json.seconds, json.cpu, binary_mb,
+              binary.seconds, binary.cpu, json.cpu / binary.cpu, json.seconds / binary.seconds,
+              1000 * json.cpu / json_mb, 1000 * binary.cpu / binary_mb,
+              (json.cpu / json_mb) / (binary.cpu / binary_mb));
   std::printf("json     read_json of the same text in this process %.3f s: ratio %.2f of the JSON "
               "rows through the server\n",
               read_json, read_json / json.seconds);

@@ -345,6 +345,7 @@ class JsonRowsReader {
   [[noreturn]] void fail(const std::string& message) const;
   void skip_whitespace();
   void expect(char b);
+  bool closes(char close, const char* what);
   std::string_view parse_string();
   void append_escape(std::string& out);
   JsonValue parse_value();

@@ -39,6 +39,13 @@ int hex_value(char c) {
 bool is_high_surrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low_surrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
+// The first position at or after 'from' that holds a quote or a backslash,
+// or t.size(): where a run of a string's plain bytes ends.
+std::size_t plain_run_end(std::string_view t, std::size_t from) {
+  while (from < t.size() && t[from] != '"' && t[from] != '\\') ++from;
+  return from;
+}
+
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool is_json_number(std::string_view t) {
   std::size_t i = 0;
@@ -107,6 +114,17 @@ void JsonRowsReader::expect(char b) {
   if (pos_ >= input_.size() || input_[pos_++] != b) fail(std::string("expected '") + b + "'");
 }
 
+// After an element of an array or object: consumes the next byte, which
+// must be ',' (more follow: false) or 'close' (the end: true); anything else,
+// or the end of the text, fails with 'what'.
+bool JsonRowsReader::closes(char close, const char* what) {
+  if (pos_ >= input_.size()) fail(what);
+  const char c = input_[pos_++];
+  if (c == close) return true;
+  if (c != ',') fail(what);
+  return false;
+}
+
 bool JsonRowsReader::next_row() {
   std::string_view key;
   JsonValue value;
@@ -124,13 +142,10 @@ bool JsonRowsReader::next_row() {
     }
   } else {
     skip_whitespace();
-    if (pos_ >= input_.size()) fail("expected ',' or ']'");
-    const char c = input_[pos_++];
-    if (c == ']') {
+    if (closes(']', "expected ',' or ']'")) {
       ended_ = true;
       return false;
     }
-    if (c != ',') fail("expected ',' or ']'");
   }
   expect('{');
   in_row_ = true;
@@ -148,14 +163,9 @@ bool JsonRowsReader::next_member(std::string_view& key, JsonValue& value) {
       in_row_ = false;
       return false;
     }
-  } else {
-    if (pos_ >= input_.size()) fail("expected ',' or '}'");
-    const char c = input_[pos_++];
-    if (c == '}') {
-      in_row_ = false;
-      return false;
-    }
-    if (c != ',') fail("expected ',' or '}'");
+  } else if (closes('}', "expected ',' or '}'")) {
+    in_row_ = false;
+    return false;
   }
   key = parse_string();
   expect(':');
@@ -234,8 +244,7 @@ std::string_view JsonRowsReader::parse_string() {
   skip_whitespace();
   if (pos_ >= input_.size() || input_[pos_++] != '"') fail("expected string");
   const std::size_t begin = pos_;
-  std::size_t stop = pos_;
-  while (stop < input_.size() && input_[stop] != '"' && input_[stop] != '\\') ++stop;
+  std::size_t stop = plain_run_end(input_, pos_);
   if (stop < input_.size() && input_[stop] == '"') {
     // No escape: the text is where it stands.
     pos_ = stop + 1;
@@ -248,8 +257,7 @@ std::string_view JsonRowsReader::parse_string() {
     if (input_[pos_++] == '"') break;
     append_escape(scratch_);
     // The run of plain bytes up to the next quote or backslash, at once.
-    stop = pos_;
-    while (stop < input_.size() && input_[stop] != '"' && input_[stop] != '\\') ++stop;
+    stop = plain_run_end(input_, pos_);
     scratch_.append(input_.substr(pos_, stop - pos_));
     pos_ = stop;
   }
