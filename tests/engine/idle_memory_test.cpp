@@ -194,7 +194,9 @@ TEST(IdleMemory, TheRuleGivesBackAtOnceAfterALargeCallElseAfterFiveIdleSeconds) 
     state.resident_after_trim = 100 * kMiB;
     const IdleTrimStep step = next_idle_trim_step(rule, state);
     EXPECT_EQ(step.kind, c.want) << c.what;
-    if (c.want == Kind::WaitUntil) EXPECT_EQ(step.until, t0 + 5s) << c.what;
+    if (c.want == Kind::WaitUntil) {
+      EXPECT_EQ(step.until, t0 + 5s) << c.what;
+    }
   }
 }
 

@@ -228,6 +228,10 @@ class InflateLease {
 
 // What an ingest package is held to while it is inflated.
 struct InflateRules {
+  InflateRules() = default;
+  InflateRules(std::size_t limit, bool bxml, InflateLease* lease)
+      : limit(limit), bxml(bxml), lease(lease) {}
+
   // Most bytes it may inflate to (exactly 'limit' is accepted).
   std::size_t limit = ~std::size_t{0};
   // It must be binary sXML: refused with kMissingBxmlMagic as soon as its

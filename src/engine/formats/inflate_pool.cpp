@@ -35,10 +35,7 @@ InflateBuffer& InflatePool::Use::buffer() { return entry_->buffer; }
 InflateLease& InflatePool::Use::lease() { return entry_->lease; }
 
 InflateRules InflatePool::Use::rules(std::size_t limit) {
-  InflateRules r;
-  r.limit = limit;
-  r.bxml = true;
-  r.lease = &entry_->lease;
+  InflateRules r(limit, true, &entry_->lease);
   r.written = entry_->written;
   InflatePool* pool = pool_;
   r.reclaim = [pool] { return pool->release_unused() > 0; };
