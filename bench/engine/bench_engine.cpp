@@ -350,9 +350,9 @@ void cursor_memory() {
 
 // What stays after a large call is over: eight cursors over 20 KB rows, each
 // fetched once and closed, then a query answer of about 250 MB, all inside
-// one marked call. The call is large and no other runs, so the idle task
-// gives memory back as soon as it ends. RSS above the engine's own; the kept
-// share is of the peak above that base.
+// one marked call. The call is large, so the idle task gives memory back a
+// second after it ended, no call having come since. RSS above the engine's
+// own; the kept share is of the peak above that base.
 void idle_memory_one() {
   Engine engine("", "");
   const long base = settled_rss_kib();

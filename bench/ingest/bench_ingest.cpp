@@ -455,7 +455,9 @@ int main(int argc, char** argv) {
   std::printf("ingest benchmark: %lld rows in %zu packages, %.1f MB sXML, %.1f MB as QUBZ\n",
               static_cast<long long>(rows), pages.size(), plain_bytes / 1e6, packed_bytes / 1e6);
 
+  const bool upsert_only = std::getenv("UPSERT_ONLY") != nullptr;
   if (!memory_only) {
+    if (!upsert_only) {
     // Baseline: DuckDB reads the CSV file into a fresh table (best of 3).
     const double csv_s = best_of(3, [&] {
       local.query("CREATE OR REPLACE TABLE base (" + std::string(kColumns) + ")", 0);
@@ -504,6 +506,7 @@ int main(int argc, char** argv) {
       }
     }
 
+    }
     // Upsert and merge of 50,000-row packages into a keyed table of `rows` rows:
     // half of each package updates, half inserts; merge deletes every tenth.
     {
@@ -549,6 +552,7 @@ int main(int argc, char** argv) {
 
   }
 
+  if (upsert_only) return 0;
   // Peak resident memory for one package on a warm server (two packages of
   // the same kind before it), counted from the resident memory of the idle
   // server before it (the kernel's peak is reset in between through
@@ -601,7 +605,7 @@ int main(int argc, char** argv) {
     kept_inflate_buffers(big_pages[0]);
   }
 
-  if (memory_only) return 0;
+  if (memory_only || upsert_only) return 0;
 
   // The two inflaters over the same packages.
   {

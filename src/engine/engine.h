@@ -286,9 +286,9 @@ class Engine {
 // engine_call_ended. The engine's idle task gives back, once per idle
 // period, the memory the calls freed and the allocators keep
 // (give_back_idle_memory), so that the process shrinks back towards what it
-// holds between calls: as soon as a large call (the process holds 64 MiB
-// more than after the last give-back) has ended with no other call running,
-// and otherwise once no call has run for 5 seconds.
+// holds between calls: once no call has run for a second after a large call
+// (the process holds 64 MiB more than after the last give-back), and
+// otherwise once no call has run for 5 seconds.
 void engine_call_started() noexcept;
 void engine_call_ended() noexcept;
 

@@ -110,8 +110,8 @@ IdleTrimStep next_idle_trim_step(const IdleTrimRule& rule, const IdleTrimState& 
   if (s.running > 0 || !s.ended_since_trim) return {IdleTrimStep::Kind::WaitForCall, {}};
   const bool large = s.resident >= s.resident_after_trim &&
                      s.resident - s.resident_after_trim >= rule.growth;
-  const auto due = s.last_end + rule.delay;
-  if (large || s.now >= due) return {IdleTrimStep::Kind::TrimNow, {}};
+  const auto due = s.last_end + (large ? rule.pause : rule.delay);
+  if (s.now >= due) return {IdleTrimStep::Kind::TrimNow, {}};
   return {IdleTrimStep::Kind::WaitUntil, due};
 }
 

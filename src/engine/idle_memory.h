@@ -4,9 +4,9 @@
 // which keep it for the next call; buffers that a thread reuses from call to
 // call keep it too. That is cheap while calls come, and costs the system the
 // memory of the largest answer, cursor or package for as long as none come.
-// IdleTrimTask gives it back (give_back_idle_memory) as soon as a large call
-// has ended with no other call running, and after any call once no call has
-// run for a few seconds; the next large call faults its pages in again.
+// IdleTrimTask gives it back (give_back_idle_memory) a second after a large
+// call once no call has come since, and after any call once no call has run
+// for a few seconds; the next large call faults its pages in again.
 #pragma once
 
 #include <atomic>
@@ -43,13 +43,15 @@ class IdleReleasable {
 
 // How long no call may have run before the idle task gives memory back.
 inline constexpr std::chrono::seconds kIdleTrimDelay{5};
-// A call is large when, once it has ended, the process holds this much more
-// than after the last give-back.
+// The same after a large call: a call is large when, once it has ended, the
+// process holds kTrimAfterGrowth more than after the last give-back.
+inline constexpr std::chrono::seconds kLargeCallPause{1};
 inline constexpr std::size_t kTrimAfterGrowth = std::size_t{64} << 20;
 
 // When the idle task gives memory back.
 struct IdleTrimRule {
   std::chrono::nanoseconds delay = kIdleTrimDelay;
+  std::chrono::nanoseconds pause = kLargeCallPause;
   std::size_t growth = kTrimAfterGrowth;
 };
 
@@ -71,11 +73,13 @@ struct IdleTrimStep {
 };
 
 // The rule: never while a call runs, and at most once per idle period (a
-// period begins with the end of a call). Once a call has ended and none
-// runs, memory goes back at once when the process has grown by rule.growth
-// since the last give-back (a large call ended: a caller that keeps calling,
-// a ping every few seconds, must not keep its memory held), and otherwise
-// once no call has run for rule.delay.
+// period begins with the end of a call). When the process has grown by
+// rule.growth since the last give-back (a large call ended), memory goes
+// back once no call has run for rule.pause, so that a caller who keeps
+// calling (a ping every few seconds) does not keep a large call's memory
+// held, while calls that follow each other closely (packages sent one after
+// the other) keep the memory they all need instead of faulting it in anew
+// each time; otherwise once no call has run for rule.delay.
 IdleTrimStep next_idle_trim_step(const IdleTrimRule& rule, const IdleTrimState& state);
 
 // The bytes the process holds in memory now (its resident set).

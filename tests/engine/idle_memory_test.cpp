@@ -135,7 +135,7 @@ TEST(IdleMemory, AKeptInflateBufferIsGivenBackBetweenPackages) {
 // while a call runs, once per idle period, and again after the next call.
 // (Growth alone never trims here.)
 TEST(IdleMemory, TheIdleTaskTrimsOnceAfterTheLastCall) {
-  IdleTrimTask task(IdleTrimRule{50ms, ~std::size_t{0}});
+  IdleTrimTask task(IdleTrimRule{50ms, 50ms, ~std::size_t{0}});
   TestBuffer buffer(100);
   engine_call_started();
   engine_call_started();
@@ -159,9 +159,9 @@ TEST(IdleMemory, TheIdleTaskTrimsOnceAfterTheLastCall) {
 
 // The rule, step by step on a clock of its own: nothing while a call runs or
 // before a call has ended; after a large call (the process grew by 64 MiB
-// since the last give-back) at once, whenever no other call runs; after any
+// since the last give-back) once no call has run for 1 second; after any
 // other call once no call has run for 5 seconds.
-TEST(IdleMemory, TheRuleGivesBackAtOnceAfterALargeCallElseAfterFiveIdleSeconds) {
+TEST(IdleMemory, TheRuleGivesBackASecondAfterALargeCallElseAfterFiveIdleSeconds) {
   using Kind = IdleTrimStep::Kind;
   const IdleTrimRule rule;
   constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -173,16 +173,19 @@ TEST(IdleMemory, TheRuleGivesBackAtOnceAfterALargeCallElseAfterFiveIdleSeconds) 
     std::chrono::milliseconds since_end;
     std::size_t resident_mib;  // after the last give-back: 100 MiB
     Kind want;
+    std::chrono::milliseconds until;  // after the last end, for WaitUntil
   } cases[] = {
-      {"a call runs beside a large one that ended", 1, true, 0ms, 1600, Kind::WaitForCall},
-      {"a call runs, long idle before", 1, true, 60000ms, 100, Kind::WaitForCall},
-      {"no call ended since the last give-back", 0, false, 60000ms, 1600, Kind::WaitForCall},
-      {"a large call ended, none runs", 0, true, 0ms, 1600, Kind::TrimNow},
-      {"grown by exactly 64 MiB", 0, true, 0ms, 164, Kind::TrimNow},
-      {"grown by less", 0, true, 0ms, 163, Kind::WaitUntil},
-      {"shrunk since the last give-back", 0, true, 0ms, 20, Kind::WaitUntil},
-      {"a small call ended 4.999 s ago", 0, true, 4999ms, 110, Kind::WaitUntil},
-      {"a small call ended 5 s ago", 0, true, 5000ms, 110, Kind::TrimNow},
+      {"a call runs beside a large one that ended", 1, true, 60000ms, 1600, Kind::WaitForCall, 0ms},
+      {"a call runs, long idle before", 1, true, 60000ms, 100, Kind::WaitForCall, 0ms},
+      {"no call ended since the last give-back", 0, false, 60000ms, 1600, Kind::WaitForCall, 0ms},
+      {"a large call has just ended", 0, true, 0ms, 1600, Kind::WaitUntil, 1000ms},
+      {"a large call ended 0.999 s ago", 0, true, 999ms, 1600, Kind::WaitUntil, 1000ms},
+      {"a large call ended 1 s ago", 0, true, 1000ms, 1600, Kind::TrimNow, 0ms},
+      {"grown by exactly 64 MiB, 1 s ago", 0, true, 1000ms, 164, Kind::TrimNow, 0ms},
+      {"grown by less, 1 s ago", 0, true, 1000ms, 163, Kind::WaitUntil, 5000ms},
+      {"shrunk since the last give-back", 0, true, 1000ms, 20, Kind::WaitUntil, 5000ms},
+      {"a small call ended 4.999 s ago", 0, true, 4999ms, 110, Kind::WaitUntil, 5000ms},
+      {"a small call ended 5 s ago", 0, true, 5000ms, 110, Kind::TrimNow, 0ms},
   };
   for (const auto& c : cases) {
     IdleTrimState state;
@@ -195,24 +198,25 @@ TEST(IdleMemory, TheRuleGivesBackAtOnceAfterALargeCallElseAfterFiveIdleSeconds) 
     const IdleTrimStep step = next_idle_trim_step(rule, state);
     EXPECT_EQ(step.kind, c.want) << c.what;
     if (c.want == Kind::WaitUntil) {
-      EXPECT_EQ(step.until, t0 + 5s) << c.what;
+      EXPECT_EQ(step.until, t0 + c.until) << c.what;
     }
   }
 }
 
 // The task follows the rule for a large call: with a delay no test waits
 // for, a call that ends with the process grown past the growth mark (as
-// the task reads it) is followed by a give-back, but only once no other
-// call runs.
+// the task reads it) is followed by a give-back once the pause has passed
+// without a call, but only once no other call runs.
 TEST(IdleMemory, TheIdleTaskTrimsAfterALargeCallWhenNoOtherCallRuns) {
   std::atomic<std::size_t> resident{100u << 20};
-  IdleTrimTask task(IdleTrimRule{std::chrono::hours(1), kTrimAfterGrowth},
+  IdleTrimTask task(IdleTrimRule{std::chrono::hours(1), 20ms, kTrimAfterGrowth},
                     [&] { return resident.load(); });
   TestBuffer buffer(100);
   engine_call_started();  // a small call that runs on
   engine_call_started();  // the large one
   resident = (100u << 20) + kTrimAfterGrowth;
   engine_call_ended();
+  std::this_thread::sleep_for(200ms);  // ten pauses
   EXPECT_EQ(task.trims(), 0u);
   engine_call_ended();
   ASSERT_TRUE(eventually([&] { return task.trims() == 1; }));
