@@ -28,13 +28,28 @@ std::string resolve(const std::string& import, const std::string& stored,
   return fallback;
 }
 
-// EV_PLAN: fourteen members in fixed order, no blanks outside strings. The
+// Whether a PROVISION keeps the SAP-side log of the target's registration
+// (its table, sequence and unapplied rows) and recreates only the
+// triggers: the registration is live and its log has the layout this plan
+// would create (the same log table, mode and keys). Dropping it would lose
+// the changes logged but not applied yet.
+bool keeps_log(const CdcRegistration& reg, const CdcPlan& plan, const std::string& mode,
+               const std::string& keys) {
+  if (!reg.found || reg.status == kCdcDisabled || reg.log_table != plan.log_table) return false;
+  if (to_upper_ascii(reg.mode) != to_upper_ascii(mode)) return false;
+  const std::vector<std::string> before = split_csv(to_upper_ascii(reg.keys));
+  return before == split_csv(to_upper_ascii(keys));
+}
+
+// EV_PLAN: seventeen members in fixed order, no blanks outside strings. The
 // position fills "%POS%" of the read statement and the read source, the
 // issued claim number "%CLAIM%" of the claim statement. The source and the
-// mode (DELETE_ONLY or FULL_IUD) close the object: the executor checks the
-// deletes of a delete-only batch against the source.
+// mode (DELETE_ONLY or FULL_IUD) follow: the executor checks the deletes of
+// a delete-only batch against the source. Last come keep_log (true when a
+// PROVISION keeps the log of an earlier one) and the trigger statements
+// that such a provisioning runs instead of teardown_ddl and provision_ddl.
 std::string plan_json(const CdcPlan& plan, const CdcClaim& issued, const std::string& source,
-                      CdcMode mode) {
+                      CdcMode mode, bool keep_log) {
   const std::string pos = std::to_string(issued.position);
   const std::string claim = std::to_string(issued.number);
   std::string out = "{\"log_table\":" + json_quote(plan.log_table);
@@ -51,6 +66,10 @@ std::string plan_json(const CdcPlan& plan, const CdcClaim& issued, const std::st
   out += ",\"claim_sql\":" + json_quote(replace_all(plan.claim_sql, "%CLAIM%", claim));
   out += ",\"source\":" + json_quote(source);
   out += ",\"mode\":" + json_quote(mode == CdcMode::FullIud ? "FULL_IUD" : "DELETE_ONLY");
+  out += ",\"keep_log\":";
+  out += keep_log ? "true" : "false";
+  out += ",\"trigger_ddl\":" + json_string_array(plan.trigger_ddl);
+  out += ",\"trigger_teardown_ddl\":" + json_string_array(plan.trigger_teardown_ddl);
   out += '}';
   return out;
 }
@@ -129,7 +148,9 @@ RfcRc handle_cdc_plan(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorI
         }
         const CdcPlan plan = make_cdc_dialect(platform)->plan(request);
 
+        bool keep_log = false;
         if (action == "PROVISION") {
+          keep_log = keeps_log(reg, plan, mode, keys);
           e.cdc_provision(target, source, keys, platform, mode, plan);
         } else if (action == "DISABLE") {
           // A disabled registration whose log table another target took
@@ -146,7 +167,7 @@ RfcRc handle_cdc_plan(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorI
         // Every plan carries a claim number of its own, issued after the
         // action (so PROVISION's reset position is the one reported).
         const CdcClaim issued = e.cdc_issue_claim(target);
-        set_string_field(function, "EV_PLAN", plan_json(plan, issued, source, request.mode));
+        set_string_field(function, "EV_PLAN", plan_json(plan, issued, source, request.mode, keep_log));
         set_string_field(function, "EV_ERROR", "");
       },
       "EV_PLAN");

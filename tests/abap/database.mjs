@@ -153,6 +153,11 @@ export async function setup(abap, schemas, insert) {
   }
   db.sqlite.exec(fs.readFileSync(path.join(HERE, "sqlite", "data.sql"), "utf8"));
 
+  sapDatabaseInterface(db);
+}
+
+// The differences from the plain driver listed at the top.
+function sapDatabaseInterface(db) {
   clientHandling(db);
   const select = db.select.bind(db);
   db.select = async (options) => {
@@ -165,6 +170,40 @@ export async function setup(abap, schemas, insert) {
     }
     return exactNumbers(await select(options));
   };
+}
+
+// A connection of its own for background jobs (jobs.mjs), to the same
+// database: a job runs in another work process, which sees the rows its
+// starter has committed and none it has only written. SQLite keeps the two
+// connections apart as any database does (a write of the job waits for
+// nothing: it fails while the starter holds an open write). Made once and
+// kept: closing a connection here would remove the database's file.
+let jobClient = null;
+
+export function jobDatabase() {
+  const main = abap.context.databaseConnections["DEFAULT"];
+  if (main?.sqlite === undefined) return null;
+  if (jobClient === null) {
+    jobClient = new SQLiteDatabaseClient();
+    jobClient.sqlite = secondConnection(main.sqlite);
+    sapDatabaseInterface(jobClient);
+  }
+  return jobClient;
+}
+
+// A second connection to the file of an open sql.js database: the driver
+// names the file from Math.random, and opens an existing file as it is.
+function secondConnection(sqlite) {
+  const number = Number(sqlite.filename.slice("dbfile_".length));
+  const random = Math.random;
+  Math.random = () => (number + 0.5) / 0xffffffff;
+  try {
+    const second = new sqlite.constructor();
+    if (second.filename !== sqlite.filename) throw new Error(`second connection opened ${second.filename}`);
+    return second;
+  } finally {
+    Math.random = random;
+  }
 }
 
 // The runtime scales a number read into a packed field as a double

@@ -14,6 +14,7 @@ import {clock, registerClock} from "./clock.mjs";
 import {registerCompare} from "./compare.mjs";
 import {registerDataCluster} from "./data_cluster.mjs";
 import {registerDictionary} from "./dictionary.mjs";
+import {enqueue, registerEnqueue} from "./enqueue.mjs";
 import {registerIntegerOverflow} from "./integer.mjs";
 import {jobs, registerJobs} from "./jobs.mjs";
 import {registerKernel} from "./kernel.mjs";
@@ -36,6 +37,7 @@ registerJobs(outputDir);
 registerDataCluster();
 registerCompare();
 registerClock();
+registerEnqueue();
 
 // A destination name held in a fixed-length field arrives with its
 // trailing blanks; SAP ignores them, the runtime's lookup does not.
@@ -78,6 +80,7 @@ try {
           if (inner.teardown) await inner.teardown();
           asyncRfc.reset();
           jobs.reset();
+          enqueue.reset();
           clock.thaw();
           // A test that failed half way leaves no stand-in behind the
           // destination for the next one.

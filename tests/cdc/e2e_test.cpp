@@ -28,7 +28,7 @@ struct PlanArgs {
 const std::vector<std::string> kPlanMembers = {
     "log_table",    "seq_name", "op_col",    "seq_col",   "position",  "key_cols",
     "provision_ddl", "teardown_ddl", "read_sql", "read_from", "prune_sql", "claim_sql",
-    "source",       "mode"};
+    "source",       "mode",     "keep_log",  "trigger_ddl", "trigger_teardown_ddl"};
 
 // The calls of the CDC function modules and of Z_DUCKDB_QUERY on a server.
 class CdcCalls : public ::testing::Test {
@@ -629,6 +629,49 @@ TEST_F(CdcSmallClaims, ABacklogDrainsOverSeveralCycles) {
   }
   EXPECT_EQ(query(R"(SELECT count(*) AS n FROM "ZCDC_ZBACKLOG_LOG")"), R"([{"n":0}])");
   EXPECT_EQ(small_.stop(SIGTERM), 0);
+}
+
+// Provisioning a target whose registration is live keeps its SAP-side
+// log, and the changes it holds, when the log has the layout the new plan
+// would create; it is made anew otherwise (disabled, another mode or other
+// keys). The trigger statements are those of the plan's full lists.
+TEST_F(CdcEndToEnd, ProvisioningALiveRegistrationKeepsItsLog) {
+  query("CREATE TABLE keep_t (K1 VARCHAR, K2 VARCHAR, V VARCHAR)");
+  Json p = good_plan({"keep_t", "ZKEEP", "K1,K2", "", "", "PROVISION"});
+  EXPECT_EQ(p["keep_log"].kind, Json::Bool);
+  EXPECT_FALSE(p["keep_log"].b);
+  ASSERT_EQ(p["provision_ddl"].size(), 4u);
+  ASSERT_EQ(p["trigger_ddl"].size(), 2u);
+  EXPECT_EQ(p["trigger_ddl"][0].text, p["provision_ddl"][2].text);
+  EXPECT_EQ(p["trigger_ddl"][1].text, p["provision_ddl"][3].text);
+  ASSERT_EQ(p["trigger_teardown_ddl"].size(), 2u);
+  EXPECT_EQ(p["trigger_teardown_ddl"][0].text, p["teardown_ddl"][0].text);
+  EXPECT_EQ(p["trigger_teardown_ddl"][1].text, "DROP TRIGGER \"ZCDC_ZKEEP_U\"");
+
+  const struct {
+    const char* step;
+    PlanArgs args;
+    bool keep;
+  } steps[] = {
+      {"seed", {"keep_t", "", "", "", "", "SEED"}, false},
+      {"again, keys in other case and blanks", {"keep_t", "ZKEEP", "k1, K2", "", "", ""}, true},
+      {"from the registration", {"keep_t", "", "", "", "", "PROVISION"}, true},
+      {"other keys", {"keep_t", "ZKEEP", "K1", "", "", "PROVISION"}, false},
+      {"same keys again", {"keep_t", "ZKEEP", "K1", "DELETE_ONLY", "", "PROVISION"}, true},
+      {"full mode", {"keep_t", "ZKEEP", "K1", "FULL_IUD", "", "PROVISION"}, false},
+      {"disable", {"keep_t", "", "", "", "", "DISABLE"}, false},
+      {"after disable", {"keep_t", "ZKEEP", "K1", "FULL_IUD", "", "PROVISION"}, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    if (step.args.action == "SEED") {
+      EXPECT_EQ(plan(step.args).second, "");
+      continue;
+    }
+    p = good_plan(step.args);
+    EXPECT_EQ(p["keep_log"].b, step.keep);
+  }
+  EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
 }  // namespace

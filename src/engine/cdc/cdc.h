@@ -94,6 +94,10 @@ struct CdcPlan {
   std::vector<std::string> triggers;       // unquoted, in creation order
   std::vector<std::string> provision_ddl;  // sequence, log table, triggers
   std::vector<std::string> teardown_ddl;   // triggers, log table, sequence
+  // The triggers alone: a provisioning that keeps the log table, its
+  // sequence and its rows drops and creates only these.
+  std::vector<std::string> trigger_ddl;           // the CREATE TRIGGERs of provision_ddl
+  std::vector<std::string> trigger_teardown_ddl;  // the DROP TRIGGERs of teardown_ddl
   std::string read_sql;   // every log row not applied yet
   std::string read_from;  // derived table of the claimed rows above the position
   std::string prune_sql;

@@ -77,6 +77,7 @@ std::string build_update_trigger_sql(const CdcPlan& plan, const CdcPlanRequest& 
 
 void add_trigger(CdcPlan& plan, const std::string& name, std::string sql) {
   plan.triggers.push_back(name);
+  plan.trigger_ddl.push_back(sql);
   plan.provision_ddl.push_back(std::move(sql));
 }
 
@@ -168,8 +169,9 @@ CdcPlan HanaDialect::plan(const CdcPlanRequest& request) const {
   plan.prune_sql = "DELETE FROM " + log + " WHERE " + claim + " <= %CONF%";
 
   for (const std::string& t : plan.triggers) {
-    plan.teardown_ddl.push_back("DROP TRIGGER " + quote_identifier(t));
+    plan.trigger_teardown_ddl.push_back("DROP TRIGGER " + quote_identifier(t));
   }
+  plan.teardown_ddl = plan.trigger_teardown_ddl;
   plan.teardown_ddl.push_back("DROP TABLE " + log);
   plan.teardown_ddl.push_back("DROP SEQUENCE " + quote_identifier(plan.seq_name));
   return plan;

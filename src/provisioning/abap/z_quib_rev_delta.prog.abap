@@ -78,7 +78,9 @@ CLASS lcl_tick IMPLEMENTATION.
       LOOP AT it_runs INTO ls_run.
         lv_target = ls_run-target.
         lv_method = ls_run-method.
-        IF ls_run-skipped = abap_true.
+        IF ls_run-skipped = abap_true AND ls_run-note IS NOT INITIAL.
+          WRITE: / icon_light_out AS ICON, 3 lv_target, 27 |skipped — { ls_run-note }|.
+        ELSEIF ls_run-skipped = abap_true.
           WRITE: / icon_light_out AS ICON, 3 lv_target, 27 'skipped — another cycle holds the lease'.
         ELSEIF ls_run-error IS NOT INITIAL.
           WRITE: / icon_red_light AS ICON, 3 lv_target, 27 lv_method, 40 'ERROR:', ls_run-error.

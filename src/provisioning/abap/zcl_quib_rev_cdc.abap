@@ -13,10 +13,11 @@
 "! stages the claimed rows the server has not applied, applies them and
 "! prunes the claimed rows up to the confirmed position: a change whose
 "! transaction commits after the claim waits for the next cycle instead of
-"! being skipped. One SAP lock per target (lock object E_TABLE, table name
-"! ZQUIB_REV_CDC, the target upper-cased as key) is held from the plan to
-"! the prune, also while provisioning and tearing down, so two runs of one
-"! target never overlap: the second skips with a note.
+"! being skipped. The target's lock, which its full loads and delta cycles
+"! take as well (ZCL_QUIB_REV_UTIL=>LOCK_TARGET), is held from the plan to
+"! the prune, also while provisioning, seeding and tearing down, so no
+"! other writer of the target overlaps a cycle: the second skips with a
+"! note.
 "!
 "! In the delete-only mode inserts and updates reach the target through the
 "! watermark delta, in no common order with the logged deletes: before a
@@ -113,8 +114,6 @@ CLASS zcl_quib_rev_cdc DEFINITION
 
   PRIVATE SECTION.
     CONSTANTS c_dest TYPE c LENGTH 32 VALUE 'QUIB_REV'.
-    "! Table name of the SAP lock (lock object E_TABLE) of every target.
-    CONSTANTS c_lock_table TYPE c LENGTH 30 VALUE 'ZQUIB_REV_CDC'.
     "! Keys per read of the staged deletes, per SELECT on the source and
     "! per update of the staging table.
     CONSTANTS c_key_chunk TYPE i VALUE 500.
@@ -147,6 +146,11 @@ CLASS zcl_quib_rev_cdc DEFINITION
         claim_sql     TYPE string,
         source        TYPE string,
         mode          TYPE string,
+        "! PROVISION keeps the log of an earlier provisioning of the target:
+        "! its table, sequence and rows stay, the triggers are made anew.
+        keep_log      TYPE string,
+        trigger_ddl   TYPE zcl_quib_rev_delta=>tt_text,
+        trigger_teardown_ddl TYPE zcl_quib_rev_delta=>tt_text,
       END OF ty_plan.
 
     CLASS-METHODS plan
@@ -182,9 +186,10 @@ CLASS zcl_quib_rev_cdc DEFINITION
       RETURNING
         VALUE(rv_error) TYPE string.
 
-    "! Takes the SAP lock of the target. When another run holds it,
-    "! ev_busy is set and ev_error names the holder; a failing lock server
-    "! gives ev_error alone.
+    "! Takes the target's lock, the one every writer of the target takes
+    "! (ZCL_QUIB_REV_UTIL=>LOCK_TARGET). When another run holds it, ev_busy
+    "! is set and ev_error names the holder; a failing lock server gives
+    "! ev_error alone.
     CLASS-METHODS enqueue
       IMPORTING
         iv_target TYPE csequence
@@ -195,14 +200,6 @@ CLASS zcl_quib_rev_cdc DEFINITION
     CLASS-METHODS dequeue
       IMPORTING
         iv_target TYPE csequence.
-
-    "! The argument of the target's lock: the target upper-cased (DuckDB
-    "! names are case-insensitive).
-    CLASS-METHODS lock_key
-      IMPORTING
-        iv_target     TYPE csequence
-      RETURNING
-        VALUE(rv_key) TYPE string.
 
     "! The refusal of the full mode for a source with string or LOB
     "! columns, which no log text column can hold; empty when there is none.
@@ -222,6 +219,16 @@ CLASS zcl_quib_rev_cdc DEFINITION
         iv_keys         TYPE csequence
         iv_mode         TYPE csequence
         iv_seed         TYPE abap_bool DEFAULT abap_true
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
+    "! Provisioning that keeps the log of an earlier one, with the changes
+    "! it holds that were not applied yet: the triggers are dropped and
+    "! created anew; the log table and its sequence are created only where
+    "! they are missing (their statements may fail, the triggers' may not).
+    CLASS-METHODS renew_triggers
+      IMPORTING
+        is_plan         TYPE ty_plan
       RETURNING
         VALUE(rv_error) TYPE string.
 
@@ -405,18 +412,25 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
       RETURN.
     ENDIF.
 
-    " Objects left from an earlier provisioning go first, in the server's
-    " order; they may not exist, so errors are ignored.
-    LOOP AT ls_plan-teardown_ddl INTO lv_sql.
-      exec_native( lv_sql ).
-    ENDLOOP.
-
-    LOOP AT ls_plan-provision_ddl INTO lv_sql.
-      rv_error = exec_native( lv_sql ).
+    IF ls_plan-keep_log = `true`.
+      rv_error = renew_triggers( ls_plan ).
       IF rv_error IS NOT INITIAL.
         RETURN.
       ENDIF.
-    ENDLOOP.
+    ELSE.
+      " Objects left from an earlier provisioning go first, in the server's
+      " order; they may not exist, so errors are ignored.
+      LOOP AT ls_plan-teardown_ddl INTO lv_sql.
+        exec_native( lv_sql ).
+      ENDLOOP.
+
+      LOOP AT ls_plan-provision_ddl INTO lv_sql.
+        rv_error = exec_native( lv_sql ).
+        IF rv_error IS NOT INITIAL.
+          RETURN.
+        ENDIF.
+      ENDLOOP.
+    ENDIF.
 
     " Triggers and the empty log are live: the server records the target
     " as seeded at position 0.
@@ -426,6 +440,23 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     plan( EXPORTING iv_target = iv_target
                     iv_action = 'SEED'
           IMPORTING ev_error  = rv_error ).
+  ENDMETHOD.
+
+
+  METHOD renew_triggers.
+    DATA lv_sql TYPE string.
+    DATA lv_error TYPE string.
+
+    LOOP AT is_plan-trigger_teardown_ddl INTO lv_sql.
+      exec_native( lv_sql ).
+    ENDLOOP.
+    LOOP AT is_plan-provision_ddl INTO lv_sql.
+      lv_error = exec_native( lv_sql ).
+      IF lv_error IS NOT INITIAL AND line_exists( is_plan-trigger_ddl[ table_line = lv_sql ] ).
+        rv_error = lv_error.
+        RETURN.
+      ENDIF.
+    ENDLOOP.
   ENDMETHOD.
 
 
@@ -558,52 +589,17 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
 
 
   METHOD enqueue.
-    DATA lv_key TYPE c LENGTH 250.
-    DATA lv_holder TYPE string.
-
-    CLEAR: ev_busy, ev_error.
-    lv_key = lock_key( iv_target ).
-    CALL FUNCTION 'ENQUEUE_E_TABLE'
-      EXPORTING
-        mode_rstable   = 'E'
-        tabname        = c_lock_table
-        varkey         = lv_key
-        _scope         = '1'
-      EXCEPTIONS
-        foreign_lock   = 1
-        system_failure = 2
-        OTHERS         = 3.
-    CASE sy-subrc.
-      WHEN 0.
-        RETURN.
-      WHEN 1.
-        ev_busy = abap_true.
-        lv_holder = condense( sy-msgv1 ).
-        IF lv_holder IS INITIAL.
-          lv_holder = `another user`.
-        ENDIF.
-        ev_error = |CDC: target { iv_target } is locked by { lv_holder }: another run is working on it|.
-      WHEN OTHERS.
-        ev_error = |CDC: lock of target { iv_target } failed (ENQUEUE_E_TABLE subrc={ sy-subrc })|.
-    ENDCASE.
+    zcl_quib_rev_util=>lock_target( EXPORTING iv_target = iv_target
+                                    IMPORTING ev_busy   = ev_busy
+                                              ev_error  = ev_error ).
+    IF ev_error IS NOT INITIAL.
+      ev_error = |CDC: { ev_error }|.
+    ENDIF.
   ENDMETHOD.
 
 
   METHOD dequeue.
-    DATA lv_key TYPE c LENGTH 250.
-
-    lv_key = lock_key( iv_target ).
-    CALL FUNCTION 'DEQUEUE_E_TABLE'
-      EXPORTING
-        mode_rstable = 'E'
-        tabname      = c_lock_table
-        varkey       = lv_key
-        _scope       = '1'.
-  ENDMETHOD.
-
-
-  METHOD lock_key.
-    rv_key = to_upper( iv_target ).
+    zcl_quib_rev_util=>unlock_target( iv_target ).
   ENDMETHOD.
 
 
@@ -1032,6 +1028,10 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
           rs_plan-provision_ddl = ls_member-items.
         WHEN `TEARDOWN_DDL`.
           rs_plan-teardown_ddl = ls_member-items.
+        WHEN `TRIGGER_DDL`.
+          rs_plan-trigger_ddl = ls_member-items.
+        WHEN `TRIGGER_TEARDOWN_DDL`.
+          rs_plan-trigger_teardown_ddl = ls_member-items.
         WHEN `POSITION`.
           rs_plan-position = to_int8( ls_member-value ).
         WHEN OTHERS.

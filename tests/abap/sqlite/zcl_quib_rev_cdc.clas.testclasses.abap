@@ -129,7 +129,7 @@ ENDCLASS.
 * the destination that answers the plan and the apply.
 CLASS ltc_cycle DEFINITION FINAL FOR TESTING RISK LEVEL HARMLESS DURATION SHORT.
   PRIVATE SECTION.
-    CONSTANTS c_lock TYPE string VALUE `ZQUIB_REV_CDC/CDC_UNIT`.
+    CONSTANTS c_lock TYPE string VALUE `ZQUIB_REV_TARGET/CDC_UNIT`.
     CONSTANTS c_claim TYPE string VALUE `UPDATE "ZCDC_ZU_LOG" SET "_CLAIM" = 8 WHERE "_CLAIM" IS NULL`.
     CONSTANTS c_from TYPE string VALUE `(SELECT "K","_OP","_SEQ","_CLAIM" FROM "ZCDC_ZU_LOG" WHERE "_CLAIM" > 7) AS LOGREAD`.
 
@@ -356,7 +356,7 @@ CLASS ltc_cycle IMPLEMENTATION.
     " sets here), another run holds the second. Each outcome is reported,
     " in the order of the targets.
     serve( ).
-    lcl_sap=>hold( iv_key = `ZQUIB_REV_CDC/CDC_TWO` iv_user = `BATCHUSER` ).
+    lcl_sap=>hold( iv_key = `ZQUIB_REV_TARGET/CDC_TWO` iv_user = `BATCHUSER` ).
     lt_targets = zcl_quib_rev_cdc=>run_due( IMPORTING et_outcomes = lt_outcomes ).
     lt_exp = VALUE #( ( `cdc_unit` ) ( `cdc_two` ) ).
     cl_abap_unit_assert=>assert_equals( act = lt_targets exp = lt_exp ).
@@ -627,13 +627,13 @@ CLASS ltc_bridge IMPLEMENTATION.
     lt_rows = zcl_quib_rev_delta=>json_rows( lv_raw ).
     cl_abap_unit_assert=>assert_equals( act = lines( lt_rows ) exp = 1 ).
     READ TABLE lt_rows INTO lt_object INDEX 1.
-    cl_abap_unit_assert=>assert_equals( act = lines( lt_object ) exp = 14 ).
+    cl_abap_unit_assert=>assert_equals( act = lines( lt_object ) exp = 17 ).
     LOOP AT lt_object INTO ls_member.
       lv_name = to_upper( ls_member-name ).
       ASSIGN COMPONENT lv_name OF STRUCTURE ls_plan TO <lg_component>.
       cl_abap_unit_assert=>assert_equals( act = sy-subrc exp = 0 msg = |member { ls_member-name }| ).
       CASE lv_name.
-        WHEN `KEY_COLS` OR `PROVISION_DDL` OR `TEARDOWN_DDL`.
+        WHEN `KEY_COLS` OR `PROVISION_DDL` OR `TEARDOWN_DDL` OR `TRIGGER_DDL` OR `TRIGGER_TEARDOWN_DDL`.
           cl_abap_unit_assert=>assert_equals( act = <lg_component> exp = ls_member-items msg = ls_member-name ).
           cl_abap_unit_assert=>assert_not_initial( act = ls_member-items msg = ls_member-name ).
         WHEN `POSITION`.

@@ -38,8 +38,8 @@ CLASS ltc_start DEFINITION FINAL FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIU
       IMPORTING
         iv_js TYPE string.
 
-    "! Stand-ins of the SAP side of the capture: the lock modules, and the
-    "! SAP database for native SQL (the server's DuckDB).
+    "! Stand-in of the SAP side of the capture: the SAP database for native
+    "! SQL (the server's DuckDB); the lock is the enqueue shim's.
     METHODS install_sap.
 
     "! One capture cycle as the executor runs it (plan, claim, stage,
@@ -66,8 +66,6 @@ CLASS ltc_start IMPLEMENTATION.
   METHOD teardown.
     WRITE '@KERNEL const dest = abap.context.RFCDestinations["QUIB_REV"]; delete dest.call;'.
     WRITE '@KERNEL const sap = globalThis.startSap; if (sap) { globalThis.startSap = undefined;'.
-    WRITE '@KERNEL   abap.FunctionModules["ENQUEUE_E_TABLE"] = sap.saved.enqueue;'.
-    WRITE '@KERNEL   abap.FunctionModules["DEQUEUE_E_TABLE"] = sap.saved.dequeue;'.
     WRITE '@KERNEL   globalThis.sapNativeSql = sap.saved.sql; }'.
     DELETE FROM zdelta_wm.
     " The capture of ZDELTA_WM is free for the next test.
@@ -122,11 +120,7 @@ CLASS ltc_start IMPLEMENTATION.
     lv_insert = |INSERT INTO { c_log } ("CLIENT","ID","_OP","_SEQ","_TS") | &&
                 |VALUES ('{ lv_client }','%ID%','D',nextval('ZCDC_ZDELTA_WM_SEQ'),now())|.
     WRITE '@KERNEL const sap = {saved: {}, triggers: new Set(), seenStatus: []}; globalThis.startSap = sap;'.
-    WRITE '@KERNEL sap.saved.enqueue = abap.FunctionModules["ENQUEUE_E_TABLE"];'.
-    WRITE '@KERNEL sap.saved.dequeue = abap.FunctionModules["DEQUEUE_E_TABLE"];'.
     WRITE '@KERNEL sap.saved.sql = globalThis.sapNativeSql;'.
-    WRITE '@KERNEL abap.FunctionModules["ENQUEUE_E_TABLE"] = async () => {};'.
-    WRITE '@KERNEL abap.FunctionModules["DEQUEUE_E_TABLE"] = async () => {};'.
     WRITE '@KERNEL const duck = async (sql) => { const error = new abap.types.String();'.
     WRITE '@KERNEL   await abap.context.RFCDestinations["QUIB_REV"].call("Z_DUCKDB_QUERY", {'.
     WRITE '@KERNEL     exporting: {iv_sql: new abap.types.String().set(sql)}, importing: {ev_error: error}});'.
