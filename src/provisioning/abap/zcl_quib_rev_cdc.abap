@@ -59,6 +59,9 @@ CLASS zcl_quib_rev_cdc DEFINITION
 
     "! Creates log table, sequence and triggers for a DuckDB target that is
     "! already loaded in full. Returns the error text, empty on success.
+    "! A target whose registration is live keeps its log, with the changes
+    "! not applied yet, and gets its triggers anew (the server's plan says
+    "! so: KEEP_LOG).
     "! With IV_SEED off the target is not seeded: capture starts before a
     "! full load, whose rows the log may then already hold deletes of, and
     "! SEED follows once the load has landed.
@@ -211,7 +214,8 @@ CLASS zcl_quib_rev_cdc DEFINITION
         VALUE(rv_error) TYPE string.
 
     "! Provisioning under the target's lock: plan, drop what an earlier
-    "! provisioning left, create, seed.
+    "! provisioning left (only its triggers when the log is kept), create,
+    "! seed.
     CLASS-METHODS create_objects
       IMPORTING
         iv_target       TYPE csequence
