@@ -333,8 +333,8 @@ CLASS zcl_quib_rev_util DEFINITION
     "! (also its provisioning, seeding and teardown) of one target never
     "! overlap: one SAP lock (lock object E_TABLE, table name C_LOCK_TABLE,
     "! the target upper-cased as argument). The lock is cumulative: its
-    "! owner may take it again (a delta cycle whose reload is a full load),
-    "! and gives it back once per take. When another owner holds it, EV_BUSY
+    "! owner may take it again (the replication report's start holds it
+    "! while its steps take it), and gives it back once per take. When another owner holds it, EV_BUSY
     "! is set and EV_ERROR names the holder; a failing lock server gives
     "! EV_ERROR alone.
     CLASS-METHODS lock_target
@@ -663,7 +663,6 @@ CLASS zcl_quib_rev_util DEFINITION
     CLASS-METHODS job_prefix
       RETURNING
         VALUE(rv_prefix) TYPE string.
-
 
     METHODS pipe_send
       IMPORTING

@@ -332,6 +332,7 @@ CLASS ltc_one_writer DEFINITION FINAL FOR TESTING RISK LEVEL DANGEROUS DURATION 
     METHODS failed_reload_keeps_deletes FOR TESTING.
     METHODS delta_and_capture_at_once FOR TESTING.
     METHODS second_writer_is_refused FOR TESTING.
+    METHODS kept_log_made_where_missing FOR TESTING.
 
     "! ZDELTA_WM loaded into the target, registered for WATERMARK delta
     "! cycles without overlap and, with iv_cdc, for capture (seeded).
@@ -538,6 +539,22 @@ CLASS ltc_one_writer IMPLEMENTATION.
       exp = 0 ).
     WRITE '@KERNEL lv_locks.set(globalThis.enqueue.holders());'.
     cl_abap_unit_assert=>assert_equals( act = lv_locks exp = `ZQUIB_REV_TARGET/OW_BUSY=job QUIB_REV_DELTA*1` ).
+  ENDMETHOD.
+
+
+  METHOD kept_log_made_where_missing.
+    " The registration is live but the SAP database lost the log table (a
+    " provisioning failed after the sequence): provisioning again keeps
+    " what is there and creates the table, and deletes are captured.
+    start( iv_target = `ow_remade` iv_cdc = abap_true ).
+    zcl_quib_rev_compare=>duckdb( |DROP TABLE { lcl_sap_side=>c_log }| ).
+    cl_abap_unit_assert=>assert_initial( zcl_quib_rev_cdc=>provision( iv_target = `ow_remade`
+                                                                      iv_source = `ZDELTA_WM`
+                                                                      iv_keys   = `CLIENT,ID` ) ).
+    lcl_sap_side=>delete_row( `6` ).
+    cl_abap_unit_assert=>assert_equals( act = log_rows( ) exp = 1 ).
+    cl_abap_unit_assert=>assert_initial( lcl_sap_side=>capture_cycle( `ow_remade` ) ).
+    zcl_quib_rev_compare=>assert_same( iv_source = `ZDELTA_WM` iv_target = `ow_remade` ).
   ENDMETHOD.
 
 ENDCLASS.
