@@ -11,6 +11,7 @@
 
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/main/valid_checker.hpp"
+#include "engine/caller_transaction.h"
 #include "engine/cursor.h"
 #include "engine/engine.h"
 #include "engine/idle_memory.h"
@@ -354,6 +355,9 @@ Engine::Engine(const std::string& db_path, const std::string& init_sql)
       throw std::runtime_error("DuckDB init SQL failed: " +
                                without_statement_excerpt(result->GetError()));
     }
+    // Its connection ends here: a transaction it left open would take what
+    // it wrote away unseen.
+    refuse_open_transaction(con, "DuckDB init SQL failed: ");
   }
 }
 

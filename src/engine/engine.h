@@ -140,7 +140,13 @@ class Engine {
   std::string stopped() const;
 
   // Runs 'sql' (possibly several statements) and renders the last result's
-  // rows as JSON objects. max_rows < 1 means no limit.
+  // rows as JSON objects. max_rows < 1 means no limit. A text may end a
+  // transaction of its own; one that leaves its transaction open is rolled
+  // back and refused ("DuckDB query failed: the SQL text leaves a
+  // transaction open ..."), as is such a text in open_cursor (before it
+  // streams), an ingest's boot SQL or DDL ("DuckDB execute failed: ") and
+  // the boot SQL ("DuckDB init SQL failed: "): no transaction outlives its
+  // call.
   JsonQueryResult query(const std::string& sql, std::int64_t max_rows);
   // The same answer with the rows as one JSON array text, "[" the row
   // objects joined by "," "]" (Z_DUCKDB_QUERY's EV_ROWS).
