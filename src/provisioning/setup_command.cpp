@@ -224,27 +224,48 @@ int apply_plan(const ChangePlan& plan, const SetupOptions& o) {
 
   if (plan.deploy_objects) {
     const std::string folder = make_source_folder();
-    for (const AbapObject& entry : abap_catalog()) {
+    // Uploads one object; false when it is not active afterwards.
+    const auto deploy = [&](const AbapObject& entry) {
       const std::string name(entry.name);
       if (!entry.embedded) {
         report(false, name, "no source for this object is embedded in this build");
-        continue;
+        return false;
       }
       if (folder.empty()) {
         report(false, name, std::string("could not create a temporary folder: ") +
                                 std::strerror(errno));
-        continue;
+        return false;
       }
       std::string error;
       const std::string path = write_abap_source(entry, o, folder, error);
       if (path.empty()) {
         report(false, name, error);
-        continue;
+        return false;
       }
       adt_object_create(c, std::string(entry.adt_type), name, plan.package,
                         std::string(entry.description), "");
       const AdtResult r = adt_source_write(c, name, path, std::string(entry.kind), "");
-      report(adt_activation_ok(r), name, first_bytes(r.output, 200));
+      const bool active = adt_activation_ok(r);
+      report(active, name, first_bytes(r.output, 200));
+      return active;
+    };
+    // The stamped objects go last and only onto a side where every other
+    // object is now active: after a failure the stamp keeps naming the
+    // version deployed before, so doctor and the next setup see the side as
+    // outdated instead of current.
+    bool all_active = true;
+    for (const AbapObject& entry : abap_catalog()) {
+      if (!carries_sources_version(entry)) all_active = deploy(entry) && all_active;
+    }
+    for (const AbapObject& entry : abap_catalog()) {
+      if (!carries_sources_version(entry)) continue;
+      if (all_active) {
+        all_active = deploy(entry);
+      } else {
+        report(false, std::string(entry.name),
+               "held back after the failures above: it stamps the ABAP side as version " +
+                   std::string(abap_sources_version()) + ", which it is not yet");
+      }
     }
     if (!folder.empty()) {
       std::error_code ec;
