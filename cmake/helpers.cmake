@@ -37,7 +37,9 @@ function(quib_test name)
   if(T_ENV)
     list(APPEND env ${T_ENV})
   endif()
-  set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}" TIMEOUT 600
+  # The time-out guards against a hang; a program of many end-to-end tests
+  # on a loaded machine takes minutes.
+  set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}" TIMEOUT 1800
     SKIP_RETURN_CODE 77)
 endfunction()
 

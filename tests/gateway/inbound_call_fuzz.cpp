@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // buffer do not block; it ends the stream when done.
   std::thread writer([&] {
     for (std::size_t done = 0; done < size;) {
-      ssize_t n = write(fds[1], data + done, size - done);
+      // The reader may give up before all is written (it waits 5 ms for a
+      // stalled call): no SIGPIPE then, the write just fails.
+      ssize_t n = send(fds[1], data + done, size - done, MSG_NOSIGNAL);
       if (n <= 0) break;
       done += std::size_t(n);
     }
@@ -40,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)decode_request_parameter(*call, "IV_SQL", AbapType::String);
       (void)send_server_reply(conn, call->requested, {{"EV", RfcValue::make_text(call->function_name)}}, {});
     }
-  }  // closes fds[0], which also ends a writer blocked on a full socket
+  }  // closes fds[0], which also ends a writer blocked on a full socket (EPIPE)
   writer.join();
   close(fds[1]);
   return 0;
