@@ -272,7 +272,10 @@ std::optional<std::string> stored_view_sql(duckdb::Connection& con, const std::s
 bool run_stats_view_is_current(duckdb::Connection& con) {
   std::optional<std::string> stored = stored_view_sql(con, kRunStatsView, false);
   if (!stored) return false;
-  const std::string probe = std::string(kRunStatsView) + "_probe";
+  // Built by appending: GCC 12 warns (-Warray-bounds) on the move out of
+  // `std::string(...) + "..."` into a short string.
+  std::string probe(kRunStatsView);
+  probe += "_probe";
   run_checked(con, "CREATE OR REPLACE TEMPORARY VIEW " + probe + " AS " + kRunStatsViewQuery,
               "DuckDB run-stats view init failed: ");
   std::optional<std::string> wanted = stored_view_sql(con, probe, true);

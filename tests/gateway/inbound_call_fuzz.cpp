@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)decode_request_parameter(*call, "IV_SQL", AbapType::String);
       (void)send_server_reply(conn, call->requested, {{"EV", RfcValue::make_text(call->function_name)}}, {});
     }
-  }  // closes fds[0], which also ends a writer blocked on a full socket
+  }  // closes fds[0], which also ends a writer blocked on a full socket (EPIPE)
   writer.join();
   close(fds[1]);
   return 0;

@@ -438,18 +438,24 @@ TEST(ServeEndToEnd, SigintStopsToo) {
   EXPECT_NE(pos(s.server().stderr_text(), "shutting down"), std::string::npos);
 }
 
-// The query takes a few seconds, well inside the 10 s grace period of the
-// shut-down even on a loaded machine (past it, it would be interrupted).
+// The call reads a pipe that the test writes only once the shut-down has
+// begun, so the call is in progress at the signal and ends right after it,
+// well inside the 10 s grace period, however fast the machine is.
 TEST(ServeEndToEnd, SigtermDuringACallAnswersItFirst) {
+  TempDir dir;
+  const std::string fifo = dir.file("rows.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Served s(1);
   ASSERT_TRUE(s.listening()) << s.server().stderr_text();
-  s.send(query_call("SELECT sum(hash(i)) % 7 AS h FROM range(100000000) t(i)"));
+  s.send(query_call("SELECT count(*) AS n FROM read_csv('" + fifo + "', header = true)"));
   ASSERT_TRUE(s.server().wait_stderr("[rfc] Z_DUCKDB_QUERY sql=", 30s));
   s.server().signal(SIGTERM);
+  ASSERT_TRUE(s.server().wait_stderr("[server] shutting down", 30s)) << s.server().stderr_text();
+  std::ofstream(fifo) << "v\n1\n2\n3\n";  // opens once the call has opened its end
   const Json a = parse_json(s.answer());
   EXPECT_TRUE(a["ok"].b);
   EXPECT_EQ(a["exports"]["EV_ERROR"].text, "");
-  EXPECT_EQ(a["exports"]["EV_ROW_COUNT"].text, "1");
+  EXPECT_EQ(a["exports"]["EV_ROWS"].text, "[{\"n\":3}]");
   auto rc = s.server().wait(60s);
   ASSERT_TRUE(rc.has_value());
   EXPECT_EQ(*rc, 0) << s.server().stderr_text();
