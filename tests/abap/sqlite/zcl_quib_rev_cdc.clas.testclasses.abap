@@ -176,7 +176,8 @@ CLASS ltc_cycle IMPLEMENTATION.
               `"key_cols":["K","K2"],"provision_ddl":["CREATE X"],"teardown_ddl":["DROP TRIGGER T","DROP TABLE L"],` &&
               `"read_sql":"","read_from":"` && replace( val = c_from sub = `"` with = `\"` occ = 0 ) &&
               `","prune_sql":"DELETE FROM \"ZCDC_ZU_LOG\" WHERE \"_CLAIM\" <= %CONF%",` &&
-              `"claim_sql":"` && replace( val = c_claim sub = `"` with = `\"` occ = 0 ) && `"}`.
+              `"claim_sql":"` && replace( val = c_claim sub = `"` with = `\"` occ = 0 ) &&
+              `","source":"ZQR_CDC","mode":"FULL_IUD","staging":"cdc_unit__cdclog_8"}`.
     lv_applied = iv_applied.
     lv_error = iv_error.
     lv_query_error = iv_query_error.
@@ -186,7 +187,7 @@ CLASS ltc_cycle IMPLEMENTATION.
     WRITE '@KERNEL   if (name === "Z_DUCKDB_QUERY") {'.
     WRITE '@KERNEL     sap.log.push(name);'.
     WRITE '@KERNEL     const failed = lv_query_error.get() !== "";'.
-    WRITE '@KERNEL     p.importing.ev_rows?.set(failed ? "" : `[{"target":"cdc_unit"},{"target":"cdc_two"}]`);'.
+    WRITE '@KERNEL     p.importing.ev_rows?.set(failed ? "" : `[{"target":"cdc_unit","status":"ACTIVE"},{"target":"cdc_two","status":"SEEDED"}]`);'.
     WRITE '@KERNEL     p.importing.ev_row_count?.set(failed ? "0" : "2");'.
     WRITE '@KERNEL     p.importing.ev_error?.set(lv_query_error.get()); return; }'.
     WRITE '@KERNEL   if (name === "Z_DUCKDB_CDC_PLAN") {'.
@@ -302,6 +303,7 @@ CLASS ltc_cycle IMPLEMENTATION.
                       ( `Z_DUCKDB_CDC_PLAN DISABLE` )
                       ( `DDL DROP TRIGGER T` )
                       ( `DDL DROP TABLE L` )
+                      ( `Z_DUCKDB_QUERY` )
                       ( |DEQUEUE { c_lock } E1| ) ).
     cl_abap_unit_assert=>assert_equals( act = lcl_sap=>log( ) exp = lt_exp ).
 
@@ -310,7 +312,7 @@ CLASS ltc_cycle IMPLEMENTATION.
     cl_abap_unit_assert=>assert_equals(
       act = zcl_quib_rev_cdc=>teardown( `cdc_unit` )
       exp = `CDC: target cdc_unit is locked by BATCHUSER: another run is working on it` ).
-    cl_abap_unit_assert=>assert_equals( act = lines( lcl_sap=>log( ) ) exp = 6 ).
+    cl_abap_unit_assert=>assert_equals( act = lines( lcl_sap=>log( ) ) exp = 7 ).
   ENDMETHOD.
 
   METHOD provision_holds_the_lock.
@@ -477,11 +479,11 @@ CLASS ltc_bridge IMPLEMENTATION.
 
     ls_plan = plan( iv_action = `CYCLE` iv_target = iv_target ).
     cl_abap_unit_assert=>assert_initial( zcl_quib_rev_cdc=>claim( ls_plan ) ).
-    sql( |DROP TABLE IF EXISTS { iv_target }__cdclog; | &&
-         |CREATE TABLE { iv_target }__cdclog AS SELECT * FROM { ls_plan-read_from }| ).
+    sql( |DROP TABLE IF EXISTS { ls_plan-staging }; | &&
+         |CREATE TABLE { ls_plan-staging } AS SELECT * FROM { ls_plan-read_from }| ).
     rs_result = zcl_quib_rev_cdc=>apply_and_prune( is_plan    = ls_plan
                                                    iv_target  = iv_target
-                                                   iv_staging = |{ iv_target }__cdclog| ).
+                                                   iv_staging = ls_plan-staging ).
     cl_abap_unit_assert=>assert_initial( rs_result-error ).
   ENDMETHOD.
 
@@ -617,7 +619,12 @@ CLASS ltc_bridge IMPLEMENTATION.
     cl_abap_unit_assert=>assert_equals( act = sy-subrc exp = 0 ).
     cl_abap_unit_assert=>assert_initial( lv_error ).
 
-    " ... against the executor's plan of the same registration.
+    " ... against the executor's plan of the same registration, seeded (a
+    " cycle's plan waits for the seed).
+    zcl_quib_rev_cdc=>plan( EXPORTING iv_target = lv_target
+                                      iv_action = `SEED`
+                            IMPORTING ev_error  = lv_error ).
+    cl_abap_unit_assert=>assert_initial( lv_error ).
     zcl_quib_rev_cdc=>plan( EXPORTING iv_target = lv_target
                                       iv_action = `CYCLE`
                             IMPORTING es_plan   = ls_plan
@@ -627,7 +634,7 @@ CLASS ltc_bridge IMPLEMENTATION.
     lt_rows = zcl_quib_rev_delta=>json_rows( lv_raw ).
     cl_abap_unit_assert=>assert_equals( act = lines( lt_rows ) exp = 1 ).
     READ TABLE lt_rows INTO lt_object INDEX 1.
-    cl_abap_unit_assert=>assert_equals( act = lines( lt_object ) exp = 14 ).
+    cl_abap_unit_assert=>assert_equals( act = lines( lt_object ) exp = 15 ).
     LOOP AT lt_object INTO ls_member.
       lv_name = to_upper( ls_member-name ).
       ASSIGN COMPONENT lv_name OF STRUCTURE ls_plan TO <lg_component>.
@@ -640,9 +647,16 @@ CLASS ltc_bridge IMPLEMENTATION.
           lv_position = ls_member-value.
           cl_abap_unit_assert=>assert_equals( act = <lg_component> exp = lv_position msg = ls_member-name ).
         WHEN `CLAIM_SQL`.
-          " Every plan carries a claim number of its own.
+          " Every plan carries a claim number of its own, which its read
+          " source and its staging table name too.
           cl_abap_unit_assert=>assert_char_cp( act = ls_member-value exp = `UPDATE "ZCDC__AB_CD_1_LOG" SET "_CLAIM" = 1 *` ).
           cl_abap_unit_assert=>assert_char_cp( act = <lg_component> exp = `UPDATE "ZCDC__AB_CD_1_LOG" SET "_CLAIM" = 2 *` ).
+        WHEN `READ_FROM`.
+          cl_abap_unit_assert=>assert_char_cp( act = ls_member-value exp = `* "_CLAIM" <= 1) AS LOGREAD` ).
+          cl_abap_unit_assert=>assert_char_cp( act = <lg_component> exp = `* "_CLAIM" <= 2) AS LOGREAD` ).
+        WHEN `STAGING`.
+          cl_abap_unit_assert=>assert_equals( act = ls_member-value exp = `cdc_members__cdclog_1` ).
+          cl_abap_unit_assert=>assert_equals( act = <lg_component> exp = `cdc_members__cdclog_2` ).
         WHEN OTHERS.
           cl_abap_unit_assert=>assert_equals( act = <lg_component> exp = ls_member-value msg = ls_member-name ).
           cl_abap_unit_assert=>assert_not_initial( act = ls_member-value msg = ls_member-name ).

@@ -179,9 +179,10 @@ CLASS ltc_start IMPLEMENTATION.
           lv_claim = ls_member-value.
         WHEN `read_from`.
           lv_from = ls_member-value.
+        WHEN `staging`.
+          lv_staging = ls_member-value.
       ENDCASE.
     ENDLOOP.
-    lv_staging = |{ iv_target }__cdclog|.
     zcl_quib_rev_compare=>duckdb( lv_claim ).
     zcl_quib_rev_compare=>duckdb( |DROP TABLE IF EXISTS { lv_staging }; CREATE TABLE { lv_staging } AS SELECT * FROM { lv_from }| ).
     CALL FUNCTION 'Z_DUCKDB_CDC_APPLY'
