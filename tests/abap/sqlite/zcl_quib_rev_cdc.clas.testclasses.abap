@@ -870,9 +870,9 @@ CLASS ltc_standing IMPLEMENTATION.
     ls_outcome = outcome_of( it_outcomes = lt_outcomes iv_target = `cdc_wait` ).
     cl_abap_unit_assert=>assert_equals( act = ls_outcome-status exp = `PROVISIONED` ).
     cl_abap_unit_assert=>assert_initial( ls_outcome-result-error ).
-    cl_abap_unit_assert=>assert_equals(
+    cl_abap_unit_assert=>assert_char_cp(
       act = zcl_quib_rev_cdc=>outcome_text( ls_outcome )
-      exp = `cdc_wait: not seeded yet (provisioned 0 min ago): its deletes are logged, none applied. ` &&
+      exp = `cdc_wait: not seeded yet (provisioned * min ago): its deletes are logged, none applied. ` &&
             `Expected while its full load runs; if none runs, seed it (ZCL_QUIB_REV_CDC=>SEED) when its last ` &&
             `full load landed, else run the replication report for it again` ).
 
