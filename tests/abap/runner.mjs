@@ -18,6 +18,7 @@ import {enqueue, registerEnqueue} from "./enqueue.mjs";
 import {registerIntegerOverflow} from "./integer.mjs";
 import {jobs, registerJobs} from "./jobs.mjs";
 import {registerKernel} from "./kernel.mjs";
+import {tableBuffer} from "./table_buffer.mjs";
 
 const [outputDir, risk, buildDir, workDir] = process.argv.slice(2);
 const wanted = (c) => risk === "any" || (c.riskLevel === "DANGEROUS") === (risk === "dangerous");
@@ -82,6 +83,7 @@ try {
           jobs.reset();
           enqueue.reset();
           clock.thaw();
+          if (tableBuffer.db) tableBuffer.reset();
           // A test that failed half way leaves no stand-in behind the
           // destination for the next one.
           if (served) {

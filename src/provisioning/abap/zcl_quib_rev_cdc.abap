@@ -49,11 +49,16 @@ CLASS zcl_quib_rev_cdc DEFINITION
       END OF ty_result.
     TYPES tt_target TYPE STANDARD TABLE OF string WITH EMPTY KEY.
     "! What one target's cycle of a heartbeat came to. A failed read of the
-    "! registrations is one outcome without target.
+    "! registrations is one outcome without target. A target in status
+    "! PROVISIONED (not seeded: its full load runs, or its load or seed
+    "! failed) or DISABLED with an unconfirmed or failed teardown (its
+    "! triggers may still log) runs no cycle: its outcome says so.
     TYPES:
       BEGIN OF ty_outcome,
         target TYPE string,
         result TYPE ty_result,
+        "! The registration's status when the heartbeat read it.
+        status TYPE string,
       END OF ty_outcome.
     TYPES tt_outcome TYPE STANDARD TABLE OF ty_outcome WITH EMPTY KEY.
 
@@ -100,7 +105,9 @@ CLASS zcl_quib_rev_cdc DEFINITION
         VALUE(rv_error) TYPE string.
 
     "! Runs every target in status SEEDED or ACTIVE; returns the targets,
-    "! and in et_outcomes what each cycle came to.
+    "! and in et_outcomes what each cycle came to, together with each
+    "! target that is PROVISIONED or DISABLED with its teardown unconfirmed
+    "! or failed (no cycle: what to do instead).
     CLASS-METHODS run_due
       EXPORTING
         et_outcomes       TYPE tt_outcome
@@ -154,6 +161,8 @@ CLASS zcl_quib_rev_cdc DEFINITION
         keep_log      TYPE string,
         trigger_ddl   TYPE zcl_quib_rev_delta=>tt_text,
         trigger_teardown_ddl TYPE zcl_quib_rev_delta=>tt_text,
+        "! The DuckDB staging table of this plan's claim.
+        staging       TYPE string,
       END OF ty_plan.
 
     CLASS-METHODS plan
@@ -250,8 +259,10 @@ CLASS zcl_quib_rev_cdc DEFINITION
       RETURNING
         VALUE(rs_result) TYPE ty_result.
 
-    "! Stamps every log row without a claim with this cycle's number and
-    "! commits, so the claim holds whatever follows.
+    "! Stamps the log rows without a claim (at most the server's bound,
+    "! oldest first) with this cycle's number and commits, so the claim
+    "! holds whatever follows. While rows of an earlier claim wait above the
+    "! position, it stamps nothing and the cycle retries those.
     CLASS-METHODS claim
       IMPORTING
         is_plan         TYPE ty_plan
@@ -486,7 +497,6 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
   METHOD cycle.
     DATA ls_plan TYPE ty_plan.
     DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
-    DATA lv_staging TYPE string.
 
     plan( EXPORTING iv_target = iv_target
                     iv_action = 'CYCLE'
@@ -501,10 +511,15 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
       RETURN.
     ENDIF.
 
-    " The read source holds the server's condition: claimed, not applied.
-    lv_staging = iv_target && `__cdclog`.
+    " The read source holds the server's condition: claimed up to this
+    " cycle's claim, not applied. The staging table is this claim's own,
+    " so an apply that comes late never reads another cycle's rows.
+    IF ls_plan-staging IS INITIAL.
+      rs_result-error = `CDC: the plan names no staging table; the server is older than this executor`.
+      RETURN.
+    ENDIF.
     ls_repl = zcl_quib_rev_util=>replicate_native( iv_from   = ls_plan-read_from
-                                                   iv_target = lv_staging ).
+                                                   iv_target = ls_plan-staging ).
     IF ls_repl-error IS NOT INITIAL.
       rs_result-error = ls_repl-error.
       RETURN.
@@ -512,7 +527,7 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
 
     rs_result = apply_and_prune( is_plan    = ls_plan
                                  iv_target  = iv_target
-                                 iv_staging = lv_staging ).
+                                 iv_staging = ls_plan-staging ).
   ENDMETHOD.
 
 
@@ -575,6 +590,8 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     DATA ls_plan TYPE ty_plan.
     DATA lv_sql TYPE string.
     DATA lv_error TYPE string.
+    DATA lv_record TYPE string.
+    DATA ls_result TYPE zcl_quib_rev_util=>ty_query.
 
     plan( EXPORTING iv_target = iv_target
                     iv_action = 'DISABLE'
@@ -589,6 +606,21 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
         rv_error = lv_error.
       ENDIF.
     ENDLOOP.
+
+    " The server keeps the teardown unconfirmed from the DISABLE on; the
+    " heartbeat shows such a target, whose triggers may still log.
+    IF rv_error IS INITIAL.
+      lv_record = `error = NULL, error_ts = NULL`.
+    ELSE.
+      lv_record = |error = { zcl_quib_rev_util=>sql_literal( |CDC: teardown of { iv_target } failed: { rv_error }| ) }, | &&
+                  |error_ts = now()|.
+    ENDIF.
+    ls_result = zcl_quib_rev_util=>query(
+      |UPDATE _quib_rev_cdc SET { lv_record } | &&
+      |WHERE target = { zcl_quib_rev_util=>sql_literal( iv_target ) } AND status = 'DISABLED'| ).
+    IF ls_result-error IS NOT INITIAL AND rv_error IS INITIAL.
+      rv_error = |CDC: the teardown of { iv_target } could not be recorded: { ls_result-error }|.
+    ENDIF.
   ENDMETHOD.
 
 
@@ -631,11 +663,14 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     DATA lt_rows TYPE zcl_quib_rev_delta=>tt_json_rows.
     DATA lt_object TYPE zcl_quib_rev_delta=>tt_json_object.
     DATA ls_member TYPE zcl_quib_rev_delta=>ty_json_member.
-    DATA lv_target TYPE string.
     DATA ls_outcome TYPE ty_outcome.
+    DATA lv_waited TYPE string.
 
     CLEAR et_outcomes.
-    ls_result = zcl_quib_rev_util=>query( `SELECT target FROM _quib_rev_cdc WHERE status IN ('SEEDED','ACTIVE')` ).
+    ls_result = zcl_quib_rev_util=>query(
+      `SELECT target, status, error, date_diff('minute', provisioned_ts, now()) AS waited ` &&
+      `FROM _quib_rev_cdc WHERE status IN ('SEEDED','ACTIVE','PROVISIONED') ` &&
+      `OR (status = 'DISABLED' AND error IS NOT NULL) ORDER BY target` ).
     IF ls_result-error IS NOT INITIAL.
       ls_outcome-result-error = |CDC: the registrations could not be read: { ls_result-error }|.
       APPEND ls_outcome TO et_outcomes.
@@ -643,15 +678,38 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     ENDIF.
     lt_rows = zcl_quib_rev_delta=>json_rows( ls_result-rows ).
     LOOP AT lt_rows INTO lt_object.
-      READ TABLE lt_object INTO ls_member WITH KEY name = `target`.
-      IF sy-subrc = 0 AND ls_member-value IS NOT INITIAL.
-        APPEND ls_member-value TO rt_targets.
+      CLEAR: ls_outcome, lv_waited.
+      LOOP AT lt_object INTO ls_member.
+        CASE ls_member-name.
+          WHEN `target`.
+            ls_outcome-target = ls_member-value.
+          WHEN `status`.
+            ls_outcome-status = ls_member-value.
+          WHEN `error`.
+            ls_outcome-result-error = ls_member-value.
+          WHEN `waited`.
+            lv_waited = ls_member-value.
+        ENDCASE.
+      ENDLOOP.
+      IF ls_outcome-target IS INITIAL.
+        CONTINUE.
       ENDIF.
-    ENDLOOP.
-    LOOP AT rt_targets INTO lv_target.
-      CLEAR ls_outcome.
-      ls_outcome-target = lv_target.
-      ls_outcome-result = run( lv_target ).
+      CASE ls_outcome-status.
+        WHEN `SEEDED` OR `ACTIVE`.
+          APPEND ls_outcome-target TO rt_targets.
+          ls_outcome-result = run( ls_outcome-target ).
+        WHEN `PROVISIONED`.
+          " Its triggers log, its full load has not been seeded: nothing
+          " applies before the seed. Not a failure while the load runs.
+          CLEAR ls_outcome-result-error.
+          ls_outcome-result-note = |not seeded yet (provisioned { lv_waited } min ago): | &&
+                                   |its deletes are logged, none applied. Expected while its full load | &&
+                                   |runs; if none runs, seed it (ZCL_QUIB_REV_CDC=>SEED) when its last | &&
+                                   |full load landed, else run the replication report for it again|.
+        WHEN OTHERS.
+          " DISABLED, its teardown not confirmed or failed: the error says
+          " which.
+      ENDCASE.
       APPEND ls_outcome TO et_outcomes.
     ENDLOOP.
   ENDMETHOD.
@@ -661,8 +719,14 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     DATA ls_result TYPE ty_result.
 
     ls_result = is_outcome-result.
-    IF ls_result-error IS NOT INITIAL.
+    IF ls_result-error IS NOT INITIAL AND is_outcome-status = `DISABLED`.
+      rv_text = |ERROR: { ls_result-error }; it is DISABLED, but its triggers may still log every | &&
+                |delete into a log nothing prunes: run its teardown again (ZCL_QUIB_REV_CDC=>TEARDOWN); | &&
+                |where its objects are gone already, provision it and tear it down|.
+    ELSEIF ls_result-error IS NOT INITIAL.
       rv_text = |ERROR: { ls_result-error }|.
+    ELSEIF is_outcome-status = `PROVISIONED`.
+      rv_text = ls_result-note.
     ELSEIF ls_result-note IS NOT INITIAL.
       rv_text = |skipped: { ls_result-note }|.
     ELSEIF ls_result-applied = abap_true.
@@ -901,8 +965,11 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     ENDLOOP.
     lv_fields = concat_lines_of( table = lt_terms sep = `, ` ).
     TRY.
+        " Past the table buffer: on a buffered source another application
+        " server's delete may not have reached this server's buffer yet.
         SELECT (lv_fields) FROM (lv_source) WHERE (lv_cond)
-          INTO CORRESPONDING FIELDS OF TABLE @<lt_found>.
+          INTO CORRESPONDING FIELDS OF TABLE @<lt_found>
+          BYPASSING BUFFER.
       CATCH cx_root INTO lx_error.
         ev_error = |CDC: the keys of the staged deletes could not be looked up in { iv_source }: | &&
                    |{ lx_error->get_text( ) }|.

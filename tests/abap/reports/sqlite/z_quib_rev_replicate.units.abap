@@ -89,8 +89,8 @@ CLASS lcl_sap_side IMPLEMENTATION.
     WRITE '@KERNEL   if (error.get() !== "") return error.get();'.
     WRITE '@KERNEL   try { const plan = JSON.parse((await rfc("Z_DUCKDB_CDC_PLAN", {iv_target: target, iv_action: "CYCLE"}, ["ev_plan", "ev_error"])).ev_plan);'.
     WRITE '@KERNEL     await duck(plan.claim_sql);'.
-    WRITE '@KERNEL     await duck(`DROP TABLE IF EXISTS "${target}__cdclog"; CREATE TABLE "${target}__cdclog" AS SELECT * FROM ${plan.read_from}`);'.
-    WRITE '@KERNEL     const a = await rfc("Z_DUCKDB_CDC_APPLY", {iv_target: target, iv_staging: target + "__cdclog", iv_keys: plan.key_cols.join(",")},'.
+    WRITE '@KERNEL     await duck(`DROP TABLE IF EXISTS "${plan.staging}"; CREATE TABLE "${plan.staging}" AS SELECT * FROM ${plan.read_from}`);'.
+    WRITE '@KERNEL     const a = await rfc("Z_DUCKDB_CDC_APPLY", {iv_target: target, iv_staging: plan.staging, iv_keys: plan.key_cols.join(",")},'.
     WRITE '@KERNEL       ["ev_prune", "ev_applied", "ev_error"]);'.
     WRITE '@KERNEL     if (a.ev_applied === "X") await duck(plan.prune_sql.replaceAll("%CONF%", a.ev_prune));'.
     WRITE '@KERNEL   } finally { await U.unlock_target({iv_target: t}); }'.
