@@ -1,22 +1,46 @@
-# quib_test(NAME LABELS <labels...> SOURCES <files...> LIBS <targets...>)
+# quib_test(NAME LABELS <labels...> SOURCES <files...> LIBS <targets...>
+#           [ENV <VAR=value...>] [FULL_DISK <gtest filter>] [LAUNCHER <program>])
 # One GoogleTest executable registered as one ctest test with the given labels.
 # Label "asan" also runs it in the AddressSanitizer build, "tsan" in the
 # ThreadSanitizer build. In a sanitizer build only tests with that label are
 # built at all.
+# A program in which a test skips ends with 77, which ctest reports as
+# skipped (tests/common/gtest_main.cpp). FULL_DISK names the tests that need
+# root to mount a small full file system: they run as a ctest test of their
+# own, NAME_full_disk, so that their skip shows without hiding the others.
+# LAUNCHER runs the program through that script, which gets its path.
 function(quib_test name)
-  cmake_parse_arguments(T "" "" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "FULL_DISK;LAUNCHER" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
   if(QUIB_SANITIZE AND NOT QUIB_SANITIZE IN_LIST T_LABELS)
     return()
   endif()
+  if(NOT TARGET quib_gtest_main)
+    add_library(quib_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/common/gtest_main.cpp)
+    target_link_libraries(quib_gtest_main PUBLIC GTest::gtest)
+  endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest quib_gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
+  set(command ${name})
+  if(T_LAUNCHER)
+    set(command ${T_LAUNCHER} $<TARGET_FILE:${name}>)
+  endif()
+  if(T_FULL_DISK)
+    add_test(NAME ${name} COMMAND ${command} --gtest_filter=-${T_FULL_DISK})
+    add_test(NAME ${name}_full_disk COMMAND ${command} --gtest_filter=${T_FULL_DISK})
+    set(tests ${name} ${name}_full_disk)
+  else()
+    add_test(NAME ${name} COMMAND ${command})
+    set(tests ${name})
+  endif()
   set(env "CORVANE_DISABLE_TELEMETRY=1;QUIB_REV_BUILD_DIR=${PROJECT_BINARY_DIR};QUIB_REV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_ENV)
     list(APPEND env ${T_ENV})
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}" TIMEOUT 600)
+  # The time-out guards against a hang; a program of many end-to-end tests
+  # on a loaded machine takes minutes.
+  set_tests_properties(${tests} PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}" TIMEOUT 1800
+    SKIP_RETURN_CODE 77)
 endfunction()
 
 # quib_fuzz(NAME SOURCES <files...> LIBS <targets...> [CORPUS dir])

@@ -1,5 +1,6 @@
 #include "config/numeric_settings.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -33,6 +34,10 @@ constexpr NumericSetting kSettings[] = {
     {"QUIB_REV_CDC_CLAIM_ROWS", 100000, 1, kMax,
      "a whole number of rows from 1 to 9223372036854775807",
      "log rows one change-capture cycle claims at most"},
+    // Listed by the fixed lines of --help.
+    {"QUIB_REV_TELEMETRY_SAMPLE_RATE", 1, 0, 0,
+     "a decimal number above 0 and at most 1, such as 0.25", nullptr, nullptr,
+     NumericSetting::Form::kShare},
 };
 
 // "8 GiB" for a whole number of GiB or MiB, else empty.
@@ -76,9 +81,37 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
 
 std::optional<std::int64_t> parse_numeric_setting(const NumericSetting& setting,
                                                   std::string_view text) {
+  if (setting.form != NumericSetting::Form::kWhole) return std::nullopt;
   const std::optional<std::int64_t> value = parse_whole_number(text);
   if (!value || *value < setting.min || *value > setting.max) return std::nullopt;
   return value;
+}
+
+std::optional<double> parse_share(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(whole) || (point != std::string_view::npos && !digits(fraction))) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                         std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!(value > 0.0 && value <= 1.0)) return std::nullopt;
+  return value;
+}
+
+bool numeric_setting_accepts(const NumericSetting& setting, std::string_view text) {
+  switch (setting.form) {
+    case NumericSetting::Form::kWhole:
+      return parse_numeric_setting(setting, text).has_value();
+    case NumericSetting::Form::kShare:
+      return parse_share(text).has_value();
+  }
+  return false;
 }
 
 std::int64_t numeric_setting_value(const NumericSetting& setting) {
@@ -94,11 +127,19 @@ std::int64_t numeric_setting_value(std::string_view name) {
   return numeric_setting_value(numeric_setting(name));
 }
 
+double numeric_setting_share(std::string_view name) {
+  const NumericSetting& setting = numeric_setting(name);
+  const char* v = std::getenv(setting.name);
+  std::optional<double> value;
+  if (v != nullptr && *v != '\0') value = parse_share(v);
+  return value ? *value : static_cast<double>(setting.fallback);
+}
+
 std::vector<RejectedSetting> rejected_numeric_settings() {
   std::vector<RejectedSetting> rejected;
   for (const NumericSetting& s : kSettings) {
     const char* v = std::getenv(s.name);
-    if (v == nullptr || *v == '\0' || parse_numeric_setting(s, v)) continue;
+    if (v == nullptr || *v == '\0' || numeric_setting_accepts(s, v)) continue;
     rejected.push_back({s.name, v, s.accepted});
   }
   return rejected;
@@ -107,6 +148,7 @@ std::vector<RejectedSetting> rejected_numeric_settings() {
 std::string numeric_settings_help() {
   std::string out;
   for (const NumericSetting& s : kSettings) {
+    if (s.help == nullptr) continue;
     out += "  ";
     out += s.name;
     out += "  ";

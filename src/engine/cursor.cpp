@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "engine/caller_transaction.h"
 #include "engine/cell_text.h"
 #include "engine/cursor.h"
 #include "config/numeric_settings.h"
@@ -530,8 +532,9 @@ bool only_selects(duckdb::Connection& connection, const std::string& sql) {
 // A text that writes holds the locks of what it writes (lock_for_sql) while
 // DuckDB runs it: DuckDB materialises every writing statement, RETURNING
 // ones included, and commits it before it answers, so only a streamed
-// SELECT is left to read. A text that leaves its own transaction open keeps
-// them until the cursor ends.
+// SELECT is left to read. A text that leaves its own transaction open is
+// rolled back and refused before it streams (refuse_open_transaction), so
+// an open cursor holds no lock and no transaction of its text.
 OpenCursorResult Engine::open_cursor(const std::string& sql) {
   close_idle_cursors();
   auto cursor = std::make_shared<Cursor>();
@@ -546,6 +549,7 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
     writes.emplace(lock_for_sql(target_locks, *connection, sql));
     std::unique_ptr<duckdb::QueryResult> result = connection->SendQuery(sql);
     if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
+    refuse_open_transaction(*connection, "DuckDB query failed: ");
     // A text without a statement (empty, blanks, comments) gives DuckDB's
     // empty answer; a cursor over nothing is a caller's mistake.
     if (result->statement_type == duckdb::StatementType::INVALID_STATEMENT) {
@@ -556,7 +560,6 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
       cursor->counts = false;
     } else {
       describe(*cursor, *result);
-      if (!connection->IsAutoCommit()) cursor->writes.emplace(std::move(*writes));
       cursor->chunks = std::make_unique<ChunkReadAhead>(std::move(connection), std::move(result),
                                                         kReadAheadBytes);
     }

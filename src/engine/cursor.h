@@ -11,7 +11,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -136,10 +135,6 @@ struct Cursor {
 
   std::vector<ColumnDesc> columns;  // ABAP names, DuckDB type texts
   std::vector<duckdb::LogicalType> types;
-  // The locks of the tables the cursor's text wrote, kept only while the
-  // text has left its own transaction open (BEGIN without COMMIT): its
-  // writes end with the connection. Released after it.
-  std::optional<TargetLocks::Guard> writes;
   // Null for a statement without a result set: such a cursor is exhausted
   // from the start and holds no connection.
   std::unique_ptr<ChunkReadAhead> chunks;

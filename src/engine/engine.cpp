@@ -11,6 +11,7 @@
 
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/main/valid_checker.hpp"
+#include "engine/caller_transaction.h"
 #include "engine/cursor.h"
 #include "engine/engine.h"
 #include "engine/idle_memory.h"
@@ -271,7 +272,10 @@ std::optional<std::string> stored_view_sql(duckdb::Connection& con, const std::s
 bool run_stats_view_is_current(duckdb::Connection& con) {
   std::optional<std::string> stored = stored_view_sql(con, kRunStatsView, false);
   if (!stored) return false;
-  const std::string probe = std::string(kRunStatsView) + "_probe";
+  // Built by appending: GCC 12 warns (-Warray-bounds) on the move out of
+  // `std::string(...) + "..."` into a short string.
+  std::string probe(kRunStatsView);
+  probe += "_probe";
   run_checked(con, "CREATE OR REPLACE TEMPORARY VIEW " + probe + " AS " + kRunStatsViewQuery,
               "DuckDB run-stats view init failed: ");
   std::optional<std::string> wanted = stored_view_sql(con, probe, true);
@@ -356,6 +360,9 @@ Engine::Engine(const std::string& db_path, const std::string& init_sql)
       throw std::runtime_error("DuckDB init SQL failed: " +
                                without_statement_excerpt(result->GetError()));
     }
+    // Its connection ends here: a transaction it left open would take what
+    // it wrote away unseen.
+    refuse_open_transaction(con, "DuckDB init SQL failed: ");
   }
 }
 

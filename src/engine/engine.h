@@ -141,7 +141,13 @@ class Engine {
   std::string stopped() const;
 
   // Runs 'sql' (possibly several statements) and renders the last result's
-  // rows as JSON objects. max_rows < 1 means no limit.
+  // rows as JSON objects. max_rows < 1 means no limit. A text may end a
+  // transaction of its own; one that leaves its transaction open is rolled
+  // back and refused ("DuckDB query failed: the SQL text leaves a
+  // transaction open ..."), as is such a text in open_cursor (before it
+  // streams), an ingest's boot SQL or DDL ("DuckDB execute failed: ") and
+  // the boot SQL ("DuckDB init SQL failed: "): no transaction outlives its
+  // call.
   JsonQueryResult query(const std::string& sql, std::int64_t max_rows);
   // The same answer with the rows as one JSON array text, "[" the row
   // objects joined by "," "]" (Z_DUCKDB_QUERY's EV_ROWS).
@@ -229,25 +235,42 @@ class Engine {
   // Taken under the target's lock. Without a registration: position 0,
   // number 1, nothing kept.
   CdcClaim cdc_issue_claim(const std::string& target);
+  // The claim of a cycle's plan: refused while the registration is
+  // PROVISIONED (cdc_awaits_seed_text), issued otherwise as
+  // cdc_issue_claim issues it; then the staging tables that cycles of
+  // earlier claims of the target left behind are dropped
+  // (cdc_staging_name), under the same lock.
+  CdcClaim cdc_cycle_claim(const std::string& target);
   // The target of a registration other than 'target', not DISABLED, whose
   // log table is 'log_table'; empty when there is none.
   std::string cdc_log_holder(const std::string& log_table, const std::string& target);
   // Applies the staged batch in 'staging' ("_op", "_seq", "_claim" and the
   // logged columns) to 'target' and, in the same transaction, moves the
-  // registration to ACTIVE at the batch's highest claim and drops the
-  // staging table. Rows claimed at or below the position were applied
-  // before and are skipped, so the position never moves back; a batch
-  // without new rows only drops the staging table. A staging table without
-  // "_claim" is numbered by its "_seq". On failure nothing is changed but
-  // the registration's error and error_ts, which record the failure (after
-  // the rollback) until an apply succeeds; without keys nothing is tried
-  // ("CDC: no key columns for <target>; ...").
+  // registration to ACTIVE at the batch's highest claim applied and drops
+  // the staging table. 'staging' must be the staging table of a claim
+  // issued for the target (cdc_staging_name(target, n), n at most the last
+  // claim issued), and only the rows of claims above the position up to n
+  // are applied: rows of later claims belong to later cycles, rows at or
+  // below the position were applied before, so the position never moves
+  // back; a batch without such rows only drops the staging table. Refused,
+  // changing nothing (not even the record of failures): without keys
+  // ("CDC: no key columns for <target>; ..."), without a registration, a
+  // registration DISABLED or PROVISIONED (cdc_awaits_seed_text), and a
+  // staging table that is not the target's. On any other failure nothing
+  // is changed but the registration's error and error_ts, which record the
+  // failure (after the rollback) until an apply succeeds.
   CdcApplyResult cdc_apply(const std::string& target, const std::string& staging,
                            const std::vector<std::string>& keys);
   // The parts of cdc_apply, called with the target's lock held: the batch
-  // itself, and the record of its failure in the registration.
+  // of claims above 'position' up to 'claim' itself, and the record of its
+  // failure in the registration.
   CdcApplyResult apply_staged_batch(const std::string& target, const std::string& staging,
+                                    std::int64_t position, std::int64_t claim,
                                     const std::vector<std::string>& keys);
+  // The refusals of cdc_apply: the claim of 'staging', and the position the
+  // batch moves on from.
+  std::int64_t accept_staging(const std::string& target, const std::string& staging,
+                              std::int64_t& position);
   void record_apply_failure(const std::string& target, const std::string& error);
 
   // Serialises the keyed writes to one table (upsert and merge packages,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/numeric_settings.h"
+#include "engine/caller_transaction.h"
 #include "engine/engine.h"
 #include "engine/ingest_sql.h"
 #include "engine/insertion_order.h"
@@ -249,12 +250,22 @@ bool is_initial_date_text(std::string_view text) {
   return text == "0000-00-00" || text.find_first_not_of(" -") == std::string_view::npos;
 }
 
+// Invariant: each text's transaction has ended (committed, or rolled back
+// on any failure) before its guard is released.
 void run_setup_sql(TargetLocks& locks, duckdb::Connection& con, const std::string& init_sql,
                    const std::string& ddl) {
   for (const std::string* sql : {&init_sql, &ddl}) {
     if (sql->empty()) continue;
     const TargetLocks::Guard writes = lock_for_sql(locks, con, *sql);
-    exec_sql(con, *sql);
+    try {
+      exec_sql(con, *sql);
+    } catch (...) {
+      // A statement that failed inside the text's own transaction leaves it
+      // open (aborted); it ends here, not with the connection.
+      if (!con.IsAutoCommit()) rollback_quietly(con);
+      throw;
+    }
+    refuse_open_transaction(con, "DuckDB execute failed: ");
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "duckdb/common/types/column/column_data_collection_segment.hpp"
+#include "engine/caller_transaction.h"
 #include "engine/cell_text.h"
 #include "engine/engine.h"
 #include "engine/large_buffer.h"
@@ -258,7 +259,8 @@ namespace {
 // Sends 'sql' and walks to the last result of the chain; null when that
 // statement returns no result set (INSERT, DDL, SET and the like). Without
 // a limit the result is materialised by DuckDB's parallel collector.
-// Failures of any statement throw "DuckDB query failed: ...".
+// Failures of any statement throw "DuckDB query failed: ...", and so does a
+// text that leaves its transaction open (rolled back before a row is read).
 duckdb::QueryResult* last_result(duckdb::Connection& con, const std::string& sql, bool limited,
                                  std::unique_ptr<duckdb::QueryResult>& head) {
   head = limited ? con.SendQuery(sql) : con.Query(sql);
@@ -266,6 +268,7 @@ duckdb::QueryResult* last_result(duckdb::Connection& con, const std::string& sql
   duckdb::QueryResult* result = head.get();
   while (result->next) result = result->next.get();
   if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
+  refuse_open_transaction(con, "DuckDB query failed: ");
   if (result->properties.return_type != duckdb::StatementReturnType::QUERY_RESULT) return nullptr;
   return result;
 }
@@ -378,7 +381,8 @@ std::string join_chunks(const RowLayout& layout, std::vector<std::unique_ptr<Chu
 // Several statements give a chain of results; the last one is answered.
 // Failures of any statement, at any point of reading, throw before a row is
 // returned. A text that writes holds the locks of what it writes
-// (lock_for_sql) until it has ended; reads take none.
+// (lock_for_sql) until it has ended; reads take none. A text that leaves
+// its transaction open is refused (refuse_open_transaction).
 JsonQueryResult Engine::query(const std::string& sql, std::int64_t max_rows) {
   JsonQueryResult answer;
   const bool limited = max_rows >= 1;

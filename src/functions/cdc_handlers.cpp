@@ -28,15 +28,36 @@ std::string resolve(const std::string& import, const std::string& stored,
   return fallback;
 }
 
-// EV_PLAN: fourteen members in fixed order, no blanks outside strings. The
-// position fills "%POS%" of the read statement and the read source, the
-// issued claim number "%CLAIM%" of the claim statement. The source and the
-// mode (DELETE_ONLY or FULL_IUD) close the object: the executor checks the
-// deletes of a delete-only batch against the source.
-std::string plan_json(const CdcPlan& plan, const CdcClaim& issued, const std::string& source,
-                      CdcMode mode) {
+// Whether a PROVISION keeps the SAP-side log of the target's registration
+// (its table, sequence and unapplied rows) and recreates only the
+// triggers: the registration is live and its log has the layout this plan
+// would create (the same log table, mode and keys). Dropping it would lose
+// the changes logged but not applied yet.
+bool keeps_log(const CdcRegistration& reg, const CdcPlan& plan, const std::string& mode,
+               const std::string& keys) {
+  if (!reg.found || reg.status == kCdcDisabled || reg.log_table != plan.log_table) return false;
+  if (to_upper_ascii(reg.mode) != to_upper_ascii(mode)) return false;
+  const std::vector<std::string> before = split_csv(to_upper_ascii(reg.keys));
+  return before == split_csv(to_upper_ascii(keys));
+}
+
+// EV_PLAN: eighteen members in fixed order, no blanks outside strings. The
+// position fills "%POS%" of the read statement, the read source and the
+// claim statement, the issued claim number "%CLAIM%" of the claim statement
+// and the read source. The source and the mode (DELETE_ONLY or FULL_IUD)
+// follow: the executor checks the deletes of a delete-only batch against
+// the source. Then keep_log (true when a PROVISION keeps the log of an
+// earlier one) and the trigger statements that such a provisioning runs
+// instead of teardown_ddl and provision_ddl; last the staging table of this
+// claim, into which the cycle stages what it reads (deployed executors read
+// the members by name, so new ones go last).
+std::string plan_json(const CdcPlan& plan, const CdcClaim& issued, const std::string& target,
+                      const std::string& source, CdcMode mode, bool keep_log) {
   const std::string pos = std::to_string(issued.position);
   const std::string claim = std::to_string(issued.number);
+  const auto numbered = [&](const std::string& sql) {
+    return replace_all(replace_all(sql, "%POS%", pos), "%CLAIM%", claim);
+  };
   std::string out = "{\"log_table\":" + json_quote(plan.log_table);
   out += ",\"seq_name\":" + json_quote(plan.seq_name);
   out += ",\"op_col\":" + json_quote(plan.op_col);
@@ -46,11 +67,16 @@ std::string plan_json(const CdcPlan& plan, const CdcClaim& issued, const std::st
   out += ",\"provision_ddl\":" + json_string_array(plan.provision_ddl);
   out += ",\"teardown_ddl\":" + json_string_array(plan.teardown_ddl);
   out += ",\"read_sql\":" + json_quote(replace_all(plan.read_sql, "%POS%", pos));
-  out += ",\"read_from\":" + json_quote(replace_all(plan.read_from, "%POS%", pos));
+  out += ",\"read_from\":" + json_quote(numbered(plan.read_from));
   out += ",\"prune_sql\":" + json_quote(plan.prune_sql);
-  out += ",\"claim_sql\":" + json_quote(replace_all(plan.claim_sql, "%CLAIM%", claim));
+  out += ",\"claim_sql\":" + json_quote(numbered(plan.claim_sql));
   out += ",\"source\":" + json_quote(source);
   out += ",\"mode\":" + json_quote(mode == CdcMode::FullIud ? "FULL_IUD" : "DELETE_ONLY");
+  out += ",\"keep_log\":";
+  out += keep_log ? "true" : "false";
+  out += ",\"trigger_ddl\":" + json_string_array(plan.trigger_ddl);
+  out += ",\"trigger_teardown_ddl\":" + json_string_array(plan.trigger_teardown_ddl);
+  out += ",\"staging\":" + json_quote(cdc_staging_name(target, issued.number));
   out += '}';
   return out;
 }
@@ -129,7 +155,9 @@ RfcRc handle_cdc_plan(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorI
         }
         const CdcPlan plan = make_cdc_dialect(platform)->plan(request);
 
+        bool keep_log = false;
         if (action == "PROVISION") {
+          keep_log = keeps_log(reg, plan, mode, keys);
           e.cdc_provision(target, source, keys, platform, mode, plan);
         } else if (action == "DISABLE") {
           // A disabled registration whose log table another target took
@@ -144,9 +172,13 @@ RfcRc handle_cdc_plan(RfcConnectionHandle, RfcFunctionHandle function, RfcErrorI
           e.cdc_set_status(target, kCdcDisabled);
         }
         // Every plan carries a claim number of its own, issued after the
-        // action (so PROVISION's reset position is the one reported).
-        const CdcClaim issued = e.cdc_issue_claim(target);
-        set_string_field(function, "EV_PLAN", plan_json(plan, issued, source, request.mode));
+        // action (so PROVISION's reset position is the one reported). The
+        // plan of a cycle is refused while the full load has not been
+        // seeded, and clears what cycles of earlier claims left in DuckDB.
+        const bool cycle = action != "PROVISION" && action != "DISABLE";
+        const CdcClaim issued = cycle ? e.cdc_cycle_claim(target) : e.cdc_issue_claim(target);
+        set_string_field(function, "EV_PLAN",
+                         plan_json(plan, issued, target, source, request.mode, keep_log));
         set_string_field(function, "EV_ERROR", "");
       },
       "EV_PLAN");

@@ -91,6 +91,19 @@ std::string current_exception_text() noexcept {
   }
 }
 
+std::string reported_failure_text(std::string text) noexcept {
+  try {
+    const Engine* engine = engine_instance.get();
+    if (engine != nullptr) {
+      std::string stopped = engine->stopped();
+      if (!stopped.empty()) return stopped;
+    }
+  } catch (...) {
+    // The call's own text is reported.
+  }
+  return text;
+}
+
 void set_external_failure(RfcErrorInfo* error, const std::string& text) noexcept {
   if (error == nullptr) return;
   std::memset(error, 0, sizeof *error);

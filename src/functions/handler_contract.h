@@ -45,6 +45,12 @@ Engine& installed_engine();
 // its JSON form), a fixed text for anything else.
 std::string current_exception_text() noexcept;
 
+// The text a failed call reports: `text`, or, once the database has stopped
+// (an I/O failure of its file, or DuckDB invalidated it), the stop's own
+// text ("DuckDB database stopped after ..."), so that the call whose work
+// met the failure reports it as every later call does.
+std::string reported_failure_text(std::string text) noexcept;
+
 // Failure path of a Z_DUCKDB_* handler: telemetry, error line, then
 // `clear_first` (when not null) set to "" and EV_ERROR set to `text`. When
 // writing the exports fails too, the error record carries the failure
@@ -68,7 +74,7 @@ RfcRc run_duckdb_handler(const FunctionModuleSpec& spec, RfcFunctionHandle funct
     body();
     return RFC_OK;
   } catch (...) {
-    text = current_exception_text();
+    text = reported_failure_text(current_exception_text());
   }
   return report_duckdb_failure(timer, spec, function, error, text, clear_first);
 }

@@ -241,11 +241,27 @@ SecretCut find_secret_cut(std::string_view sql) {
 
 constexpr std::string_view kRedacted = "<redacted>";
 
+// The end of an ODBC value in braces that starts at `at` ("{...}", where
+// "}}" stands for one '}'): after its closing brace, or the end of `s`.
+std::size_t braced_value_end(std::string_view s, std::size_t at) {
+  for (++at; at < s.size(); ++at) {
+    if (s[at] != '}') continue;
+    if (at + 1 < s.size() && s[at + 1] == '}') {
+      ++at;
+    } else {
+      return at + 1;
+    }
+  }
+  return s.size();
+}
+
 // The end of a connection-string value that starts at `at`: a value in
 // single quotes (doubled, as a quoted SQL string holds them, or single, as a
 // dollar-quoted one does; a backslash escapes the next byte) up to its
-// closing quote, any other value up to the next blank.
+// closing quote, an ODBC value in braces up to its closing brace, any other
+// value up to the next blank.
 std::size_t connection_value_end(std::string_view s, std::size_t at) {
+  if (at < s.size() && s[at] == '{') return braced_value_end(s, at);
   const std::string_view quote = s.substr(at, 2) == "''" ? "''" : s.substr(at, 1) == "'" ? "'" : "";
   if (quote.empty()) {
     while (at < s.size() && !is_blank(s[at])) ++at;
@@ -284,9 +300,18 @@ std::size_t secret_query_value(std::string_view s, std::size_t at) {
   return is_secret_query_name(s.substr(at + 1, end - at - 1)) ? end + 1 : 0;
 }
 
+// The length of the password key at `at` (password, passwd, or ODBC's
+// pwd, in any case), 0 when none begins there.
+std::size_t password_key_length(std::string_view s, std::size_t at) {
+  for (std::string_view key : {"PASSWORD", "PASSWD", "PWD"}) {
+    if (equals_upper(s.substr(at, key.size()), key)) return key.size();
+  }
+  return 0;
+}
+
 // `s`, the content of a string, with the credentials it may carry replaced
-// by kRedacted: the value of a key that ends in password or passwd
-// (password, sslpassword) before "=", the password in a URI's user
+// by kRedacted: the value of a key that ends in password, passwd or pwd
+// (password, sslpassword, ODBC's PWD) before "=", the password in a URI's user
 // information (scheme://user:password@host), and the values of URL query
 // parameters with secret names (is_secret_query_name: ?token=, &sig=,
 // X-Amz-Signature=). `cut_short` says that `s` is only the first part of
@@ -304,10 +329,8 @@ std::string redact_connection_passwords(std::string_view s, bool cut_short) {
       while (i < s.size() && !ends_query_part(s[i])) ++i;
       continue;
     }
-    std::size_t key_end = 0;
-    if (equals_upper(s.substr(i, 8), "PASSWORD")) key_end = i + 8;
-    else if (equals_upper(s.substr(i, 6), "PASSWD")) key_end = i + 6;
-    if (key_end > 0) {
+    if (const std::size_t key = password_key_length(s, i); key > 0) {
+      const std::size_t key_end = i + key;
       std::size_t value = key_end;
       while (value < s.size() && is_blank(s[value])) ++value;
       if (value < s.size() && s[value] == '=') {

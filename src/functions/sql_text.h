@@ -16,19 +16,21 @@ inline constexpr std::size_t kLoggedSqlBytes = 1000;
 // logged)" follows), a SET or PRAGMA of a secret setting (its name holds
 // secret, password, token, key, credential or connection_string) after its
 // "=" or TO (" (value not logged)"), and in strings the passwords of
-// connection strings (password=..., scheme://user:password@host) read
-// "<redacted>", and so do the values of URL query parameters whose names
-// hold token, sig, signature, secret, key, password or credential
-// (?token=, &sig=, X-Amz-Signature=). Strings, names and comments are told apart by DuckDB's rules
+// connection strings (password=..., passwd=..., ODBC's PWD=... with a
+// value in braces too, scheme://user:password@host) read "<redacted>", and
+// so do the values of URL query parameters whose names hold token, sig,
+// signature, secret, key, password or credential (?token=, &sig=,
+// X-Amz-Signature=). Strings, names and comments are told apart by DuckDB's rules
 // (dollar quoting, E'' strings, nested comments). The text is cut to at most
 // kLoggedSqlBytes bytes, stepping back at most 3 bytes so no UTF-8 character
 // is split.
 std::string sql_for_log(std::string_view sql);
 
 // `text` (an error that may quote the statement) with the same credentials
-// redacted as sql_for_log redacts in strings: connection-string and URI
-// passwords and the values of URL query parameters with secret names
-// (token, sig, signature, secret, key, password, credential in the name).
+// redacted as sql_for_log redacts in strings: connection-string (PWD=
+// included) and URI passwords and the values of URL query parameters with
+// secret names (token, sig, signature, secret, key, password, credential in
+// the name).
 std::string redact_secrets_in_text(std::string_view text);
 
 // Logs the request line `message` at info, component "rfc", with the fields

@@ -67,4 +67,8 @@ std::span<const AbapObject> abap_catalog() {
 
 std::string_view abap_sources_version() { return embedded_abap_sources_version(); }
 
+bool carries_sources_version(const AbapObject& entry) {
+  return entry.source.find(abap_sources_version()) != std::string_view::npos;
+}
+
 }  // namespace quib_rev

@@ -27,4 +27,9 @@ std::span<const AbapObject> abap_catalog();
 // diagnosis can compare the deployed objects with this program's.
 std::string_view abap_sources_version();
 
+// Whether the entry's source holds that version (the probe class does). The
+// ABAP side reads as this version once such an object is active, so setup
+// deploys these objects last, and only when every other object is active.
+bool carries_sources_version(const AbapObject& entry);
+
 }  // namespace quib_rev

@@ -199,17 +199,20 @@ Diagnosis diagnose(const SetupOptions& o) {
     }
   }
 
-  // The probe class is deployed together with the other thirteen objects and
-  // names the version of the sources it came with. Another version means the
-  // ABAP side does not match this server: a CDC executor from an older
-  // release, say, would stage nothing for log tables this server provisions.
+  // The probe class names the version of the sources it came with, and setup
+  // deploys it last, only once the other thirteen objects are active. Another
+  // version means the ABAP side does not match this server: a CDC executor
+  // from an older release, say, would stage nothing for log tables this
+  // server provisions. Objects without the probe class are a deployment that
+  // stopped half way, which matches no version.
   const char* version_title = "quib-rev ABAP objects match this server";
-  if (!d.objects_deployed || !d.probe_deployed) {
+  if (!d.objects_deployed) {
     add_check_result(d, "sap.version", version_title, CheckStatus::unknown,
                      "skipped: probe class not deployed yet", "");
   } else {
     const std::string ours(abap_sources_version());
-    const std::string deployed = deployed_sources_version(probe.output);
+    const std::string deployed =
+        d.probe_deployed ? deployed_sources_version(probe.output) : std::string();
     if (deployed == ours) {
       add_check_result(d, "sap.version", version_title, CheckStatus::ok, "version " + ours, "");
     } else {

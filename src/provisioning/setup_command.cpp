@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <filesystem>
+#include <functional>
 #include <unistd.h>
 
 #include "provisioning/adt_runner.h"
@@ -208,6 +209,63 @@ bool check_mkfm_output(const std::string& output, const std::vector<std::string>
 
 namespace {
 
+// Reports one step: "ok" or "FAIL", what, and on failure the detail.
+using StepReport =
+    std::function<void(bool ok, const std::string& what, const std::string& detail)>;
+
+// Uploads and activates the catalogue's objects. The objects that stamp the
+// ABAP side with this server's version go last, and only onto a side where
+// every other object is now active: after a failure the stamp keeps naming
+// the version deployed before, so doctor and the next setup see the side as
+// outdated instead of current.
+void deploy_objects(const ChangePlan& plan, const SetupOptions& o, const AdtConnection& c,
+                    const StepReport& report) {
+  const std::string folder = make_source_folder();
+  // Uploads one object; false when it is not active afterwards.
+  const auto deploy = [&](const AbapObject& entry) {
+    const std::string name(entry.name);
+    if (!entry.embedded) {
+      report(false, name, "no source for this object is embedded in this build");
+      return false;
+    }
+    if (folder.empty()) {
+      report(false, name, std::string("could not create a temporary folder: ") +
+                              std::strerror(errno));
+      return false;
+    }
+    std::string error;
+    const std::string path = write_abap_source(entry, o, folder, error);
+    if (path.empty()) {
+      report(false, name, error);
+      return false;
+    }
+    adt_object_create(c, std::string(entry.adt_type), name, plan.package,
+                      std::string(entry.description), "");
+    const AdtResult r = adt_source_write(c, name, path, std::string(entry.kind), "");
+    const bool active = adt_activation_ok(r);
+    report(active, name, first_bytes(r.output, 200));
+    return active;
+  };
+  bool all_active = true;
+  for (const AbapObject& entry : abap_catalog()) {
+    if (!carries_sources_version(entry)) all_active = deploy(entry) && all_active;
+  }
+  for (const AbapObject& entry : abap_catalog()) {
+    if (!carries_sources_version(entry)) continue;
+    if (all_active) {
+      all_active = deploy(entry);
+    } else {
+      report(false, std::string(entry.name),
+             "held back after the failures above: it stamps the ABAP side as version " +
+                 std::string(abap_sources_version()) + ", which it is not yet");
+    }
+  }
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+}
+
 // Runs the planned steps; returns the number of failed steps.
 int apply_plan(const ChangePlan& plan, const SetupOptions& o) {
   const AdtConnection c{o.sap_host, o.sap_port, o.sap_client,   o.sap_user,
@@ -222,35 +280,7 @@ int apply_plan(const ChangePlan& plan, const SetupOptions& o) {
     std::fflush(stdout);
   };
 
-  if (plan.deploy_objects) {
-    const std::string folder = make_source_folder();
-    for (const AbapObject& entry : abap_catalog()) {
-      const std::string name(entry.name);
-      if (!entry.embedded) {
-        report(false, name, "no source for this object is embedded in this build");
-        continue;
-      }
-      if (folder.empty()) {
-        report(false, name, std::string("could not create a temporary folder: ") +
-                                std::strerror(errno));
-        continue;
-      }
-      std::string error;
-      const std::string path = write_abap_source(entry, o, folder, error);
-      if (path.empty()) {
-        report(false, name, error);
-        continue;
-      }
-      adt_object_create(c, std::string(entry.adt_type), name, plan.package,
-                        std::string(entry.description), "");
-      const AdtResult r = adt_source_write(c, name, path, std::string(entry.kind), "");
-      report(adt_activation_ok(r), name, first_bytes(r.output, 200));
-    }
-    if (!folder.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
-    }
-  }
+  if (plan.deploy_objects) deploy_objects(plan, o, c, report);
 
   if (plan.create_function_group) {
     // The group may exist already, so a refused create is fine as long as a

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/numeric_settings.h"
+
 #if QUIB_HAVE_TELEMETRY
 #include "telemetry/telemetry.h"
 #endif
@@ -41,8 +43,10 @@ bool shell_env_truthy(const char* name) { return EnvTruthy(name); }
 void shell_telemetry_start(bool no_telemetry) {
   ServerTelemetry& t = ServerTelemetry::Instance();
   t.SetEnabled(!no_telemetry);
-  if (const char* rate = env_set("QUIB_REV_TELEMETRY_SAMPLE_RATE")) {
-    t.SetSampleRate(std::atof(rate));
+  // Checked at start with the other numeric settings: a rate that is set
+  // here is one the table accepts.
+  if (env_set("QUIB_REV_TELEMETRY_SAMPLE_RATE") != nullptr) {
+    t.SetSampleRate(numeric_setting_share("QUIB_REV_TELEMETRY_SAMPLE_RATE"));
   }
   const char* edition = env_set("QUIB_REV_EDITION");
   t.Init("2026.08.31", edition != nullptr ? edition : "oss");

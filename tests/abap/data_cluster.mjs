@@ -4,9 +4,17 @@
 // statements into calls of KERNEL_DATA_CLUSTER). A cluster is one row of the
 // table (INDX layout: client, RELID = area, SRTFD = ID, SRTF2 = 0) whose
 // CLUSTD holds the exported values (JSON, as hex), so tests see the entries
-// with Open SQL. sy-subrc of IMPORT and DELETE: 0 found, 4 not found.
+// with Open SQL. sy-subrc of IMPORT and DELETE: 0 found, 4 not found. EXPORT
+// and DELETE write in the caller's transaction: a background job, which has
+// a connection of its own, sees an export once it is committed.
 function db() {
   return abap.context.databaseConnections["DEFAULT"].sqlite;
+}
+
+// A write is part of the caller's database transaction, as EXPORT and
+// DELETE FROM DATABASE are: seen by others once committed.
+async function writing() {
+  await abap.context.databaseConnections["DEFAULT"].beginTransaction?.();
 }
 
 function key(table, area, id) {
@@ -28,6 +36,7 @@ async function exportCluster({table, area, id, values}) {
   const data = {};
   for (const [name, value] of Object.entries(values)) data[name.toLowerCase()] = plain(value);
   const hex = Buffer.from(JSON.stringify(data)).toString("hex").toUpperCase();
+  await writing();
   db().run(`DELETE FROM ${k.table} WHERE mandt = ? AND relid = ? AND srtfd = ?`, [k.mandt, k.relid, k.srtfd]);
   db().run(`INSERT INTO ${k.table} (mandt, relid, srtfd, srtf2, clustr, clustd) VALUES (?, ?, ?, 0, ?, ?)`,
     [k.mandt, k.relid, k.srtfd, hex.length / 2, hex]);
@@ -51,6 +60,7 @@ async function importCluster({table, area, id, values}) {
 
 async function deleteCluster({table, area, id}) {
   const k = key(table, area, id);
+  await writing();
   db().run(`DELETE FROM ${k.table} WHERE mandt = ? AND relid = ? AND srtfd = ?`, [k.mandt, k.relid, k.srtfd]);
   const changed = db().exec("SELECT changes()")[0].values[0][0];
   abap.builtin.sy.get().subrc.set(changed > 0 ? 0 : 4);

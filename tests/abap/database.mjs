@@ -4,7 +4,7 @@
 // statements it derived from the dictionary files; this fills the test
 // tables from sqlite/data.sql.
 //
-// Four differences from the plain driver make it behave more like the
+// Five differences from the plain driver make it behave more like the
 // database interface of an SAP system:
 // - Client handling. A table whose first key field is of type CLNT is
 //   client-dependent, and Open SQL works on the rows of the logon client
@@ -24,10 +24,14 @@
 //   with CX_SY_DYNAMIC_OSQL_SYNTAX, as the SAP kernel refuses it.
 // - Large numbers (a DEC(21,7) time stamp) reach packed fields exactly
 //   (exactNumbers below).
+// - A table buffer of this application server (table_buffer.mjs): a test
+//   may buffer a table, and reads that do not say BYPASSING BUFFER see its
+//   rows as they were then while another application server changes them.
 import {SQLiteDatabaseClient} from "@abaplint/database-sqlite";
 import fs from "node:fs";
 import path from "node:path";
 import {findTable} from "./dictionary.mjs";
+import {bufferHandling} from "./table_buffer.mjs";
 
 const HERE = path.dirname(new URL(import.meta.url).pathname);
 
@@ -153,6 +157,16 @@ export async function setup(abap, schemas, insert) {
   }
   db.sqlite.exec(fs.readFileSync(path.join(HERE, "sqlite", "data.sql"), "utf8"));
 
+  // The buffer under the client handling: a buffered client-dependent
+  // table is read in the logon client too. Only this connection has it
+  // (its copies are temporary tables of this connection): a background
+  // job reads past it, as one on another application server would.
+  bufferHandling(db);
+  sapDatabaseInterface(db);
+}
+
+// The differences from the plain driver listed at the top.
+function sapDatabaseInterface(db) {
   clientHandling(db);
   const select = db.select.bind(db);
   db.select = async (options) => {
@@ -165,6 +179,40 @@ export async function setup(abap, schemas, insert) {
     }
     return exactNumbers(await select(options));
   };
+}
+
+// A connection of its own for background jobs (jobs.mjs), to the same
+// database: a job runs in another work process, which sees the rows its
+// starter has committed and none it has only written. SQLite keeps the two
+// connections apart as any database does (a write of the job waits for
+// nothing: it fails while the starter holds an open write). Made once and
+// kept: closing a connection here would remove the database's file.
+let jobClient = null;
+
+export function jobDatabase() {
+  const main = abap.context.databaseConnections["DEFAULT"];
+  if (main?.sqlite === undefined) return null;
+  if (jobClient === null) {
+    jobClient = new SQLiteDatabaseClient();
+    jobClient.sqlite = secondConnection(main.sqlite);
+    sapDatabaseInterface(jobClient);
+  }
+  return jobClient;
+}
+
+// A second connection to the file of an open sql.js database: the driver
+// names the file from Math.random, and opens an existing file as it is.
+function secondConnection(sqlite) {
+  const number = Number(sqlite.filename.slice("dbfile_".length));
+  const random = Math.random;
+  Math.random = () => (number + 0.5) / 0xffffffff;
+  try {
+    const second = new sqlite.constructor();
+    if (second.filename !== sqlite.filename) throw new Error(`second connection opened ${second.filename}`);
+    return second;
+  } finally {
+    Math.random = random;
+  }
 }
 
 // The runtime scales a number read into a packed field as a double

@@ -21,6 +21,10 @@
 //   job). A wait in which no job moves sleeps as the runtime does.
 // - GET_JOB_RUNTIME_INFO: the name and count of the job running, else
 //   NO_RUNTIME_INFO.
+// - A job works on a database connection of its own (database.mjs), which
+//   sees what its starter has committed and nothing it has only written,
+//   and it is an owner of SAP locks of its own (enqueue.mjs). Its program's
+//   end commits (an aborted job's rolls back) and gives its locks back.
 // The job log (the program's messages) is kept in `jobs.log`, its list
 // (WRITE) in `jobs.lists`.
 //
@@ -37,6 +41,8 @@
 import runtime from "@abaplint/runtime";
 import path from "node:path";
 import {pathToFileURL} from "node:url";
+import {jobDatabase} from "./database.mjs";
+import {enqueue} from "./enqueue.mjs";
 
 const DEFAULT_STAGES = ["Y", "Z", "R"];
 
@@ -108,14 +114,26 @@ async function runJob(outputDir, name, count) {
   abap.context.console = new runtime.MemoryConsole();
   jobs.running = {name, count};
   sy.batch.set("X");
+  const connections = abap.context.databaseConnections;
+  const starters = connections["DEFAULT"];
+  const own = jobDatabase();
+  if (own !== null) connections["DEFAULT"] = own;
+  const owner = `job ${name}/${count}`;
   let status = "F";
   try {
     if (step === undefined) throw new Error(`job ${name} ${count} has no step`);
-    await runStep(outputDir, name, count, step);
+    await enqueue.as(owner, null, () => runStep(outputDir, name, count, step));
   } catch (e) {
     status = "A";
     if (!(e instanceof JobAbort)) jobs.log.push({job: name, type: "X", text: e?.stack || String(e)});
   } finally {
+    // The end of the job's program ends its transaction (an abort rolls it
+    // back) and gives its locks back.
+    if (own !== null) {
+      if (status === "F") await own.commit(); else await own.rollback();
+      connections["DEFAULT"] = starters;
+    }
+    enqueue.release(owner);
     jobs.running = null;
     jobs.lists.push({job: name, text: abap.context.console.get()});
     abap.context.console = console;

@@ -17,12 +17,14 @@
 //    parameter values.
 // 3. EXPORT ... TO DATABASE, IMPORT ... FROM DATABASE, DELETE FROM DATABASE
 //    ("transpiler todo" / "not supported"): calls of KERNEL_DATA_CLUSTER.
-// 4. SELECT ... CLIENT SPECIFIED: the transpiler drops the addition; the
-//    patch marks the statement (`clientSpecified`), so the database shim
-//    reads every client (database.mjs). The SELECT statements of a file
-//    are matched to the generated selects in source order. A write that
-//    says CLIENT SPECIFIED stops the run: the shim writes the logon client
-//    only.
+// 4. SELECT ... CLIENT SPECIFIED and SELECT ... BYPASSING BUFFER: the
+//    transpiler drops the additions; the patch marks the statement
+//    (`clientSpecified`, `bypassingBuffer`), so the database shim reads
+//    every client (database.mjs) or reads past the table buffer
+//    (table_buffer.mjs). The SELECT statements of a file are matched to the
+//    generated selects in source order. Another statement that says either
+//    stops the run: the shim writes the logon client only, and writes never
+//    read the buffer.
 // 5. PARAMETERS p TYPE c LENGTH n ... of a report ("Parameter, not
 //    supported"): declared as character fields, and the report exports
 //    $selectionScreen(values), which resets every parameter to its default
@@ -178,11 +180,18 @@ function patchReceive(js, stmts, file) {
   }, file);
 }
 
-function patchClientSpecified(js, stmts, file) {
-  const specified = stmts.filter((s) => /\bCLIENT SPECIFIED\b/i.test(s.text));
-  if (specified.length === 0) return js;
-  for (const s of specified) {
-    if (!/^SELECT\s/i.test(s.text)) throw new Error(`${file}:${s.line}: CLIENT SPECIFIED only in a SELECT`);
+// The additions of a SELECT that the transpiler drops, with the option
+// that tells the database shim about each.
+const SELECT_ADDITIONS = [
+  {addition: /\bCLIENT SPECIFIED\b/i, option: "clientSpecified"},
+  {addition: /\bBYPASSING BUFFER\b/i, option: "bypassingBuffer"},
+];
+
+function patchSelectAdditions(js, stmts, file) {
+  const marked = stmts.filter((s) => SELECT_ADDITIONS.some((a) => a.addition.test(s.text)));
+  if (marked.length === 0) return js;
+  for (const s of marked) {
+    if (!/^SELECT\s/i.test(s.text)) throw new Error(`${file}:${s.line}: CLIENT SPECIFIED and BYPASSING BUFFER only in a SELECT`);
   }
   const selects = stmts.filter((s) => /^SELECT\s/i.test(s.text));
   const marker = "abap.statements.select(";
@@ -195,11 +204,12 @@ function patchClientSpecified(js, stmts, file) {
   for (const stmt of selects) {
     const at = out.indexOf(marker, from);
     from = at + marker.length;
-    if (!/\bCLIENT SPECIFIED\b/i.test(stmt.text)) continue;
-    const options = out.indexOf("{select: ", from);
+    const options = SELECT_ADDITIONS.filter((a) => a.addition.test(stmt.text)).map((a) => `${a.option}: true, `);
+    if (options.length === 0) continue;
+    const place = out.indexOf("{select: ", from);
     const next = out.indexOf(marker, from);
-    if (options < 0 || (next >= 0 && options > next)) throw new Error(`${file}:${stmt.line}: no select options`);
-    out = out.slice(0, options) + "{clientSpecified: true, select: " + out.slice(options + "{select: ".length);
+    if (place < 0 || (next >= 0 && place > next)) throw new Error(`${file}:${stmt.line}: no select options`);
+    out = out.slice(0, place) + "{" + options.join("") + "select: " + out.slice(place + "{select: ".length);
   }
   return out;
 }
@@ -304,7 +314,7 @@ export function patchFolder(sourceDir, projectDir) {
     const before = fs.readFileSync(target, "utf8");
     const async = patchAsyncCalls(before, stmts, file);
     let js = patchReceive(async.js, stmts, file);
-    js = patchClientSpecified(js, stmts, file);
+    js = patchSelectAdditions(js, stmts, file);
     js = patchSubmit(js, stmts, file);
     js = patchClusters(js, stmts, file);
     if (file.endsWith(".prog.abap")) js = patchReport(js, stmts, file);

@@ -14,9 +14,11 @@ import {clock, registerClock} from "./clock.mjs";
 import {registerCompare} from "./compare.mjs";
 import {registerDataCluster} from "./data_cluster.mjs";
 import {registerDictionary} from "./dictionary.mjs";
+import {enqueue, registerEnqueue} from "./enqueue.mjs";
 import {registerIntegerOverflow} from "./integer.mjs";
 import {jobs, registerJobs} from "./jobs.mjs";
 import {registerKernel} from "./kernel.mjs";
+import {tableBuffer} from "./table_buffer.mjs";
 
 const [outputDir, risk, buildDir, workDir] = process.argv.slice(2);
 const wanted = (c) => risk === "any" || (c.riskLevel === "DANGEROUS") === (risk === "dangerous");
@@ -36,6 +38,7 @@ registerJobs(outputDir);
 registerDataCluster();
 registerCompare();
 registerClock();
+registerEnqueue();
 
 // A destination name held in a fixed-length field arrives with its
 // trailing blanks; SAP ignores them, the runtime's lookup does not.
@@ -78,7 +81,9 @@ try {
           if (inner.teardown) await inner.teardown();
           asyncRfc.reset();
           jobs.reset();
+          enqueue.reset();
           clock.thaw();
+          if (tableBuffer.db) tableBuffer.reset();
           // A test that failed half way leaves no stand-in behind the
           // destination for the next one.
           if (served) {

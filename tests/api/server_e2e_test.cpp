@@ -93,7 +93,7 @@ RfcRc wait_handler(RfcConnectionHandle, RfcFunctionHandle, RfcErrorInfo*) {
   ++in_flight;
   peak_in_flight = std::max(peak_in_flight, in_flight);
   wait_cv.notify_all();
-  wait_cv.wait_for(lock, std::chrono::seconds(20), [] { return peak_in_flight >= wait_target; });
+  wait_cv.wait_for(lock, std::chrono::seconds(60), [] { return peak_in_flight >= wait_target; });
   --in_flight;
   return RFC_OK;
 }

@@ -20,34 +20,57 @@ using Rows = std::vector<std::string>;
 class CdcApply : public ::testing::Test {
  protected:
   Engine e{"", "SELECT 1"};
+  std::string staged_;  // the staging table staged last
 
   void SetUp() override {
     run("CREATE TABLE tgt (k INTEGER, name VARCHAR, d DATE)");
     run("INSERT INTO tgt VALUES (1,'one','2020-01-01'),(2,'two','2020-01-02'),"
         "(3,'three','2020-01-03')");
-    e.cdc_provision("tgt", "ZSRC", "K", "", "FULL_IUD", CdcPlan{});
+    registered("tgt", "K", "FULL_IUD");
   }
 
   void run(const std::string& sql) { e.query(sql, 0); }
   Rows rows(const std::string& sql) { return e.query(sql, 0).rows; }
   Rows target() { return rows("SELECT k, name, d FROM tgt ORDER BY k"); }
 
-  // A staging table as the executor makes it: upper-case names, every
-  // logged value as text, "_OP" and "_SEQ".
-  void stage(const std::string& values, const std::string& table = "tgt__cdclog") {
-    run("CREATE TABLE " + table + " (K VARCHAR, NAME VARCHAR, D VARCHAR, _OP VARCHAR, _SEQ BIGINT)");
-    if (!values.empty()) run("INSERT INTO " + table + " VALUES " + values);
+  // A registration whose full load has landed: provisioned and seeded.
+  void registered(const std::string& target, const std::string& keys,
+                  const std::string& mode = "") {
+    e.cdc_provision(target, "Z" + target, keys, "", mode, CdcPlan{});
+    e.cdc_set_status(target, kCdcSeeded);
+  }
+
+  // What a cycle does before its apply: the plan issues the next claim of
+  // 'target', and the executor stages the rows it reads into that claim's
+  // staging table: upper-case names ('columns', then "_OP" and "_SEQ" as
+  // 'values' give them), every logged value as text, and "_CLAIM" with the
+  // claim's number. Returns the claim.
+  std::int64_t stage(const std::string& values, const std::string& target = "tgt",
+                     const std::string& columns = "K VARCHAR, NAME VARCHAR, D VARCHAR",
+                     const std::string& seq_type = "BIGINT") {
+    const std::int64_t claim = e.cdc_cycle_claim(target).number;
+    staged_ = cdc_staging_name(target, claim);
+    const std::string table = sql_quote_table(staged_);
+    run("CREATE TABLE " + table + " (" + columns + ", _OP VARCHAR, _SEQ " + seq_type +
+        ", _CLAIM BIGINT)");
+    if (!values.empty()) {
+      run("INSERT INTO " + table + " SELECT *, " + std::to_string(claim) + " FROM (VALUES " +
+          values + ")");
+    }
+    return claim;
   }
   bool exists(const std::string& table) {
     return rows("SELECT 1 FROM duckdb_tables() WHERE table_name=" + sql_quote(table)).size() == 1;
   }
-  std::string registration() {
+  std::string registration(const std::string& target = "tgt") {
     return rows("SELECT status, position, last_run_ts IS NOT NULL AS ran FROM _quib_rev_cdc "
-                "WHERE target='tgt'")
+                "WHERE target=" + sql_quote(target))
         .at(0);
   }
-  CdcApplyResult apply(const std::vector<std::string>& keys = {"K"}) {
-    return e.cdc_apply("tgt", "tgt__cdclog", keys);
+  // The staging table staged last, applied to its target.
+  CdcApplyResult apply(const std::vector<std::string>& keys = {"K"},
+                       const std::string& target = "tgt") {
+    return e.cdc_apply(target, staged_, keys);
   }
 };
 
@@ -73,15 +96,15 @@ TEST_F(CdcApply, BatchIsCoalescedToTheLatestChangeOfEachKey) {
       "('4','four','20210105','I',16),('4',NULL,NULL,'d',17),"
       // key 5: new
       "('5','five','20210106','I',18),"
-      // key 6: an unknown letter is ignored but its number counts
+      // key 6: an unknown letter is ignored but its claim counts
       "('6','six','20210107','x',19)");
   const CdcApplyResult r = apply();
-  expect_counts(r, 1, 2, 1, 19);
+  expect_counts(r, 1, 2, 1, 1);
   EXPECT_EQ(target(), (Rows{R"({"k":1,"name":"one again","d":"2021-01-01"})",
                             R"({"k":2,"name":"two c","d":"2021-01-04"})",
                             R"({"k":5,"name":"five","d":"2021-01-06"})"}));
-  EXPECT_EQ(registration(), R"({"status":"ACTIVE","position":19,"ran":true})");
-  EXPECT_FALSE(exists("tgt__cdclog"));
+  EXPECT_EQ(registration(), R"({"status":"ACTIVE","position":1,"ran":true})");
+  EXPECT_FALSE(exists(staged_));
 }
 
 // SAP dates, times and timestamps arrive as digit texts; initial (all-zero)
@@ -90,19 +113,19 @@ TEST_F(CdcApply, BatchIsCoalescedToTheLatestChangeOfEachKey) {
 TEST_F(CdcApply, SapTextsBecomeDuckDbValues) {
   run("CREATE TABLE typed (k INTEGER, d DATE, t TIME, ts TIMESTAMP, tsz TIMESTAMP_MS, "
       "tns TIMESTAMP_NS, n DECIMAL(10,2), v VARCHAR, b BLOB)");
-  e.cdc_provision("typed", "ZT", "K", "", "FULL_IUD", CdcPlan{});
-  run("CREATE TABLE typed__cdclog (k VARCHAR, d VARCHAR, t VARCHAR, ts VARCHAR, tsz VARCHAR, "
-      "tns VARCHAR, n VARCHAR, v VARCHAR, b VARCHAR, _op VARCHAR, _seq BIGINT)");
-  run("INSERT INTO typed__cdclog VALUES "
-      "('1','20240229','235959','20240229235959','20240229235959','20240229235959','12.50','a',"
-      "'BEEF','I',1),"
-      "('2','00000000','000000','00000000000000','00000000000000','00000000000000.0000000','0',"
-      "'b','','I',2),"
-      "('3','2024-02-29','ab','20240229235959.1234567','20240229235959.123',"
-      "'20240229235959.1234567','-1',NULL,NULL,'I',3),"
-      "('4','','','20240229235959.5','x','20240229235959.','1',' ',"
-      "'00ff10203040506070809a0b0c0d0e0f','I',4)");
-  expect_counts(e.cdc_apply("typed", "typed__cdclog", {"k"}), 4, 0, 0, 4);
+  registered("typed", "K", "FULL_IUD");
+  stage("('1','20240229','235959','20240229235959','20240229235959','20240229235959','12.50','a',"
+        "'BEEF','I',1),"
+        "('2','00000000','000000','00000000000000','00000000000000','00000000000000.0000000','0',"
+        "'b','','I',2),"
+        "('3','2024-02-29','ab','20240229235959.1234567','20240229235959.123',"
+        "'20240229235959.1234567','-1',NULL,NULL,'I',3),"
+        "('4','','','20240229235959.5','x','20240229235959.','1',' ',"
+        "'00ff10203040506070809a0b0c0d0e0f','I',4)",
+        "typed",
+        "k VARCHAR, d VARCHAR, t VARCHAR, ts VARCHAR, tsz VARCHAR, tns VARCHAR, n VARCHAR, "
+        "v VARCHAR, b VARCHAR");
+  expect_counts(apply({"k"}, "typed"), 4, 0, 0, 1);
   EXPECT_EQ(rows("SELECT * EXCLUDE (b) FROM typed ORDER BY k"),
             (Rows{
                 R"({"k":1,"d":"2024-02-29","t":"23:59:59","ts":"2024-02-29 23:59:59",)"
@@ -122,7 +145,7 @@ TEST_F(CdcApply, SapTextsBecomeDuckDbValues) {
 }
 
 TEST_F(CdcApply, EmptyBatchOnlyDropsTheStagingTable) {
-  run("UPDATE _quib_rev_cdc SET status='SEEDED', position=41");
+  run("UPDATE _quib_rev_cdc SET position=41");
   for (const char* values : {"", "('1','x','20200101','d',NULL)"}) {
     SCOPED_TRACE(values);
     stage(values);
@@ -130,28 +153,27 @@ TEST_F(CdcApply, EmptyBatchOnlyDropsTheStagingTable) {
     EXPECT_EQ(r.ins + r.upd + r.del, 0);
     EXPECT_EQ(r.prune, 41);
     EXPECT_FALSE(r.applied);
-    EXPECT_FALSE(exists("tgt__cdclog"));
+    EXPECT_FALSE(exists(staged_));
     EXPECT_EQ(registration(), R"({"status":"SEEDED","position":41,"ran":false})");
     EXPECT_EQ(target().size(), 3u);
   }
 }
 
-// Delete-only capture stages the keys alone: only deletes take effect, and a
-// registration in PROVISIONED or SEEDED status ends ACTIVE at the batch's
-// highest number, which may exceed 32 bits.
-TEST_F(CdcApply, KeysOnlyBatchDeletesAndMovesAnyStatusToActive) {
+// Delete-only capture stages the keys alone: only deletes take effect, and
+// a SEEDED registration ends ACTIVE at the batch's claim, which may exceed
+// 32 bits.
+TEST_F(CdcApply, KeysOnlyBatchDeletesAndEndsActiveAtItsClaim) {
+  run("UPDATE _quib_rev_cdc SET position=3000000000");
   struct Case {
     const char* status;
     const char* rows;
     std::int64_t del, position;
   };
-  for (const Case& c : {Case{"PROVISIONED", "('1','D',3000000001),('9','d',3000000002)", 1,
-                             3000000002},
-                        Case{"SEEDED", "('2','d',3000000003)", 1, 3000000003}}) {
+  for (const Case& c : {Case{"SEEDED", "('1','D',3),('9','d',4)", 1, 3000000001},
+                        Case{"ACTIVE", "('2','d',5)", 1, 3000000002}}) {
     SCOPED_TRACE(c.status);
-    run(std::string("UPDATE _quib_rev_cdc SET status='") + c.status + "'");
-    run("CREATE TABLE tgt__cdclog (K VARCHAR, _OP VARCHAR, _SEQ BIGINT)");
-    run(std::string("INSERT INTO tgt__cdclog VALUES ") + c.rows);
+    EXPECT_EQ(e.cdc_get("tgt").status, c.status);
+    stage(c.rows, "tgt", "K VARCHAR");
     const CdcApplyResult r = apply();
     EXPECT_EQ(r.del, c.del);
     EXPECT_EQ(r.prune, c.position);
@@ -167,12 +189,13 @@ TEST_F(CdcApply, KeysOnlyBatchDeletesAndMovesAnyStatusToActive) {
 // rows at or below the position were applied before, and a batch of only
 // such rows (a stale run's) changes neither the target nor the position.
 TEST_F(CdcApply, ClaimsAtOrBelowThePositionAreSkipped) {
-  run("UPDATE _quib_rev_cdc SET status='ACTIVE', position=6");
-  run("CREATE TABLE tgt__cdclog (K VARCHAR, NAME VARCHAR, D VARCHAR, _OP VARCHAR, _SEQ BIGINT, "
-      "_CLAIM BIGINT)");
-  run("INSERT INTO tgt__cdclog VALUES ('1','stale','20200101','u',30,6),"
+  run("UPDATE _quib_rev_cdc SET status='ACTIVE', position=6, last_claim=7");
+  const std::string columns =
+      " (K VARCHAR, NAME VARCHAR, D VARCHAR, _OP VARCHAR, _SEQ BIGINT, _CLAIM BIGINT)";
+  run("CREATE TABLE tgt__cdclog_7" + columns);
+  run("INSERT INTO tgt__cdclog_7 VALUES ('1','stale','20200101','u',30,6),"
       "('2',NULL,NULL,'d',3,7),('3','three b','20200104','u',31,7)");
-  expect_counts(apply(), 0, 1, 1, 7);
+  expect_counts(e.cdc_apply("tgt", "tgt__cdclog_7", {"K"}), 0, 1, 1, 7);
   EXPECT_EQ(target(), (Rows{R"({"k":1,"name":"one","d":"2020-01-01"})",
                             R"({"k":3,"name":"three b","d":"2020-01-04"})"}));
   EXPECT_EQ(registration(), R"({"status":"ACTIVE","position":7,"ran":true})");
@@ -180,30 +203,43 @@ TEST_F(CdcApply, ClaimsAtOrBelowThePositionAreSkipped) {
   run("UPDATE _quib_rev_cdc SET last_run_ts=NULL");
   for (const char* claims : {"7", "NULL"}) {
     SCOPED_TRACE(claims);
-    run("CREATE TABLE tgt__cdclog (K VARCHAR, NAME VARCHAR, D VARCHAR, _OP VARCHAR, _SEQ BIGINT, "
-        "_CLAIM BIGINT)");
-    run(std::string("INSERT INTO tgt__cdclog VALUES ('1',NULL,NULL,'d',40,") + claims +
+    run("CREATE TABLE tgt__cdclog_7" + columns);
+    run(std::string("INSERT INTO tgt__cdclog_7 VALUES ('1',NULL,NULL,'d',40,") + claims +
         "),('3','old','20200101','u',30," + claims + ")");
-    const CdcApplyResult r = apply();
+    const CdcApplyResult r = e.cdc_apply("tgt", "tgt__cdclog_7", {"K"});
     EXPECT_FALSE(r.applied);
     EXPECT_EQ(r.ins + r.upd + r.del, 0);
     EXPECT_EQ(r.prune, 7);
-    EXPECT_FALSE(exists("tgt__cdclog"));
+    EXPECT_FALSE(exists("tgt__cdclog_7"));
     EXPECT_EQ(target().size(), 2u);
     EXPECT_EQ(registration(), R"({"status":"ACTIVE","position":7,"ran":false})");
   }
 }
 
-// Sequence numbers order and bound the batch as numbers, whatever type the
-// staging table gave them: as text, '9' would beat '10'.
+// An apply takes the rows of its own claim and of earlier claims not
+// applied yet (a failed cycle's rows, which the next cycle retries), never
+// those of a later claim: they belong to the cycle that claimed them, which
+// applies them itself. The position becomes the highest claim applied.
+TEST_F(CdcApply, RowsOfALaterClaimAreLeftToItsCycle) {
+  run("UPDATE _quib_rev_cdc SET status='ACTIVE', position=3, last_claim=6");
+  run("CREATE TABLE tgt__cdclog_5 (K VARCHAR, NAME VARCHAR, D VARCHAR, _OP VARCHAR, _SEQ BIGINT, "
+      "_CLAIM BIGINT)");
+  run("INSERT INTO tgt__cdclog_5 VALUES ('1',NULL,NULL,'d',1,4),('2','two b','20200105','u',2,5),"
+      "('3',NULL,NULL,'d',3,6),('2','two c','20200106','u',4,6)");
+  expect_counts(e.cdc_apply("tgt", "tgt__cdclog_5", {"K"}), 0, 1, 1, 5);
+  EXPECT_EQ(target(), (Rows{R"({"k":2,"name":"two b","d":"2020-01-05"})",
+                            R"({"k":3,"name":"three","d":"2020-01-03"})"}));
+  EXPECT_EQ(registration(), R"({"status":"ACTIVE","position":5,"ran":true})");
+}
+
+// Sequence numbers order the batch as numbers, whatever type the staging
+// table gave them: as text, '9' would beat '10'.
 TEST_F(CdcApply, SequenceNumbersCompareAsNumbers) {
-  run("CREATE TABLE tgt__cdclog (K VARCHAR, NAME VARCHAR, _OP VARCHAR, _SEQ VARCHAR)");
-  run("INSERT INTO tgt__cdclog VALUES ('1','ten','u','10'),('1','nine','u','9'),"
-      "('2','eleven','u','11')");
-  expect_counts(apply(), 0, 2, 0, 11);
+  const std::int64_t claim = stage("('1','ten','u','10'),('1','nine','u','9'),('2','eleven','u','11')",
+                                   "tgt", "K VARCHAR, NAME VARCHAR", "VARCHAR");
+  expect_counts(apply(), 0, 2, 0, claim);
   EXPECT_EQ(rows("SELECT k, name FROM tgt WHERE k < 3 ORDER BY k"),
             (Rows{R"({"k":1,"name":"ten"})", R"({"k":2,"name":"eleven"})"}));
-  EXPECT_EQ(registration(), R"({"status":"ACTIVE","position":11,"ran":true})");
 }
 
 // A statement failing inside the transaction leaves target, registration
@@ -211,44 +247,41 @@ TEST_F(CdcApply, SequenceNumbersCompareAsNumbers) {
 TEST_F(CdcApply, FailingBatchRollsEverythingBack) {
   run("CREATE TABLE strict (k INTEGER, name VARCHAR NOT NULL)");
   run("INSERT INTO strict VALUES (1,'one'),(2,'two')");
-  e.cdc_provision("strict", "ZS", "K", "", "", CdcPlan{});
+  registered("strict", "K");
   run("UPDATE _quib_rev_cdc SET status='ACTIVE', position=5 WHERE target='strict'");
   // Key 1 is deleted (first statement), key 2 replaced by an image whose
   // name is NULL: the insert fails after both deletes ran.
-  run("CREATE TABLE strict__cdclog (k VARCHAR, name VARCHAR, _op VARCHAR, _seq BIGINT)");
-  run("INSERT INTO strict__cdclog VALUES ('1',NULL,'d',6),('2',NULL,'u',7)");
-  const std::string err = error_of([&] { e.cdc_apply("strict", "strict__cdclog", {"k"}); });
+  stage("('1',NULL,'d',6),('2',NULL,'u',7)", "strict", "k VARCHAR, name VARCHAR");
+  const std::string err = error_of([&] { apply({"k"}, "strict"); });
   EXPECT_TRUE(starts_with(err, "DuckDB execute failed: ")) << err;
   EXPECT_NE(err.find("NOT NULL"), std::string::npos) << err;
   EXPECT_EQ(rows("SELECT * FROM strict ORDER BY k"),
             (Rows{R"({"k":1,"name":"one"})", R"({"k":2,"name":"two"})"}));
   EXPECT_EQ(rows("SELECT status, position FROM _quib_rev_cdc WHERE target='strict'"),
             Rows{R"({"status":"ACTIVE","position":5})"});
-  EXPECT_EQ(rows("SELECT count(*) AS c FROM strict__cdclog"), Rows{R"({"c":2})"});
+  EXPECT_EQ(rows("SELECT count(*) AS c FROM " + staged_), Rows{R"({"c":2})"});
 
   // Mended, the same batch applies.
-  run("UPDATE strict__cdclog SET name='two b' WHERE k='2'");
-  expect_counts(e.cdc_apply("strict", "strict__cdclog", {"k"}), 0, 1, 1, 7);
+  run("UPDATE " + staged_ + " SET name='two b' WHERE k='2'");
+  expect_counts(apply({"k"}, "strict"), 0, 1, 1, 6);
   EXPECT_EQ(rows("SELECT * FROM strict"), Rows{R"({"k":2,"name":"two b"})"});
 }
 
 // A staged image of the keys alone tells only that the key exists: an
 // insert or update of it rewrites no row (deleting the row and inserting
 // the keys would blank every other column) and counts nothing, while
-// deletes in the same batch apply and every number counts for the
-// position. A target whose columns are all keys takes such an image whole.
+// deletes in the same batch apply and the claim counts for the position.
+// A target whose columns are all keys takes such an image whole.
 TEST_F(CdcApply, KeyOnlyImagesRewriteNoRow) {
-  run("CREATE TABLE tgt__cdclog (K VARCHAR, _OP VARCHAR, _SEQ BIGINT)");
-  run("INSERT INTO tgt__cdclog VALUES ('1','U',1),('4','I',2),('2','D',3),('3','i',4)");
-  expect_counts(apply(), 0, 0, 1, 4);
+  stage("('1','U',1),('4','I',2),('2','D',3),('3','i',4)", "tgt", "K VARCHAR");
+  expect_counts(apply(), 0, 0, 1, 1);
   EXPECT_EQ(target(), (Rows{R"({"k":1,"name":"one","d":"2020-01-01"})",
                             R"({"k":3,"name":"three","d":"2020-01-03"})"}));
 
   run("CREATE TABLE pairs (a INTEGER, b VARCHAR); INSERT INTO pairs VALUES (1,'x')");
-  e.cdc_provision("pairs", "ZP", "A,B", "", "FULL_IUD", CdcPlan{});
-  run("CREATE TABLE pairs__cdclog (A VARCHAR, B VARCHAR, _OP VARCHAR, _SEQ BIGINT)");
-  run("INSERT INTO pairs__cdclog VALUES ('2','y','I',1),('1','x','U',2)");
-  expect_counts(e.cdc_apply("pairs", "pairs__cdclog", {"A", "B"}), 1, 1, 0, 2);
+  registered("pairs", "A,B", "FULL_IUD");
+  stage("('2','y','I',1),('1','x','U',2)", "pairs", "A VARCHAR, B VARCHAR");
+  expect_counts(apply({"A", "B"}, "pairs"), 1, 1, 0, 1);
   EXPECT_EQ(rows("SELECT * FROM pairs ORDER BY a"),
             (Rows{R"({"a":1,"b":"x"})", R"({"a":2,"b":"y"})"}));
 }
@@ -279,92 +312,163 @@ TEST_F(CdcApply, FailedApplyIsRecordedUntilTheNextSuccess) {
     EXPECT_EQ(rows(failure), Rows{R"({"status":"ACTIVE","position":4,"error":)" +
                                   json_quote(err) + R"(,"at":true})"});
     EXPECT_EQ(target().size(), 3u);
-    run("DROP TABLE tgt__cdclog");
   }
-  stage("('2',NULL,NULL,'d',5)");
-  expect_counts(apply(), 0, 0, 1, 5);
-  EXPECT_EQ(rows(failure), Rows{R"({"status":"ACTIVE","position":5,"error":null,"at":false})"});
+  const std::int64_t claim = stage("('2',NULL,NULL,'d',5)");
+  expect_counts(apply(), 0, 0, 1, claim);
+  EXPECT_EQ(rows(failure), Rows{R"({"status":"ACTIVE","position":)" + std::to_string(claim) +
+                                R"(,"error":null,"at":false})"});
 
   // An apply that finds nothing to apply is a success too.
   stage("('x','one b','20200101','u',6)");
   error_of([&] { apply(); });
-  run("DROP TABLE tgt__cdclog");
   stage("");
   EXPECT_FALSE(apply().applied);
-  EXPECT_EQ(rows(failure), Rows{R"({"status":"ACTIVE","position":5,"error":null,"at":false})"});
+  EXPECT_EQ(rows(failure), Rows{R"({"status":"ACTIVE","position":)" + std::to_string(claim) +
+                                R"(,"error":null,"at":false})"});
 }
 
-TEST_F(CdcApply, FailuresBeforeTheTransactionChangeNothing) {
-  e.cdc_provision("other", "ZO", "K", "", "", CdcPlan{});
+// Refusals of the request change nothing at all: not the target, not the
+// registration (nor its record of failures), and the staging table stays.
+// A staging table is accepted only as the staging table of a claim issued
+// for the target: the name the plan gave that claim, its number at most
+// the last one issued. Failures of the batch before the transaction
+// change nothing but the record of the failure.
+TEST_F(CdcApply, RefusalsAndFailuresBeforeTheTransactionChangeNothing) {
   run("CREATE TABLE other (k INTEGER)");
+  registered("other", "K");
+  const std::int64_t other_claim = e.cdc_cycle_claim("other").number;
+  run("CREATE TABLE " + cdc_staging_name("other", other_claim) +
+      " (K VARCHAR, _OP VARCHAR, _SEQ BIGINT, _CLAIM BIGINT)");
+  run("CREATE TABLE o2__cdclog (K VARCHAR, _OP VARCHAR, _SEQ BIGINT, _CLAIM BIGINT)");
+  run("INSERT INTO o2__cdclog VALUES ('1','d',99,99)");
+  const std::string unrecorded = R"({"error":null})";
   const struct {
     const char* name;
-    std::string target, staging;
+    std::string target;
+    std::string staging;  // "" for the staging table of the claim staged
     std::vector<std::string> keys;
     const char* error;  // the whole text, or its beginning when it ends in ": "
+    bool recorded;
   } cases[] = {
-      {"no registration", "nobody", "tgt__cdclog", {"K"}, "CDC: no registration for nobody"},
-      {"staging missing", "tgt", "missing__cdclog", {"K"}, "CDC: staging read failed: "},
-      {"no keys", "tgt", "tgt__cdclog", {}, "CDC: no key columns for tgt; nothing applied, nothing dropped"},
-      {"key not staged", "tgt", "tgt__cdclog", {"NAME2"}, "CDC: count failed: "},
+      {"no registration", "nobody", "", {"K"}, "CDC: no registration for nobody", false},
+      {"no keys", "tgt", "", {}, "CDC: no key columns for tgt; nothing applied, nothing dropped",
+       false},
       // A staging table that is no staging table is neither read nor dropped.
       {"staging is the target", "tgt", "main.TGT", {"K"},
-       "CDC: staging table main.TGT is the target; nothing applied, nothing dropped"},
+       "CDC: staging table main.TGT is the target; nothing applied, nothing dropped", false},
       {"staging is another target", "tgt", "Other", {"K"},
        "CDC: staging table Other is the registered target other; nothing applied, nothing "
-       "dropped"},
+       "dropped",
+       false},
       {"staging is the registration table", "tgt", "_QUIB_REV_CDC", {"K"},
        "CDC: staging table _QUIB_REV_CDC is the registration table; nothing applied, nothing "
-       "dropped"},
+       "dropped",
+       false},
+      {"an unregistered table", "tgt", "o2__cdclog", {"K"},
+       "CDC: staging table o2__cdclog is not a staging table of tgt (tgt__cdclog_<claim>); "
+       "nothing applied, nothing dropped",
+       false},
+      {"another target's claim", "tgt", cdc_staging_name("other", other_claim), {"K"},
+       "CDC: staging table other__cdclog_1 is not a staging table of tgt (tgt__cdclog_<claim>); "
+       "nothing applied, nothing dropped",
+       false},
+      {"the one table of older executors", "tgt", "tgt__cdclog", {"K"},
+       "CDC: staging table tgt__cdclog is not a staging table of tgt (tgt__cdclog_<claim>); "
+       "nothing applied, nothing dropped",
+       false},
+      {"a number written otherwise", "tgt", "tgt__cdclog_01", {"K"},
+       "CDC: staging table tgt__cdclog_01 is not a staging table of tgt (tgt__cdclog_<claim>); "
+       "nothing applied, nothing dropped",
+       false},
+      {"a claim never issued", "tgt", "tgt__cdclog_99", {"K"},
+       "CDC: staging table tgt__cdclog_99 is of claim 99, which was not issued for tgt (the last "
+       "issued is %LAST%); nothing applied, nothing dropped",
+       false},
+      {"key not staged", "tgt", "", {"NAME2"}, "CDC: count failed: ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stage("('1','x','20200101','d',8)");
-    const std::string err = error_of([&] { e.cdc_apply(c.target, c.staging, c.keys); });
-    const std::string want = c.error;
+    const std::int64_t claim = stage("('1','x','20200101','d',8)");
+    const std::string staging = c.staging.empty() ? staged_ : c.staging;
+    const std::string err = error_of([&] { e.cdc_apply(c.target, staging, c.keys); });
+    std::string want = c.error;
+    const std::size_t last = want.find("%LAST%");
+    if (last != std::string::npos) want.replace(last, 6, std::to_string(claim));
     if (want.size() > 2 && want.compare(want.size() - 2, 2, ": ") == 0) {
       EXPECT_TRUE(starts_with(err, want)) << err;
     } else {
       EXPECT_EQ(err, want);
     }
-    EXPECT_EQ(registration(), R"({"status":"PROVISIONED","position":0,"ran":false})");
+    EXPECT_EQ(registration(), R"({"status":"SEEDED","position":0,"ran":false})");
+    EXPECT_EQ(rows("SELECT error FROM _quib_rev_cdc WHERE target='tgt'").at(0) == unrecorded,
+              !c.recorded);
+    run("UPDATE _quib_rev_cdc SET error=NULL, error_ts=NULL");
     EXPECT_EQ(target().size(), 3u);
-    EXPECT_TRUE(exists("tgt__cdclog"));
+    EXPECT_TRUE(exists(staged_));
     EXPECT_TRUE(exists("other"));
-    run("DROP TABLE tgt__cdclog");
+    EXPECT_TRUE(exists("o2__cdclog"));
+    EXPECT_EQ(registration("other"), R"({"status":"SEEDED","position":0,"ran":false})");
   }
 
-  // A registered target that does not exist.
-  e.cdc_provision("gone", "ZG", "K", "", "", CdcPlan{});
-  stage("('1','x','20200101','d',8)", "gone__cdclog");
-  EXPECT_TRUE(starts_with(error_of([&] { e.cdc_apply("gone", "gone__cdclog", {"K"}); }),
-                          "CDC: target describe failed: "));
-
-  // A disabled registration is torn down on the SAP side; an apply does not
-  // bring it back.
-  run("UPDATE _quib_rev_cdc SET status='DISABLED', position=4 WHERE target='tgt'");
-  stage("('1','x','20200101','d',8)");
-  EXPECT_EQ(error_of([&] { apply(); }),
-            "CDC: registration of tgt is DISABLED; provision it again before applying changes");
-  EXPECT_EQ(registration(), R"({"status":"DISABLED","position":4,"ran":false})");
+  // A staging table whose rows carry no claim fails.
+  const std::int64_t bare = e.cdc_cycle_claim("tgt").number;
+  run("CREATE TABLE " + cdc_staging_name("tgt", bare) + " (K VARCHAR, _OP VARCHAR, _SEQ BIGINT)");
+  run("INSERT INTO " + cdc_staging_name("tgt", bare) + " VALUES ('1','d',8)");
+  EXPECT_EQ(error_of([&] { e.cdc_apply("tgt", cdc_staging_name("tgt", bare), {"K"}); }),
+            "CDC: staging table " + cdc_staging_name("tgt", bare) +
+                " has no column _claim: every staged row carries the number of its claim");
   EXPECT_EQ(target().size(), 3u);
-  EXPECT_TRUE(exists("tgt__cdclog"));
+
+  // A registered target that does not exist.
+  registered("gone", "K");
+  stage("('1','x','20200101','d',8)", "gone");
+  EXPECT_TRUE(starts_with(error_of([&] { apply({"K"}, "gone"); }), "CDC: target describe failed: "));
+}
+
+// The registration of a target whose full load has not landed
+// (PROVISIONED) and of one torn down (DISABLED) takes no batch: the apply is
+// refused, changing nothing, not even the record of failures, and the
+// staging table stays. Once seeded, the same batch applies.
+TEST_F(CdcApply, NoBatchBeforeTheSeedOrAfterTheTeardown) {
+  stage("('1',NULL,NULL,'d',8)");
+  const struct {
+    const char* status;
+    std::string error;
+  } refusals[] = {
+      {kCdcProvisioned,
+       "CDC: registration of tgt is PROVISIONED: its full load has not been seeded yet, and no "
+       "change is claimed or applied before the seed"},
+      {kCdcDisabled,
+       "CDC: registration of tgt is DISABLED; provision it again before applying changes"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.status);
+    run(std::string("UPDATE _quib_rev_cdc SET status='") + r.status + "', error=NULL");
+    const std::string before = rows("SELECT * FROM _quib_rev_cdc").at(0);
+    EXPECT_EQ(error_of([&] { apply(); }), r.error);
+    EXPECT_EQ(rows("SELECT * FROM _quib_rev_cdc").at(0), before);
+    EXPECT_EQ(target().size(), 3u);
+    EXPECT_TRUE(exists(staged_));
+  }
+  run("UPDATE _quib_rev_cdc SET status='PROVISIONED'");
+  e.cdc_set_status("tgt", kCdcSeeded);
+  expect_counts(apply(), 0, 0, 1, 1);
 }
 
 // Names are references, never SQL: a qualified name keeps its parts and a
-// quote inside a name stays part of it.
+// quote inside a name stays part of it, also in the staging table's name.
 TEST_F(CdcApply, NamesAreQuoted) {
   run("CREATE SCHEMA lake");
   run("CREATE TABLE lake.\"we\"\"ird\" (\"Key\" INTEGER, v VARCHAR)");
   run("INSERT INTO lake.\"we\"\"ird\" VALUES (1,'a'),(2,'b')");
-  e.cdc_provision("lake.we\"ird", "ZW", "Key", "", "", CdcPlan{});
-  run("CREATE TABLE lake.\"st'g\" (\"KEY\" VARCHAR, V VARCHAR, \"_op\" VARCHAR, \"_seq\" BIGINT)");
-  run("INSERT INTO lake.\"st'g\" VALUES ('1',NULL,'D',1),('3','c','I',2)");
-  expect_counts(e.cdc_apply("lake.we\"ird", "lake.st'g", {"Key"}), 1, 0, 1, 2);
+  registered("lake.we\"ird", "Key");
+  stage("('1',NULL,'D',1),('3','c','I',2)", "lake.we\"ird", "\"KEY\" VARCHAR, V VARCHAR");
+  EXPECT_EQ(staged_, "lake.we\"ird__cdclog_1");
+  expect_counts(apply({"Key"}, "lake.we\"ird"), 1, 0, 1, 1);
   EXPECT_EQ(rows("SELECT * FROM lake.\"we\"\"ird\" ORDER BY 1"),
             (Rows{R"({"Key":2,"v":"b"})", R"({"Key":3,"v":"c"})"}));
   EXPECT_EQ(rows("SELECT position FROM _quib_rev_cdc WHERE target='lake.we\"ird'"),
-            Rows{R"({"position":2})"});
+            Rows{R"({"position":1})"});
 }
 
 TEST(CdcApplyText, CastExpressions) {

@@ -28,7 +28,8 @@ struct PlanArgs {
 const std::vector<std::string> kPlanMembers = {
     "log_table",    "seq_name", "op_col",    "seq_col",   "position",  "key_cols",
     "provision_ddl", "teardown_ddl", "read_sql", "read_from", "prune_sql", "claim_sql",
-    "source",       "mode"};
+    "source",       "mode",     "keep_log",  "trigger_ddl", "trigger_teardown_ddl",
+    "staging"};
 
 // The calls of the CDC function modules and of Z_DUCKDB_QUERY on a server.
 class CdcCalls : public ::testing::Test {
@@ -114,14 +115,15 @@ TEST_F(CdcEndToEnd, ProvisionSeedCycleApplyDisable) {
                                 R"(WHERE "_CLAIM" IS NULL OR "_CLAIM" > 0 ORDER BY "_SEQ")");
   EXPECT_EQ(p["read_from"].text, R"((SELECT "MATNR","_OP",CAST("_SEQ" AS BIGINT) AS "_SEQ",)"
                                  R"(CAST("_CLAIM" AS BIGINT) AS "_CLAIM" FROM "ZCDC_MARA_LOG" )"
-                                 R"(WHERE "_CLAIM" > 0) AS LOGREAD)");
+                                 R"(WHERE "_CLAIM" > 0 AND "_CLAIM" <= 1) AS LOGREAD)");
   EXPECT_EQ(p["prune_sql"].text, R"(DELETE FROM "ZCDC_MARA_LOG" WHERE "_CLAIM" <= %CONF%)");
   EXPECT_EQ(p["claim_sql"].text,
             R"(UPDATE "ZCDC_MARA_LOG" SET "_CLAIM" = 1 WHERE "_CLAIM" IS NULL AND "_SEQ" IN )"
             R"((SELECT "_SEQ" FROM "ZCDC_MARA_LOG" WHERE "_CLAIM" IS NULL ORDER BY "_SEQ" )"
-            R"(LIMIT 100000))");
+            R"(LIMIT 100000) AND NOT EXISTS (SELECT 1 FROM "ZCDC_MARA_LOG" WHERE "_CLAIM" > 0))");
   EXPECT_EQ(p["source"].text, "MARA");
   EXPECT_EQ(p["mode"].text, "DELETE_ONLY");
+  EXPECT_EQ(p["staging"].text, "mara_cdc__cdclog_1");
   EXPECT_EQ(registration("mara_cdc"),
             R"([{"status":"PROVISIONED","position":0,"mode":"DELETE_ONLY"}])");
   EXPECT_TRUE(s.server().wait_stderr(R"(Z_DUCKDB_CDC_PLAN target="mara_cdc" action="PROVISION")",
@@ -134,18 +136,20 @@ TEST_F(CdcEndToEnd, ProvisionSeedCycleApplyDisable) {
             R"([{"status":"SEEDED","position":0,"mode":"DELETE_ONLY"}])");
 
   // CYCLE plans from the registration and changes nothing but the claim
-  // number it issues.
+  // number it issues (numbers past 32 bits keep flowing).
+  query("UPDATE _quib_rev_cdc SET last_claim=4294967296 WHERE target='mara_cdc'");
   p = good_plan({"mara_cdc", "", "", "", "", "CYCLE"});
   EXPECT_EQ(p["position"].text, "0");
   EXPECT_EQ(p["log_table"].text, "ZCDC_MARA_LOG");
-  EXPECT_NE(p["claim_sql"].text.find(R"(SET "_CLAIM" = 2 WHERE)"), std::string::npos);
+  EXPECT_NE(p["claim_sql"].text.find(R"(SET "_CLAIM" = 4294967297 WHERE)"), std::string::npos);
+  EXPECT_EQ(p["staging"].text, "mara_cdc__cdclog_4294967297");
 
-  // The executor stages the claimed log rows past the position, then
-  // applies them with the plan's key columns. Numbers past 32 bits keep
-  // flowing.
-  query("CREATE TABLE mara_cdc__cdclog (MATNR VARCHAR, _OP VARCHAR, _SEQ BIGINT, _CLAIM BIGINT);"
-        "INSERT INTO mara_cdc__cdclog VALUES ('M1','D',8,4294967296),('M9','D',9,4294967297)");
-  Json a = apply("mara_cdc", "mara_cdc__cdclog", joined(p["key_cols"]));
+  // The executor stages the claimed log rows past the position into the
+  // plan's staging table, then applies them with the plan's key columns.
+  query("CREATE TABLE mara_cdc__cdclog_4294967297 (MATNR VARCHAR, _OP VARCHAR, _SEQ BIGINT, "
+        "_CLAIM BIGINT); INSERT INTO mara_cdc__cdclog_4294967297 VALUES "
+        "('M1','D',8,4294967296),('M9','D',9,4294967297)");
+  Json a = apply("mara_cdc", p["staging"].text, joined(p["key_cols"]));
   EXPECT_EQ(a["EV_ERROR"].text, "");
   EXPECT_EQ(a["EV_INS"].text + "/" + a["EV_UPD"].text + "/" + a["EV_DEL"].text, "0/0/1");
   EXPECT_EQ(a["EV_PRUNE"].text, "4294967297");
@@ -158,26 +162,33 @@ TEST_F(CdcEndToEnd, ProvisionSeedCycleApplyDisable) {
   p = good_plan({"mara_cdc", "", "", "", "", "CYCLE"});
   EXPECT_EQ(p["position"].text, "4294967297");
   EXPECT_NE(p["read_sql"].text.find(R"("_CLAIM" > 4294967297 ORDER BY)"), std::string::npos);
-  EXPECT_NE(p["read_from"].text.find(R"(WHERE "_CLAIM" > 4294967297))"), std::string::npos);
+  EXPECT_NE(p["read_from"].text.find(R"(WHERE "_CLAIM" > 4294967297 AND)"), std::string::npos);
   EXPECT_EQ(p["read_sql"].text.find("%POS%"), std::string::npos);
   EXPECT_EQ(p["read_from"].text.find("%POS%"), std::string::npos);
   EXPECT_NE(p["claim_sql"].text.find(R"(SET "_CLAIM" = 4294967298 WHERE)"), std::string::npos);
+  EXPECT_NE(p["claim_sql"].text.find(R"("_CLAIM" > 4294967297))"), std::string::npos);
+  EXPECT_NE(p["read_from"].text.find(R"("_CLAIM" <= 4294967298) AS)"), std::string::npos);
   EXPECT_NE(p["prune_sql"].text.find("%CONF%"), std::string::npos);
 
   // An empty batch: nothing applied, counts still decimal text.
-  query("CREATE TABLE mara_cdc__cdclog (MATNR VARCHAR, _OP VARCHAR, _SEQ BIGINT)");
-  a = apply("mara_cdc", "mara_cdc__cdclog", "MATNR");
+  query("CREATE TABLE mara_cdc__cdclog_4294967298 (MATNR VARCHAR, _OP VARCHAR, _SEQ BIGINT, "
+        "_CLAIM BIGINT)");
+  a = apply("mara_cdc", p["staging"].text, "MATNR");
   EXPECT_EQ(a["EV_ERROR"].text, "");
   EXPECT_EQ(a["EV_INS"].text + "/" + a["EV_UPD"].text + "/" + a["EV_DEL"].text, "0/0/0");
   EXPECT_EQ(a["EV_PRUNE"].text, "4294967297");
   EXPECT_EQ(a["EV_APPLIED"].text, "");
 
-  // DISABLE answers the plan (its teardown) and keeps the position.
+  // DISABLE answers the plan (its teardown) and keeps the position; until
+  // the SAP side reports the objects dropped, the registration says so.
   p = good_plan({"mara_cdc", "", "", "", "", "DISABLE"});
   EXPECT_EQ(p["position"].text, "4294967297");
   EXPECT_EQ(p["teardown_ddl"][0].text, "DROP TRIGGER \"ZCDC_MARA_D\"");
   EXPECT_EQ(registration("mara_cdc"),
             R"([{"status":"DISABLED","position":4294967297,"mode":"DELETE_ONLY"}])");
+  EXPECT_EQ(query("SELECT error FROM _quib_rev_cdc WHERE target='mara_cdc'"),
+            R"([{"error":"CDC: teardown of mara_cdc not confirmed: the SAP side has not reported )"
+            R"(that it dropped the triggers"}])");
 
   // A disabled target cannot be seeded; provisioning brings it back.
   EXPECT_EQ(plan({"mara_cdc", "", "", "", "", "SEED"}),
@@ -207,6 +218,7 @@ TEST_F(CdcEndToEnd, FullModeAndRefusals) {
   EXPECT_EQ(p["source"].text, "ZT_SRC");
   EXPECT_EQ(p["mode"].text, "FULL_IUD");
   // Later cycles keep the full mode from the registration.
+  EXPECT_EQ(plan({"zt", "", "", "", "", "SEED"}), (std::pair<std::string, std::string>{"", ""}));
   p = good_plan({"zt", "", "", "", "", "CYCLE"});
   EXPECT_EQ(p["provision_ddl"].size(), 5u);
   EXPECT_EQ(p["mode"].text, "FULL_IUD");
@@ -238,8 +250,23 @@ TEST_F(CdcEndToEnd, FullModeAndRefusals) {
   // Nothing was registered by the refused calls.
   EXPECT_EQ(query("SELECT target FROM _quib_rev_cdc ORDER BY target"), R"([{"target":"zt"}])");
 
-  const Json a = apply("nobody", "nobody__cdclog", "K");
+  Json a = apply("nobody", "nobody__cdclog", "K");
   EXPECT_EQ(a["EV_ERROR"].text, "CDC: no registration for nobody");
+
+  // A table that is not the staging table of one of the target's claims
+  // is no batch of it: refused, the target, its position and the table
+  // stay as they are.
+  query("INSERT INTO zt VALUES (1,'one','x');"
+        "CREATE TABLE o2__cdclog (K1 VARCHAR, _OP VARCHAR, _SEQ BIGINT, _CLAIM BIGINT);"
+        "INSERT INTO o2__cdclog VALUES ('1','D',99,99)");
+  a = apply("zt", "o2__cdclog", "K1");
+  EXPECT_EQ(a["EV_ERROR"].text,
+            "CDC: staging table o2__cdclog is not a staging table of zt (zt__cdclog_<claim>); "
+            "nothing applied, nothing dropped");
+  EXPECT_EQ(a["EV_APPLIED"].text, "");
+  EXPECT_EQ(registration("zt"), R"([{"status":"SEEDED","position":0,"mode":"full_iud"}])");
+  EXPECT_EQ(query("SELECT count(*) AS n FROM zt"), R"([{"n":1}])");
+  EXPECT_EQ(query("SELECT count(*) AS n FROM o2__cdclog"), R"([{"n":1}])");
   EXPECT_EQ(s.stop(SIGTERM), 0);
 }
 
@@ -279,10 +306,11 @@ class CdcSapStandIn : public CdcCalls {
   }
   Served& served() override { return *shared_; }
 
-  // PROVISION, the planned objects on the stand-in, SEED: what the
+  // PROVISION, the planned objects on the stand-in, SEED (unless 'seed'
+  // is off: the replication report seeds after the full load): what the
   // executor's provisioning does. Returns the plan.
   Json provision(const std::string& target, const std::string& source, const std::string& keys,
-                 const std::string& mode) {
+                 const std::string& mode, bool seed = true) {
     const Json p = good_plan({target, source, keys, mode, "", "PROVISION"});
     for (const Json& statement : p["provision_ddl"].items) {
       const std::string& sql = statement.text;
@@ -294,8 +322,10 @@ class CdcSapStandIn : public CdcCalls {
                            "VARCHAR("));
       }
     }
-    EXPECT_EQ(plan({target, "", "", "", "", "SEED"}),
-              (std::pair<std::string, std::string>{"", ""}));
+    if (seed) {
+      EXPECT_EQ(plan({target, "", "", "", "", "SEED"}),
+                (std::pair<std::string, std::string>{"", ""}));
+    }
     return p;
   }
 
@@ -332,14 +362,14 @@ class CdcSapStandIn : public CdcCalls {
     for (const std::string& insert : inserts) query(insert);
   }
 
-  // One cycle of the executor: plan, claim, stage the read source, apply,
-  // prune up to the confirmed position when something was applied. The
-  // apply's answer, which may carry an error.
+  // One cycle of the executor: plan, claim, stage the read source into the
+  // plan's staging table, apply, prune up to the confirmed position when
+  // something was applied. The apply's answer, which may carry an error.
   Json try_cycle(const std::string& target) {
     const Json p = good_plan({target, "", "", "", "", "CYCLE"});
     query(p["claim_sql"].text);
-    stage(target, p["read_from"].text);
-    const Json a = apply(target, target + "__cdclog", joined(p["key_cols"]));
+    stage(p["staging"].text, p["read_from"].text);
+    const Json a = apply(target, p["staging"].text, joined(p["key_cols"]));
     if (a["EV_APPLIED"].text == "X") {
       query(text_replace(p["prune_sql"].text, "%CONF%", a["EV_PRUNE"].text));
     }
@@ -351,10 +381,10 @@ class CdcSapStandIn : public CdcCalls {
     EXPECT_EQ(a["EV_ERROR"].text, "");
     return a;
   }
-  // The native load: every row of 'from' into a new staging table.
-  void stage(const std::string& target, const std::string& from) {
-    query("DROP TABLE IF EXISTS " + target + "__cdclog; CREATE TABLE " + target +
-          "__cdclog AS SELECT * FROM " + from);
+  // The native load: every row of 'from' into the staging table, made anew.
+  void stage(const std::string& staging, const std::string& from) {
+    query("DROP TABLE IF EXISTS " + staging + "; CREATE TABLE " + staging +
+          " AS SELECT * FROM " + from);
   }
   static std::string counts(const Json& a) {
     return a["EV_INS"].text + "/" + a["EV_UPD"].text + "/" + a["EV_DEL"].text + " prune " +
@@ -409,7 +439,7 @@ TEST_F(CdcSapStandIn, LateCommitIsAppliedByTheNextCycle) {
   EXPECT_EQ(counts(cycle("late_t")), "0/0/0 prune 3");
 }
 
-// Two runs overlap: X claims and reads, Y runs a whole cycle with a newer
+// Two runs overlap: X claims and reads, Y runs a whole cycle after a newer
 // change, then X stages what it read and applies it. X's batch is stale and
 // changes neither the target nor the position.
 TEST_F(CdcSapStandIn, StaleBatchAfterANewerOneChangesNothing) {
@@ -421,14 +451,18 @@ TEST_F(CdcSapStandIn, StaleBatchAfterANewerOneChangesNothing) {
   query(x["claim_sql"].text);
   query("CREATE TABLE x_read AS SELECT * FROM " + x["read_from"].text);
 
+  // Y retries X's claimed rows (they wait above the position) and claims
+  // nothing new; the next cycle takes the newer change.
   commit(fire("ZCDC_ZSTALE_U", {{"K", "1"}, {"V", "v1"}}, {{"K", "1"}, {"V", "v2"}}));
-  EXPECT_EQ(counts(cycle("stale_t")), "0/1/0 prune 3 applied");
-  EXPECT_EQ(query("SELECT V FROM stale_t"), R"([{"V":"v2"}])");
+  EXPECT_EQ(counts(cycle("stale_t")), "0/1/0 prune 2 applied");
+  EXPECT_EQ(query("SELECT V FROM stale_t"), R"([{"V":"v1"}])");
 
-  stage("stale_t", "x_read");
-  EXPECT_EQ(counts(apply("stale_t", "stale_t__cdclog", "K")), "0/0/0 prune 3");
+  stage(x["staging"].text, "x_read");
+  EXPECT_EQ(counts(apply("stale_t", x["staging"].text, "K")), "0/0/0 prune 2");
+  EXPECT_EQ(query("SELECT V FROM stale_t"), R"([{"V":"v1"}])");
+  EXPECT_EQ(registration("stale_t"), R"([{"status":"ACTIVE","position":2,"mode":"FULL_IUD"}])");
+  EXPECT_EQ(counts(cycle("stale_t")), "0/1/0 prune 4 applied");
   EXPECT_EQ(query("SELECT V FROM stale_t"), R"([{"V":"v2"}])");
-  EXPECT_EQ(registration("stale_t"), R"([{"status":"ACTIVE","position":3,"mode":"FULL_IUD"}])");
 }
 
 // An update that changes the key removes the old key's row in both modes;
@@ -522,38 +556,60 @@ TEST_F(CdcSapStandIn, NullProducingKeyUpdatedTwiceThenDeletedLeavesNoRow) {
   EXPECT_EQ(query("SELECT D, V FROM nk_t"), R"([{"D":"2024-01-31","V":"other"}])");
 }
 
-// Run A plans, claims and stages its batch; run B plans before A's apply
-// has committed (A's SAP side is gone while its apply still runs on the
-// server: a cancelled job, a time limit, a broken connection), a delete is
-// committed and B claims it. A's apply commits (A never prunes), then B
-// stages what its read source selects and applies it. B's claim number is
-// its own, so the delete lands; later cycles find nothing and leave the log
-// empty. With B given A's number, B's batch would be skipped as applied
-// and pruned by a later cycle, and the key would stay in the target.
-TEST_F(CdcSapStandIn, PlanBeforeAnotherRunsApplyCommitsLosesNothing) {
+// Run A plans, claims its ten deletes and stages them; its APPLY is held
+// back (its SAP side is gone while the call is on its way: a cancelled
+// job, a time limit, a broken connection). Run B plans before it arrives;
+// a delete is committed and B claims: nothing, as A's claimed rows wait
+// above the position, so B retries those. B stages the first package of
+// five of what it read into the staging table of its own claim (the plan
+// dropped A's, a table of an earlier claim). A's APPLY arrives and finds
+// no batch; B stages its second package and applies all ten. The next
+// cycle applies the later delete. With one staging table for every run,
+// A's APPLY would apply B's first package and have the other five pruned
+// unapplied; with B given A's number, B's batch would be skipped as
+// applied.
+TEST_F(CdcSapStandIn, ALateApplyNeverTakesAnotherRunsRows) {
   query("CREATE TABLE two_t (K VARCHAR); "
-        "INSERT INTO two_t VALUES ('0000000001'),('0000000002'),('0000000003')");
+        "INSERT INTO two_t SELECT printf('%010d', range) FROM range(1, 13)");
   provision("two_t", "ZTWO", "K", "");
-  commit(fire("ZCDC_ZTWO_D", {{"K", "0000000002"}}, {}));
+  for (int k = 1; k <= 10; ++k) {
+    commit(fire("ZCDC_ZTWO_D", {{"K", "00000000" + std::string(k < 10 ? "0" : "") +
+                                          std::to_string(k)}},
+                {}));
+  }
 
   const Json a = good_plan({"two_t", "", "", "", "", "CYCLE"});
   query(a["claim_sql"].text);
-  query("CREATE TABLE two_t__a AS SELECT * FROM " + a["read_from"].text);
+  stage(a["staging"].text, a["read_from"].text);
+  EXPECT_EQ(query("SELECT count(*) AS n FROM " + a["staging"].text), R"([{"n":10}])");
 
   const Json b = good_plan({"two_t", "", "", "", "", "CYCLE"});
-  EXPECT_NE(b["claim_sql"].text, a["claim_sql"].text);
-  commit(fire("ZCDC_ZTWO_D", {{"K", "0000000001"}}, {}));
+  EXPECT_NE(b["staging"].text, a["staging"].text);
+  commit(fire("ZCDC_ZTWO_D", {{"K", "0000000011"}}, {}));
   query(b["claim_sql"].text);
-  EXPECT_EQ(counts(apply("two_t", "two_t__a", "K")), "0/0/1 prune 2 applied");
+  EXPECT_EQ(query(R"(SELECT count(*) AS n FROM "ZCDC_ZTWO_LOG" WHERE "_CLAIM" IS NULL)"),
+            R"([{"n":1}])");
+  // The native load reads every row before its first package.
+  query("CREATE TABLE two_t_read AS SELECT * FROM " + b["read_from"].text);
+  stage(b["staging"].text, "(SELECT * FROM two_t_read ORDER BY \"_SEQ\" LIMIT 5)");
 
-  stage("two_t", b["read_from"].text);
-  const Json applied_b = apply("two_t", "two_t__cdclog", "K");
-  EXPECT_EQ(counts(applied_b), "0/0/1 prune 3 applied");
+  const Json late = apply("two_t", a["staging"].text, "K");
+  EXPECT_TRUE(starts_with(late["EV_ERROR"].text, "CDC: staging read failed: "))
+      << late["EV_ERROR"].text;
+  query("INSERT INTO " + b["staging"].text +
+        " SELECT * FROM two_t_read ORDER BY \"_SEQ\" OFFSET 5");
+  const Json applied_b = apply("two_t", b["staging"].text, "K");
+  EXPECT_EQ(counts(applied_b), "0/0/10 prune 2 applied");
   query(text_replace(b["prune_sql"].text, "%CONF%", applied_b["EV_PRUNE"].text));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(counts(cycle("two_t")), "0/0/0 prune 3");
-  EXPECT_EQ(query("SELECT K FROM two_t"), R"([{"K":"0000000003"}])");
+
+  EXPECT_EQ(counts(cycle("two_t")), "0/0/1 prune 4 applied");
+  EXPECT_EQ(counts(cycle("two_t")), "0/0/0 prune 4");
+  EXPECT_EQ(query("SELECT K FROM two_t"), R"([{"K":"0000000012"}])");
   EXPECT_EQ(query(R"(SELECT count(*) AS n FROM "ZCDC_ZTWO_LOG")"), R"([{"n":0}])");
-  EXPECT_EQ(registration("two_t"), R"([{"status":"ACTIVE","position":3,"mode":"DELETE_ONLY"}])");
+  EXPECT_EQ(registration("two_t"), R"([{"status":"ACTIVE","position":4,"mode":"DELETE_ONLY"}])");
+  EXPECT_EQ(query("SELECT count(*) AS n FROM duckdb_tables() WHERE table_name LIKE 'two_t\\_\\_%' "
+                  "ESCAPE '\\'"),
+            R"([{"n":0}])");
 }
 
 // A logged value the target cannot take (a poison row) fails the apply:
@@ -586,6 +642,48 @@ TEST_F(CdcSapStandIn, AFailedApplyShowsInTheRegistrationUntilOneSucceeds) {
   EXPECT_EQ(counts(cycle("poison_t")), "0/1/0 prune 2 applied");
   EXPECT_EQ(query(state), R"([{"status":"ACTIVE","position":2,"error":null,"at":false}])");
   EXPECT_EQ(query("SELECT N FROM poison_t"), R"([{"N":7}])");
+}
+
+// A registration provisioned before its full load stays PROVISIONED until
+// the load has landed and it is seeded. Its triggers log meanwhile, but
+// nothing is claimed or applied before the seed (the load's replace would
+// undo it): the plan of a cycle is refused and issues no number, the log
+// keeps its rows unclaimed, and an APPLY is refused, changing nothing.
+// After the seed, the first cycle applies what was logged.
+TEST_F(CdcSapStandIn, NothingIsClaimedOrAppliedBeforeTheSeed) {
+  query("CREATE TABLE seed_t (K VARCHAR); INSERT INTO seed_t VALUES ('1'),('2')");
+  const Json p = provision("seed_t", "ZSEED", "K", "", false);
+  commit(fire("ZCDC_ZSEED_D", {{"K", "1"}}, {}));
+  const std::string refusal =
+      "CDC: registration of seed_t is PROVISIONED: its full load has not been seeded yet, and no "
+      "change is claimed or applied before the seed";
+  const std::string state =
+      "SELECT status, position, last_claim, error FROM _quib_rev_cdc WHERE target='seed_t'";
+  const std::string provisioned =
+      R"([{"status":"PROVISIONED","position":0,"last_claim":1,"error":null}])";
+  EXPECT_EQ(plan({"seed_t", "", "", "", "", "CYCLE"}),
+            (std::pair<std::string, std::string>{"", refusal}));
+  EXPECT_EQ(query(state), provisioned);
+
+  // A batch staged under the provisioning plan's claim is refused alike.
+  query("CREATE TABLE " + p["staging"].text + R"( AS SELECT "K","_OP","_SEQ",1 AS "_CLAIM" )"
+        R"(FROM "ZCDC_ZSEED_LOG")");
+  const Json a = apply("seed_t", p["staging"].text, "K");
+  EXPECT_EQ(a["EV_ERROR"].text, refusal);
+  EXPECT_EQ(query(state), provisioned);
+  EXPECT_EQ(query("SELECT count(*) AS n FROM seed_t"), R"([{"n":2}])");
+  EXPECT_EQ(query(R"(SELECT count(*) AS n FROM "ZCDC_ZSEED_LOG" WHERE "_CLAIM" IS NULL)"),
+            R"([{"n":1}])");
+  EXPECT_EQ(query("SELECT count(*) AS n FROM " + p["staging"].text), R"([{"n":1}])");
+
+  EXPECT_EQ(plan({"seed_t", "", "", "", "", "SEED"}),
+            (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(counts(cycle("seed_t")), "0/0/1 prune 2 applied");
+  EXPECT_EQ(query("SELECT K FROM seed_t"), R"([{"K":"2"}])");
+  EXPECT_EQ(query(R"(SELECT count(*) AS n FROM "ZCDC_ZSEED_LOG")"), R"([{"n":0}])");
+  EXPECT_EQ(query("SELECT count(*) AS n FROM duckdb_tables() WHERE table_name = " +
+                  literal(p["staging"].text)),
+            R"([{"n":0}])");
 }
 
 // A server whose cycles claim at most three log rows each.
@@ -628,6 +726,132 @@ TEST_F(CdcSmallClaims, ABacklogDrainsOverSeveralCycles) {
               std::string(R"([{"k":")") + c.left + R"("}])");
   }
   EXPECT_EQ(query(R"(SELECT count(*) AS n FROM "ZCDC_ZBACKLOG_LOG")"), R"([{"n":0}])");
+  EXPECT_EQ(small_.stop(SIGTERM), 0);
+}
+
+// Provisioning a target whose registration is live keeps its SAP-side
+// log, and the changes it holds, when the log has the layout the new plan
+// would create; it is made anew otherwise (disabled, another mode or other
+// keys). The trigger statements are those of the plan's full lists.
+TEST_F(CdcEndToEnd, ProvisioningALiveRegistrationKeepsItsLog) {
+  query("CREATE TABLE keep_t (K1 VARCHAR, K2 VARCHAR, V VARCHAR)");
+  Json p = good_plan({"keep_t", "ZKEEP", "K1,K2", "", "", "PROVISION"});
+  EXPECT_EQ(p["keep_log"].kind, Json::Bool);
+  EXPECT_FALSE(p["keep_log"].b);
+  ASSERT_EQ(p["provision_ddl"].size(), 4u);
+  ASSERT_EQ(p["trigger_ddl"].size(), 2u);
+  EXPECT_EQ(p["trigger_ddl"][0].text, p["provision_ddl"][2].text);
+  EXPECT_EQ(p["trigger_ddl"][1].text, p["provision_ddl"][3].text);
+  ASSERT_EQ(p["trigger_teardown_ddl"].size(), 2u);
+  EXPECT_EQ(p["trigger_teardown_ddl"][0].text, p["teardown_ddl"][0].text);
+  EXPECT_EQ(p["trigger_teardown_ddl"][1].text, "DROP TRIGGER \"ZCDC_ZKEEP_U\"");
+
+  const struct {
+    const char* step;
+    PlanArgs args;
+    bool keep;
+  } steps[] = {
+      {"seed", {"keep_t", "", "", "", "", "SEED"}, false},
+      {"again, keys in other case and blanks", {"keep_t", "ZKEEP", "k1, K2", "", "", ""}, true},
+      {"from the registration", {"keep_t", "", "", "", "", "PROVISION"}, true},
+      {"other keys", {"keep_t", "ZKEEP", "K1", "", "", "PROVISION"}, false},
+      {"same keys again", {"keep_t", "ZKEEP", "K1", "DELETE_ONLY", "", "PROVISION"}, true},
+      {"full mode", {"keep_t", "ZKEEP", "K1", "FULL_IUD", "", "PROVISION"}, false},
+      {"disable", {"keep_t", "", "", "", "", "DISABLE"}, false},
+      {"after disable", {"keep_t", "ZKEEP", "K1", "FULL_IUD", "", "PROVISION"}, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    if (step.args.action == "SEED") {
+      EXPECT_EQ(plan(step.args).second, "");
+      continue;
+    }
+    p = good_plan(step.args);
+    EXPECT_EQ(p["keep_log"].b, step.keep);
+  }
+  EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// A value the target cannot take fails every cycle of its target. While
+// its claimed rows wait above the position, a cycle claims nothing new and
+// retries those rows alone: each failed cycle reads the same three rows
+// (the bound), never more, the table it staged them in is dropped by the
+// next cycle, and the numbers of the cycles that claimed nothing are never
+// used. Once the value is mended (in SAP, and in the log row that waits),
+// the backlog drains in sequence order, three rows a cycle, and the target
+// ends equal to the source.
+TEST_F(CdcSmallClaims, AFailingCycleRetriesItsRowsAndTheBacklogDrainsOnceMended) {
+  // The SAP table keeps N as text (a CHAR field); the replica as INTEGER.
+  query("CREATE TABLE psn_src (K VARCHAR, N VARCHAR); CREATE TABLE psn_t (K VARCHAR, N INTEGER)");
+  provision("psn_t", "ZPSN", "K", "FULL_IUD");
+  for (int k = 1; k <= 10; ++k) {
+    const std::string key = "k" + std::string(k < 10 ? "0" : "") + std::to_string(k);
+    const std::string n = k == 2 ? "x2" : std::to_string(k);
+    query("INSERT INTO psn_src VALUES (" + literal(key) + "," + literal(n) + ")");
+    commit(fire("ZCDC_ZPSN_I", {}, {{"K", key}, {"N", n}}));
+  }
+  const std::string log = R"("ZCDC_ZPSN_LOG")";
+  // One cycle, its staged batch described before the apply: rows, the
+  // sequence numbers they span and the claims they carry.
+  std::string last_staging;
+  const auto cycle_seen = [&](std::string& staged) {
+    const Json p = good_plan({"psn_t", "", "", "", "", "CYCLE"});
+    if (!last_staging.empty()) {
+      EXPECT_EQ(query("SELECT count(*) AS n FROM duckdb_tables() WHERE table_name = " +
+                      literal(last_staging)),
+                R"([{"n":0}])");
+    }
+    query(p["claim_sql"].text);
+    stage(p["staging"].text, p["read_from"].text);
+    staged = query("SELECT count(*) AS n, min(\"_SEQ\") AS lo, max(\"_SEQ\") AS hi, "
+                   "string_agg(DISTINCT \"_CLAIM\"::VARCHAR, ',') AS claims FROM " +
+                   p["staging"].text);
+    last_staging = p["staging"].text;
+    const Json a = apply("psn_t", p["staging"].text, "K");
+    if (a["EV_APPLIED"].text == "X") {
+      query(text_replace(p["prune_sql"].text, "%CONF%", a["EV_PRUNE"].text));
+    }
+    return a;
+  };
+
+  std::string staged;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Json a = cycle_seen(staged);
+    EXPECT_TRUE(starts_with(a["EV_ERROR"].text, "DuckDB execute failed: Conversion Error: "))
+        << a["EV_ERROR"].text;
+    EXPECT_EQ(staged, R"([{"n":3,"lo":1,"hi":3,"claims":"2"}])");
+    EXPECT_EQ(query("SELECT count(*) AS n FROM " + log + R"( WHERE "_CLAIM" IS NOT NULL)"),
+              R"([{"n":3}])");
+    EXPECT_EQ(query("SELECT status, position FROM _quib_rev_cdc WHERE target='psn_t'"),
+              R"([{"status":"SEEDED","position":0}])");
+  }
+
+  // Mended in SAP (the update is logged) and in the log row that waits.
+  query("UPDATE psn_src SET N='2' WHERE K='k02'");
+  commit(fire("ZCDC_ZPSN_U", {{"K", "k02"}, {"N", "x2"}}, {{"K", "k02"}, {"N", "2"}}));
+  query("UPDATE " + log + R"( SET "N"='2' WHERE "N"='x2')");
+  const struct {
+    const char* counts;
+    const char* staged;
+  } drained[] = {
+      {"3/0/0 prune 2 applied", R"([{"n":3,"lo":1,"hi":3,"claims":"2"}])"},
+      {"3/0/0 prune 6 applied", R"([{"n":3,"lo":4,"hi":6,"claims":"6"}])"},
+      {"3/0/0 prune 7 applied", R"([{"n":3,"lo":7,"hi":9,"claims":"7"}])"},
+      {"1/1/0 prune 8 applied", R"([{"n":2,"lo":10,"hi":11,"claims":"8"}])"},
+      {"0/0/0 prune 8", R"([{"n":0,"lo":null,"hi":null,"claims":null}])"},
+  };
+  for (const auto& d : drained) {
+    SCOPED_TRACE(d.counts);
+    EXPECT_EQ(counts(cycle_seen(staged)), d.counts);
+    EXPECT_EQ(staged, d.staged);
+  }
+  EXPECT_EQ(query("SELECT K, N FROM psn_t ORDER BY K"),
+            query("SELECT K, CAST(N AS INTEGER) AS N FROM psn_src ORDER BY K"));
+  EXPECT_EQ(query("SELECT count(*) AS n FROM psn_t"), R"([{"n":10}])");
+  EXPECT_EQ(query("SELECT count(*) AS n FROM " + log), R"([{"n":0}])");
+  EXPECT_EQ(query("SELECT status, position, error FROM _quib_rev_cdc WHERE target='psn_t'"),
+            R"([{"status":"ACTIVE","position":8,"error":null}])");
   EXPECT_EQ(small_.stop(SIGTERM), 0);
 }
 

@@ -62,15 +62,16 @@ TEST(CdcPlan, DeleteOnlyPlanOfOneKeyIsExact) {
   EXPECT_EQ(p.read_sql, R"(SELECT "K","_OP","_SEQ","_CLAIM" FROM "ZCDC_ABC_LOG" )"
                         R"(WHERE "_CLAIM" IS NULL OR "_CLAIM" > %POS% ORDER BY "_SEQ")");
   // Sequence and claim are read as 64-bit integers, so numbers past
-  // 2^31 - 1 keep flowing.
+  // 2^31 - 1 keep flowing; a cycle reads no claim later than its own.
   EXPECT_EQ(p.read_from, R"((SELECT "K","_OP",CAST("_SEQ" AS BIGINT) AS "_SEQ",)"
                          R"(CAST("_CLAIM" AS BIGINT) AS "_CLAIM" FROM "ZCDC_ABC_LOG" )"
-                         R"(WHERE "_CLAIM" > %POS%) AS LOGREAD)");
-  // One claim takes the oldest unclaimed rows, at most claim_rows of them.
+                         R"(WHERE "_CLAIM" > %POS% AND "_CLAIM" <= %CLAIM%) AS LOGREAD)");
+  // One claim takes the oldest unclaimed rows, at most claim_rows of them,
+  // and none while claimed rows above the position wait to be applied.
   EXPECT_EQ(p.claim_sql,
             R"(UPDATE "ZCDC_ABC_LOG" SET "_CLAIM" = %CLAIM% WHERE "_CLAIM" IS NULL AND "_SEQ" IN )"
             R"((SELECT "_SEQ" FROM "ZCDC_ABC_LOG" WHERE "_CLAIM" IS NULL ORDER BY "_SEQ" )"
-            R"(LIMIT 100000))");
+            R"(LIMIT 100000) AND NOT EXISTS (SELECT 1 FROM "ZCDC_ABC_LOG" WHERE "_CLAIM" > %POS%))");
   EXPECT_EQ(p.prune_sql, R"(DELETE FROM "ZCDC_ABC_LOG" WHERE "_CLAIM" <= %CONF%)");
   EXPECT_EQ(p.op_col, "_OP");
   EXPECT_EQ(p.seq_col, "_SEQ");
@@ -175,7 +176,8 @@ TEST(CdcPlan, GivenNamesReplaceTheDefaults) {
   EXPECT_EQ(p.provision_ddl[1].rfind(R"(CREATE COLUMN TABLE "MY_LOG" ("K" NVARCHAR(40),)", 0), 0u);
   EXPECT_EQ(p.prune_sql, R"(DELETE FROM "MY_LOG" WHERE "_CLAIM" <= %CONF%)");
   EXPECT_EQ(p.claim_sql.substr(p.claim_sql.find(" IN (")),
-            R"( IN (SELECT "_SEQ" FROM "MY_LOG" WHERE "_CLAIM" IS NULL ORDER BY "_SEQ" LIMIT 7))");
+            R"( IN (SELECT "_SEQ" FROM "MY_LOG" WHERE "_CLAIM" IS NULL ORDER BY "_SEQ" LIMIT 7) )"
+            R"(AND NOT EXISTS (SELECT 1 FROM "MY_LOG" WHERE "_CLAIM" > %POS%))");
 }
 
 TEST(CdcPlan, DialectChoiceAndRefusals) {

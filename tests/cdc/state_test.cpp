@@ -122,6 +122,13 @@ TEST_F(CdcState, SetStatusFromEveryStatus) {
                                "' AS r"),
                   std::string("{\"s\":") + (to_s == kCdcSeeded ? "true" : "false") +
                       ",\"r\":" + (to_s == kCdcActive ? "true" : "false") + "}");
+        // DISABLED records that the teardown is not confirmed yet: until
+        // the SAP side reports it, the triggers may still log.
+        EXPECT_EQ(row("t", "error, error_ts IS NOT NULL AS at"),
+                  to_s == kCdcDisabled
+                      ? R"({"error":"CDC: teardown of t not confirmed: the SAP side has not )"
+                        R"(reported that it dropped the triggers","at":true})"
+                      : R"({"error":null,"at":false})");
       } else {
         EXPECT_EQ(err, "CDC: illegal transition " + from_s + " -> " + to_s + " for t");
         EXPECT_EQ(row("t", "*"), before);
@@ -208,6 +215,88 @@ TEST_F(CdcState, ClaimNumbersAreNeverIssuedTwice) {
   const CdcClaim after_provision = e.cdc_issue_claim("t");
   EXPECT_EQ(after_provision.position, 0);
   EXPECT_EQ(after_provision.number, 8);
+}
+
+// The claim of a cycle waits for the seed: while the registration is
+// PROVISIONED (its triggers log, its full load has not landed) it is
+// refused and no number is issued; once SEEDED, numbers go on from the
+// last one issued (the provisioning plan's).
+TEST_F(CdcState, ACycleClaimWaitsForTheSeed) {
+  e.cdc_provision("t", "S", "K", "", "", plan_with_log("L"));
+  EXPECT_EQ(e.cdc_issue_claim("t").number, 1);
+  const std::string before = row("t", "*");
+  EXPECT_EQ(error_of([&] { e.cdc_cycle_claim("t"); }),
+            "CDC: registration of t is PROVISIONED: its full load has not been seeded yet, and "
+            "no change is claimed or applied before the seed");
+  EXPECT_EQ(row("t", "*"), before);
+  e.cdc_set_status("t", kCdcSeeded);
+  EXPECT_EQ(e.cdc_cycle_claim("t").number, 2);
+  // Without a registration nothing is refused, kept or dropped.
+  e.query("CREATE TABLE nobody__cdclog_1 (k INTEGER)", 0);
+  EXPECT_EQ(e.cdc_cycle_claim("nobody").number, 1);
+  EXPECT_EQ(e.query("SELECT count(*) AS n FROM nobody__cdclog_1", 0).rows.at(0), R"({"n":0})");
+}
+
+// A cycle's claim drops what cycles of earlier claims of its target left
+// in DuckDB: their staging tables (a cycle that failed or vanished before
+// its apply) and the one staging table of older executors, whatever the
+// case of their names. The tables of its own and later claims, of other
+// targets, of other schemas and those that only look alike stay.
+TEST_F(CdcState, ACycleClaimDropsTheStagingTablesOfEarlierClaims) {
+  e.cdc_provision("t", "S", "K", "", "", plan_with_log("L"));
+  e.cdc_set_status("t", kCdcSeeded);
+  force("t", "last_claim=4");
+  e.query("CREATE SCHEMA s", 0);
+  const std::vector<std::string> dropped = {"t__cdclog", "t__cdclog_2", "T__CDCLOG_3",
+                                            "t__cdclog_4"};
+  const std::vector<std::string> kept = {"t__cdclog_5", "t__cdclog_9", "t__cdclog_02",
+                                         "t__cdclog_x", "t__cdclog_2x", "tt__cdclog_1",
+                                         "s.t__cdclog_2"};
+  for (const std::vector<std::string>* names : {&dropped, &kept}) {
+    for (const std::string& name : *names) e.query("CREATE TABLE " + name + " (k INTEGER)", 0);
+  }
+  EXPECT_EQ(e.cdc_cycle_claim("t").number, 5);
+  const std::string tables =
+      "SELECT string_agg(schema_name || '.' || table_name, ',' ORDER BY schema_name, table_name) "
+      "AS t FROM duckdb_tables() WHERE table_name ILIKE '%cdclog%'";
+  EXPECT_EQ(e.query(tables, 0).rows.at(0),
+            R"({"t":"main.t__cdclog_02,main.t__cdclog_2x,main.t__cdclog_5,main.t__cdclog_9,)"
+            R"(main.t__cdclog_x,main.tt__cdclog_1,s.t__cdclog_2"})");
+  // Plans that are no cycle's leave them.
+  e.query("CREATE TABLE t__cdclog_3 (k INTEGER)", 0);
+  e.cdc_issue_claim("t");
+  EXPECT_EQ(e.query("SELECT count(*) AS n FROM t__cdclog_3", 0).rows.at(0), R"({"n":0})");
+}
+
+// The staging table of a claim: the target's name, "__cdclog_" and the
+// number as decimal digits; any other name is no claim's.
+TEST(CdcStagingName, NameAndClaim) {
+  EXPECT_EQ(cdc_staging_name("t", 5), "t__cdclog_5");
+  EXPECT_EQ(cdc_staging_name("lake.we\"ird", 3000000000), "lake.we\"ird__cdclog_3000000000");
+  const struct {
+    const char* target;
+    const char* staging;
+    std::int64_t claim;
+  } cases[] = {
+      {"t", "t__cdclog_5", 5},
+      {"t", "t__cdclog_999999999999999999", 999999999999999999},
+      {"lake.t", "lake.t__cdclog_12", 12},
+      {"t", "t__cdclog_0", 0},
+      {"t", "t__cdclog_05", 0},
+      {"t", "t__cdclog_", 0},
+      {"t", "t__cdclog", 0},
+      {"t", "t__cdclog_5x", 0},
+      {"t", "t__cdclog_-5", 0},
+      {"t", "t__cdclog_+5", 0},
+      {"t", "t__cdclog_1000000000000000000", 0},
+      {"t", "T__cdclog_5", 0},
+      {"t", "o__cdclog_5", 0},
+      {"lake.t", "t__cdclog_5", 0},
+      {"t", "tt__cdclog_5", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cdc_staging_claim(c.target, c.staging), c.claim) << c.target << " " << c.staging;
+  }
 }
 
 // A database made before the claim number and the error time were kept

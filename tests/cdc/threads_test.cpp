@@ -55,20 +55,23 @@ TEST(CdcThreads, TargetsCycledInParallelEachEndAsAlone) {
       try {
         e.cdc_set_status(name, kCdcSeeded);
         for (int round = 1; round <= kRounds; ++round) {
-          const std::string staging = name + "__cdclog";
-          e.query("CREATE TABLE " + staging + " (K VARCHAR, V VARCHAR, _OP VARCHAR, _SEQ BIGINT)",
+          const CdcClaim claim = e.cdc_cycle_claim(name);
+          const std::string staging = cdc_staging_name(name, claim.number);
+          const std::string number = std::to_string(claim.number);
+          e.query("CREATE TABLE " + staging +
+                      " (K VARCHAR, V VARCHAR, _OP VARCHAR, _SEQ BIGINT, _CLAIM BIGINT)",
                   0);
           // Round r inserts key r and deletes key r-1.
           const std::string seq = std::to_string(round * 10);
           e.query("INSERT INTO " + staging + " VALUES ('" + std::to_string(round) + "','v" +
-                      std::to_string(round) + "','I'," + seq + "),('" +
-                      std::to_string(round - 1) + "',NULL,'D'," + seq + ")",
+                      std::to_string(round) + "','I'," + seq + "," + number + "),('" +
+                      std::to_string(round - 1) + "',NULL,'D'," + seq + "," + number + ")",
                   0);
           const CdcApplyResult r = e.cdc_apply(name, staging, {"K"});
           if (!r.applied || r.ins != 1 || r.del != (round > 1 ? 1 : 0)) {
             failures[t] = "round " + std::to_string(round) + " counted wrongly";
           }
-          if (e.cdc_get(name).position != round * 10) failures[t] = "position not advanced";
+          if (e.cdc_get(name).position != claim.number) failures[t] = "position not advanced";
         }
         e.cdc_set_status(name, kCdcDisabled);
       } catch (const std::exception& ex) {
@@ -84,29 +87,32 @@ TEST(CdcThreads, TargetsCycledInParallelEachEndAsAlone) {
               std::vector<std::string>{R"({"k":5,"v":"v5"})"});
     const CdcRegistration reg = e.cdc_get(name);
     EXPECT_EQ(reg.status, kCdcDisabled);
-    EXPECT_EQ(reg.position, kRounds * 10);
+    EXPECT_EQ(reg.position, kRounds);
   }
 }
 
 // Run A plans and stages its batch; run B plans before A's apply has
 // committed (A's SAP side may be gone while its apply still runs on the
 // server), claims a newer change and stages what it reads: A's claimed rows
-// and its own. The two applies then run at once, with a third plan beside
-// them. B's claim number is new, so whichever apply comes first, B's change
-// lands: the target ends with B's image at B's claim, and nothing fails. A
-// plan that reused A's number would have B's rows skipped as applied once
-// A's apply committed.
+// and its own, each run in the staging table of its claim. The two applies
+// then run at once, with a third plan beside them. B's claim number is new,
+// so whichever apply comes first, B's change lands: the target ends with
+// B's image at B's claim, and nothing fails. A plan that reused A's number
+// would have B's rows skipped as applied once A's apply committed.
 TEST(CdcThreads, PlanBeforeAnApplyCommitsGetsANumberOfItsOwn) {
   Engine e("", "SELECT 1");
   e.query("CREATE TABLE t (k INTEGER, v VARCHAR)", 0);
   e.query("INSERT INTO t VALUES (1, 'start')", 0);
   e.cdc_provision("t", "SRC", "K", "", "FULL_IUD", CdcPlan{});
+  e.cdc_set_status("t", kCdcSeeded);
   constexpr int kRounds = 20;
   std::int64_t last = 0;
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE(round);
-    const CdcClaim a = e.cdc_issue_claim("t");
-    const CdcClaim b = e.cdc_issue_claim("t");
+    const CdcClaim a = e.cdc_cycle_claim("t");
+    const CdcClaim b = e.cdc_cycle_claim("t");
+    const std::string staging_a = cdc_staging_name("t", a.number);
+    const std::string staging_b = cdc_staging_name("t", b.number);
     EXPECT_GT(a.number, last);
     EXPECT_GT(b.number, a.number);
     const std::string r = std::to_string(round);
@@ -114,9 +120,11 @@ TEST(CdcThreads, PlanBeforeAnApplyCommitsGetsANumberOfItsOwn) {
     const std::string row_a = "('1','a" + r + "','U'," + seq_a + "," + std::to_string(a.number) + ")";
     const std::string row_b = "('1','b" + r + "','U'," + seq_b + "," + std::to_string(b.number) + ")";
     const char* const columns = " (K VARCHAR, V VARCHAR, _OP VARCHAR, _SEQ BIGINT, _CLAIM BIGINT)";
-    e.query(std::string("CREATE TABLE t__a") + columns + "; INSERT INTO t__a VALUES " + row_a, 0);
-    e.query(std::string("CREATE TABLE t__b") + columns + "; INSERT INTO t__b VALUES " + row_a +
-                "," + row_b,
+    e.query("CREATE TABLE " + staging_a + columns + "; INSERT INTO " + staging_a + " VALUES " +
+                row_a,
+            0);
+    e.query("CREATE TABLE " + staging_b + columns + "; INSERT INTO " + staging_b + " VALUES " +
+                row_a + "," + row_b,
             0);
 
     CdcApplyResult results[2];
@@ -124,7 +132,7 @@ TEST(CdcThreads, PlanBeforeAnApplyCommitsGetsANumberOfItsOwn) {
     EXPECT_EQ(at_once(3,
                       [&](int i) {
                         if (i < 2) {
-                          results[i] = e.cdc_apply("t", i == 0 ? "t__a" : "t__b", {"K"});
+                          results[i] = e.cdc_apply("t", i == 0 ? staging_a : staging_b, {"K"});
                         } else {
                           beside = e.cdc_issue_claim("t");
                         }

@@ -84,6 +84,50 @@ TEST(NumericSettings, OneRuleForEveryKindOfRange) {
   }
 }
 
+// The telemetry sample rate is a share: above 0 and at most 1, written with
+// digits and at most one decimal point between them. Anything else is
+// refused at start like a whole-number setting, and reads as the default.
+TEST(NumericSettings, TheSampleRateIsAShareAboveZeroAndAtMostOne) {
+  const char* const name = "QUIB_REV_TELEMETRY_SAMPLE_RATE";
+  const struct {
+    const char* text;
+    double want;  // 0: not accepted
+  } cases[] = {
+      {"1", 1.0},      {"1.0", 1.0},     {"0.25", 0.25}, {"0.5", 0.5},
+      {"0.001", 0.001}, {"00.75", 0.75}, {"0.0000000001", 1e-10},
+      {"abc", 0},      {"0", 0},         {"0.0", 0},     {"-0.5", 0},
+      {"1.5", 0},      {"2", 0},         {"1.0000001", 0}, {".5", 0},
+      {"5.", 0},       {"0.5 ", 0},      {" 0.5", 0},    {"+0.5", 0},
+      {"1e-3", 0},     {"0,5", 0},       {"0.5.1", 0},   {"nan", 0},
+      {"inf", 0},      {"25%", 0},
+  };
+  const NumericSetting& s = numeric_setting(name);
+  EXPECT_EQ(s.form, NumericSetting::Form::kShare);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(name) + "=\"" + c.text + "\"");
+    Env env(name, c.text);
+    const std::vector<RejectedSetting> rejected = rejected_numeric_settings();
+    if (c.want == 0) {
+      EXPECT_FALSE(parse_share(c.text).has_value());
+      EXPECT_FALSE(numeric_setting_accepts(s, c.text));
+      EXPECT_EQ(numeric_setting_share(name), 1.0);
+      ASSERT_EQ(rejected.size(), 1u);
+      EXPECT_EQ(rejected[0].name, name);
+      EXPECT_EQ(rejected[0].value, c.text);
+      EXPECT_EQ(rejected[0].accepted, "a decimal number above 0 and at most 1, such as 0.25");
+    } else {
+      EXPECT_EQ(parse_share(c.text), c.want);
+      EXPECT_EQ(numeric_setting_share(name), c.want);
+      EXPECT_TRUE(rejected.empty());
+    }
+  }
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    Env env(name, value);
+    EXPECT_EQ(numeric_setting_share(name), 1.0);
+    EXPECT_TRUE(rejected_numeric_settings().empty());
+  }
+}
+
 TEST(NumericSettings, UnsetOrEmptyGivesTheDefault) {
   const struct {
     const char* setting;
@@ -110,7 +154,10 @@ TEST(NumericSettings, UnsetOrEmptyGivesTheDefault) {
   // Every row's default lies in its own range.
   for (const NumericSetting& s : numeric_settings()) {
     if (s.fallback_from != nullptr) continue;
-    EXPECT_EQ(parse_numeric_setting(s, std::to_string(s.fallback)), s.fallback) << s.name;
+    EXPECT_TRUE(numeric_setting_accepts(s, std::to_string(s.fallback))) << s.name;
+    if (s.form == NumericSetting::Form::kWhole) {
+      EXPECT_EQ(parse_numeric_setting(s, std::to_string(s.fallback)), s.fallback) << s.name;
+    }
   }
 }
 
@@ -129,9 +176,15 @@ TEST(NumericSettings, EveryRejectedSettingIsNamedInTableOrder) {
   EXPECT_EQ(rejected[2].name, "QUIB_REV_INFLATE_MAX_BYTES");
 }
 
+// Settings without a help text of their own are among the fixed lines of
+// --help (the command line's test sees each setting listed once).
 TEST(NumericSettings, HelpListsEverySettingWithItsDefault) {
   const std::string help = numeric_settings_help();
   for (const NumericSetting& s : numeric_settings()) {
+    if (s.help == nullptr) {
+      EXPECT_EQ(help.find(s.name), std::string::npos) << s.name;
+      continue;
+    }
     const std::size_t at = help.find(std::string("  ") + s.name + "  ");
     ASSERT_NE(at, std::string::npos) << s.name;
     const std::string line = help.substr(at, help.find('\n', at) - at);

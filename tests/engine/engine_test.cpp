@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "duckdb.hpp"
+#include "engine/caller_transaction.h"
 #include "engine/engine.h"
 #include "engine/quack.h"
 #include "engine_test_util.h"
@@ -122,6 +123,21 @@ TEST(EngineBootSql, ArgumentEnvironmentAndFailure) {
   EXPECT_NE(err.find("nope"), std::string::npos) << err;
   Engine reopened(path, "");  // the failed engine released the file
   EXPECT_EQ(one_row(reopened, "SELECT x FROM kept"), R"({"x":7})");
+}
+
+// Boot SQL that leaves its transaction open would lose what it wrote when
+// its connection ends: the start fails instead, and nothing of it stays.
+// A transaction the boot SQL ends itself commits.
+TEST(EngineBootSql, ATransactionLeftOpenFailsTheStart) {
+  EnvGuard no_init("QUIB_REV_DUCKDB_INIT", nullptr);
+  ScratchDir dir;
+  const std::string path = dir.file("boot.duckdb");
+  EXPECT_EQ(error_of([&] { Engine e(path, "BEGIN; CREATE TABLE lost(x INTEGER)"); }),
+            std::string("DuckDB init SQL failed: ") + kOpenTransactionRefused);
+  Engine e(path, "BEGIN; CREATE TABLE kept(x INTEGER); INSERT INTO kept VALUES (7); COMMIT");
+  EXPECT_EQ(one_row(e, "SELECT x FROM kept"), R"({"x":7})");
+  EXPECT_EQ(one_row(e, "SELECT count(*) AS n FROM duckdb_tables() WHERE table_name = 'lost'"),
+            R"({"n":0})");
 }
 
 TEST(EngineConstruction, MissingHttpfsIsNotAnErrorAndBadPathsAreDuckDbs) {

@@ -183,9 +183,10 @@ std::string reported_error_of(const std::function<void()>& fn) {
 
 // DuckDB takes a fatal error (here its own checkpoint abort, a debug setting
 // that raises one) as the end of its database and invalidates it. The engine
-// stops as after an I/O failure of its file: the call that hit it reports
-// DuckDB's first line, every later one the stop, no text carries DuckDB's
-// stack trace, and the file keeps every committed row.
+// stops as after an I/O failure of its file: the work that hit it throws
+// DuckDB's first line (the handler reports the stop for it), every later
+// one the stop, no text carries DuckDB's stack trace, and the file keeps
+// every committed row.
 TEST(EngineInvalidated, AFatalErrorStopsTheDatabaseAndTheFileKeepsEveryCommittedRow) {
   EnvGuard no_init("QUIB_REV_DUCKDB_INIT", nullptr);
   test::ScratchDir dir;
@@ -222,18 +223,29 @@ TEST(EngineInvalidated, AFatalErrorStopsTheDatabaseAndTheFileKeepsEveryCommitted
 
 // An invalidation that no statement's end reported (DuckDB invalidates in
 // the middle of planning, or in a thread of its own) is seen before the next
-// work starts; the kept text is the message's first line.
+// work starts; the kept text is the message's first line. DuckDB invalidates
+// with an error's raw message, which for an internal error carries its note
+// on assertion failures and its stack trace on the lines below, without the
+// "INTERNAL Error: " that marks them elsewhere.
 TEST(EngineInvalidated, AnInvalidationNoStatementReportedIsSeenByTheNextCall) {
-  Engine e("", "");
-  EXPECT_EQ(e.stopped(), "");
-  duckdb::ValidChecker::Invalidate(*e.db->instance,
-                                   "Unaligned fetch in validity and main column data for update\n\n"
-                                   "Stack Trace:\n/usr/lib/libduckdb.so(+0x1234) [0x7f]\n");
-  const std::string stopped =
+  const char* const stopped =
       "DuckDB database stopped after a fatal error: Unaligned fetch in validity and main column "
       "data for update";
-  EXPECT_EQ(error_of([&] { e.query("SELECT 1", 0); }), stopped);
-  EXPECT_EQ(e.stopped(), stopped);
+  for (const char* message :
+       {"Unaligned fetch in validity and main column data for update\n\n"
+        "Stack Trace:\n/usr/lib/libduckdb.so(+0x1234) [0x7f]\n",
+        "Unaligned fetch in validity and main column data for update\nThis error signals an "
+        "assertion failure within DuckDB.\nFor more information, see "
+        "https://duckdb.org/docs/stable/dev/internal_errors\n\nStack Trace:\n"
+        "/usr/lib/libduckdb.so(+0x1234) [0x7f]\n",
+        "Unaligned fetch in validity and main column data for update\nsecond line\n"}) {
+    SCOPED_TRACE(message);
+    Engine e("", "");
+    EXPECT_EQ(e.stopped(), "");
+    duckdb::ValidChecker::Invalidate(*e.db->instance, message);
+    EXPECT_EQ(error_of([&] { e.query("SELECT 1", 0); }), stopped);
+    EXPECT_EQ(e.stopped(), stopped);
+  }
 }
 
 // What DuckDB appends to an internal or fatal error stays out of every text

@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/caller_transaction.h"
 #include "engine/engine.h"
 #include "engine/fair_shared_mutex.h"
+#include "engine/ingest_sql.h"
 #include "engine/sql_write_locks.h"
 #include "engine/target_lock.h"
 #include "engine_test_util.h"
@@ -339,23 +341,127 @@ TEST_F(SqlWriteLocks, WritesWaitForThePackagesOfTheirTablesAndReadsDoNot) {
 
 // A cursor over a writing statement holds its locks while DuckDB runs it,
 // not while it is read: DuckDB has committed the write when it answers.
-// Only a text that leaves its own transaction open keeps them, until the
-// cursor is closed (its writes end with its connection).
-TEST_F(SqlWriteLocks, ACursorHoldsItsLocksOnlyWhileItsWriteIsOpen) {
+TEST_F(SqlWriteLocks, ACursorHoldsItsLocksOnlyWhileItsWriteRuns) {
   const OpenCursorResult returning = engine.open_cursor("UPDATE w SET v = 'r' WHERE k < 10 RETURNING k");
   EXPECT_EQ(engine.target_locks.size(), 0u);
   { TargetLocks::Guard keyed = engine.target_locks.lock("w"); }  // not held up
   engine.close_cursor(returning.handle);
+  EXPECT_EQ(engine.query("SELECT count(*) FILTER (WHERE v = 'r') AS r FROM w", 0).rows.at(0),
+            "{\"r\":10}");
+}
 
-  const OpenCursorResult open = engine.open_cursor("BEGIN; UPDATE w SET v = 'b' WHERE k < 10 RETURNING k");
-  EXPECT_EQ(engine.target_locks.size(), 1u);
-  std::thread keyed([&] { TargetLocks::Guard g = engine.target_locks.lock("w"); });
-  EXPECT_TRUE(eventually([&] { return engine.target_locks.waiting() == 1; }));
-  engine.close_cursor(open.handle);  // rolls back, then lets the keyed write in
-  keyed.join();
+// A text whose statements leave a transaction open is rolled back and
+// refused wherever a caller's SQL runs, before a row is read or a package
+// applied: nothing it wrote stays, it holds no lock afterwards, and the next
+// write of its table goes ahead. A cursor is refused before it streams.
+TEST_F(SqlWriteLocks, ATextThatLeavesItsTransactionOpenIsRolledBackAndRefused) {
+  const std::string query_failed = "DuckDB query failed: ";
+  const std::string execute_failed = "DuckDB execute failed: ";
+  std::vector<std::string> opened;  // handles of cursors that were not refused
+  const struct {
+    const char* where;
+    std::string prefix;
+    std::function<void(const std::string&)> run;
+  } paths[] = {
+      {"query", query_failed, [&](const std::string& sql) { engine.query(sql, 0); }},
+      {"query, limited", query_failed, [&](const std::string& sql) { engine.query(sql, 5); }},
+      {"query_array", query_failed, [&](const std::string& sql) { engine.query_array(sql, 0); }},
+      {"query_array, limited", query_failed,
+       [&](const std::string& sql) { engine.query_array(sql, 5); }},
+      {"cursor", query_failed,
+       [&](const std::string& sql) { opened.push_back(engine.open_cursor(sql).handle); }},
+      {"ingest boot SQL", execute_failed,
+       [&](const std::string& sql) {
+         engine.ingest_rows("v2", "[{\"k\":1,\"v\":\"p\"}]", IngestMode::Insert, {}, "", sql, "");
+       }},
+      {"ingest DDL", execute_failed,
+       [&](const std::string& sql) {
+         engine.ingest_rows("v2", "[{\"k\":1,\"v\":\"p\"}]", IngestMode::Upsert, {"k"}, "", "", sql);
+       }},
+  };
+  const char* const texts[] = {
+      "BEGIN; INSERT INTO w VALUES (1000, 'open')",
+      "BEGIN TRANSACTION; UPDATE w SET v = 'open' WHERE k < 10; SELECT * FROM w",
+      "BEGIN; DELETE FROM w WHERE k < 10; SELECT * FROM w ORDER BY k",
+      "BEGIN; CREATE TABLE fresh AS SELECT 1 AS i; INSERT INTO fresh VALUES (2)",  // the gate
+      "BEGIN; INSERT INTO w VALUES (1000, 'late'); COMMIT; BEGIN; UPDATE w SET v = 'open'",
+      "SELECT 1; BEGIN",
+  };
+  for (const auto& path : paths) {
+    for (const char* sql : texts) {
+      SCOPED_TRACE(std::string(path.where) + ": " + sql);
+      EXPECT_EQ(error_of([&] { path.run(sql); }), path.prefix + kOpenTransactionRefused);
+      ASSERT_EQ(engine.target_locks.size(), 0u) << "a lock outlived the call";
+      // Nothing of the text stays, only what it committed itself; no
+      // package was applied after it.
+      EXPECT_EQ(engine.query("SELECT count(*) AS n, count(*) FILTER (WHERE v = 'open') AS open, "
+                             "count(*) FILTER (WHERE k = 1000) AS late FROM w",
+                             0)
+                    .rows.at(0),
+                std::string(sql).find("COMMIT") == std::string::npos
+                    ? "{\"n\":200,\"open\":0,\"late\":0}"
+                    : "{\"n\":201,\"open\":0,\"late\":1}");
+      EXPECT_EQ(engine.query("SELECT count(*) AS n FROM v2", 0).rows.at(0), "{\"n\":0}");
+      EXPECT_EQ(engine.query("SELECT count(*) AS n FROM duckdb_tables() WHERE table_name = 'fresh'", 0)
+                    .rows.at(0),
+                "{\"n\":0}");
+      // The next write of w neither waits nor conflicts.
+      engine.query("UPDATE w SET v = 'next' WHERE k = 199", 0);
+      engine.query("DELETE FROM w WHERE k = 1000", 0);
+    }
+  }
+  EXPECT_TRUE(opened.empty());
+  for (const std::string& handle : opened) engine.close_cursor(handle);
+  // A COMMIT sent on its own finds no transaction to end.
+  EXPECT_NE(error_of([&] { engine.query("COMMIT", 0); }).find("no transaction is active"),
+            std::string::npos);
+}
+
+// BEGIN ... COMMIT (or ROLLBACK) inside one text keeps working, and a text
+// that fails inside its own transaction leaves nothing and no lock either.
+TEST_F(SqlWriteLocks, ATransactionEndedInItsOwnTextWorksAsBefore) {
+  engine.query("BEGIN; UPDATE w SET v = 'one' WHERE k < 10; INSERT INTO v2 VALUES (1, 'a'); COMMIT", 0);
+  EXPECT_EQ(engine.query_array("BEGIN; SELECT count(*) AS n FROM w WHERE v = 'one'; COMMIT", 5).rows,
+            "[{\"n\":10}]");
+  engine.query("BEGIN; DELETE FROM w; ROLLBACK", 0);
+  const OpenCursorResult cursor = engine.open_cursor("BEGIN; SELECT k FROM w WHERE v = 'one'; COMMIT");
+  EXPECT_EQ(engine.fetch(cursor.handle, 100).fetched, 10);
+  engine.close_cursor(cursor.handle);
+  engine.ingest_rows("v2", "[{\"k\":2,\"v\":\"b\"}]", IngestMode::Insert, {}, "",
+                     "BEGIN; UPDATE w SET v = 'two' WHERE k = 10; COMMIT", "");
+  EXPECT_EQ(engine.query("SELECT count(*) FILTER (WHERE v = 'one') AS one, "
+                         "count(*) FILTER (WHERE v = 'two') AS two, count(*) AS n FROM w",
+                         0)
+                .rows.at(0),
+            "{\"one\":10,\"two\":1,\"n\":200}");
+  EXPECT_EQ(engine.query("SELECT count(*) AS n FROM v2", 0).rows.at(0), "{\"n\":2}");
+
+  for (const char* sql : {"BEGIN; UPDATE w SET v = 'bad' WHERE k < 10; SELECT no_such_column FROM w",
+                          "BEGIN; UPDATE w SET v = 'bad' WHERE k < 10; SELECT 'x'::INTEGER; COMMIT"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_NE(error_of([&] { engine.query(sql, 0); }), "(no error)");
+    EXPECT_NE(error_of([&] { engine.open_cursor(sql); }), "(no error)");
+    EXPECT_EQ(engine.target_locks.size(), 0u);
+    EXPECT_EQ(engine.query("SELECT count(*) AS n FROM w WHERE v = 'bad'", 0).rows.at(0), "{\"n\":0}");
+  }
+}
+
+// An ingest's boot SQL that fails inside its own transaction ends that
+// transaction before its locks are released, not later with the
+// connection: no write of it is left open beside the writes the locks let in.
+TEST_F(SqlWriteLocks, IngestSqlEndsItsTransactionBeforeItsLocksAreReleased) {
+  std::shared_ptr<duckdb::Connection> con = engine.connect();
+  EXPECT_NE(error_of([&] {
+              run_setup_sql(engine.target_locks, *con,
+                            "BEGIN; UPDATE w SET v = 'bad' WHERE k < 10; SELECT no_such_column FROM w", "");
+            }),
+            "(no error)");
+  EXPECT_TRUE(con->IsAutoCommit());
   EXPECT_EQ(engine.target_locks.size(), 0u);
-  EXPECT_EQ(engine.query("SELECT count(*) FILTER (WHERE v = 'b') AS b FROM w", 0).rows.at(0),
-            "{\"b\":0}");
+  EXPECT_EQ(error_of([&] { run_setup_sql(engine.target_locks, *con, "", "BEGIN; UPDATE w SET v = 'x'"); }),
+            std::string("DuckDB execute failed: ") + kOpenTransactionRefused);
+  EXPECT_TRUE(con->IsAutoCommit());
+  EXPECT_EQ(engine.query("SELECT count(*) AS n FROM w WHERE v IN ('bad', 'x')", 0).rows.at(0), "{\"n\":0}");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -40,6 +41,11 @@ class GwsimProcess {
     dir_ = tmpl;
     std::vector<std::string> argv = {exe, "--listen", "127.0.0.1:0", "--port-file", dir_ + "/port"};
     argv.insert(argv.end(), args.begin(), args.end());
+    // gwsim's own wait for the registrations and each answer: time a loaded
+    // machine has, unless the test sets its own.
+    if (std::find(args.begin(), args.end(), "--timeout") == args.end()) {
+      argv.insert(argv.end(), {"--timeout", "120"});
+    }
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -57,7 +63,7 @@ class GwsimProcess {
     close(in_pipe[0]);
     stdin_ = in_pipe[1];
     if (rc != 0) throw std::runtime_error("cannot start " + exe);
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
+    for (int i = 0; i < 6000 && port_ == 0; ++i) {
       std::string p = read_file(dir_ + "/port");
       if (!p.empty()) port_ = std::stoi(p);
       else std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -91,9 +97,10 @@ class GwsimProcess {
     stdin_ = -1;
   }
 
-  // Waits until standard error contains `text` (at most ~20 s).
+  // Waits until standard error contains `text` (at most ~60 s, a guard
+  // against hanging).
   bool wait_err(const std::string& text, int count = 1) const {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       std::string e = err();
       int seen = 0;
       for (std::size_t at = e.find(text); at != std::string::npos; at = e.find(text, at + 1)) ++seen;

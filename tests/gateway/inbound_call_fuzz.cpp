@@ -20,10 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   // The writer runs beside the reader so that inputs larger than the socket
-  // buffer do not block; it ends the stream when done.
+  // buffer do not block; it ends the stream when done. The reader may stop
+  // and close its end first: the writer then gets EPIPE, not SIGPIPE.
   std::thread writer([&] {
     for (std::size_t done = 0; done < size;) {
-      ssize_t n = write(fds[1], data + done, size - done);
+      ssize_t n = send(fds[1], data + done, size - done, MSG_NOSIGNAL);
       if (n <= 0) break;
       done += std::size_t(n);
     }
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)decode_request_parameter(*call, "IV_SQL", AbapType::String);
       (void)send_server_reply(conn, call->requested, {{"EV", RfcValue::make_text(call->function_name)}}, {});
     }
-  }  // closes fds[0], which also ends a writer blocked on a full socket
+  }  // closes fds[0], which also ends a writer blocked on a full socket (EPIPE)
   writer.join();
   close(fds[1]);
   return 0;

@@ -36,8 +36,12 @@ ServerConfig config_for(int port) {
   c.program_id = "QUIB_TEST";
   c.local_host = "testhost";
   c.connect_timeout = 2s;
-  c.io_timeout = 1s;  // handshakes under a sanitizer on a loaded machine
-  c.refusal_wait = 200ms;
+  // Each answer of the gateway during a handshake must come within these,
+  // also under a sanitizer on a loaded machine. The I/O time-out is also how
+  // long an idle worker takes to see a stop; the refusal wait is spent in
+  // full only against a silent gateway.
+  c.io_timeout = 2s;
+  c.refusal_wait = 2s;
   c.retry_pause = 100ms;
   c.call_stall_limit = 5s;
   return c;
@@ -377,7 +381,7 @@ TEST(GatewayRuntime, StateChangesAreReportedOncePerChange) {
     EXPECT_EQ(gw.wait(), 0) << gw.err();
     // The simulator has ended: every connection ends and each attempt to
     // register again fails (one every 100 ms here).
-    for (int i = 0; i < 1000 && seen() < c.want.size(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && seen() < c.want.size(); ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(1s);
     stop_server(std::move(*server));
     std::lock_guard<std::mutex> lock(m);
@@ -399,7 +403,7 @@ TEST(GatewayRuntime, StopClosesIdleConnections) {
     ASSERT_TRUE(server) << server.error().message();
     const int workers = count == 0 ? 1 : int(count);
     EXPECT_EQ(server->worker_count(), std::size_t(workers));
-    std::this_thread::sleep_for(300ms);  // past one idle read time-out
+    std::this_thread::sleep_for(300ms);  // the workers wait in their idle reads
     stop_server(std::move(*server));
     EXPECT_TRUE(gw.wait_err("Close received", workers)) << gw.err();
     EXPECT_EQ(gw.wait(true), 0);
@@ -445,7 +449,7 @@ TEST(GatewayRuntime, NoTightLoopWhenTheGatewayDropsAtOnce) {
   config.retry_pause = 200ms;
   auto server = launch_server(config, 1, test_handler);
   ASSERT_TRUE(server) << server.error().message();
-  for (int i = 0; i < 500 && registrations < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && registrations < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(registrations.load(), 2);  // it does register again
   int before = registrations;
   std::this_thread::sleep_for(1s);
@@ -662,19 +666,21 @@ TEST(GatewayRuntime, ShortAnswersAreJudgedOnTheBytesTheyHave) {
 TEST(GatewayRuntime, IoTimeOutIsSetBackAfterTheRefusalWait) {
   GwsimProcess gw({});
   ServerConfig config = config_for(gw.port());
-  config.refusal_wait = 3s;
-  config.io_timeout = 150ms;
+  // Both long enough for a handshake on a loaded machine; the gateway's
+  // answer ends the refusal wait as soon as it arrives.
+  config.refusal_wait = 20s;
+  config.io_timeout = 45s;
   auto connection = register_at_gateway(config);
   ASSERT_TRUE(connection) << connection.error().message();
   timeval read_timeout{}, write_timeout{};
   socklen_t len = sizeof read_timeout;
   ASSERT_EQ(getsockopt(connection->fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, &len), 0);
   ASSERT_EQ(getsockopt(connection->fd, SOL_SOCKET, SO_SNDTIMEO, &write_timeout, &len), 0);
-  // The kernel rounds both to its clock tick alike: the read time-out is the
-  // write time-out, which is the I/O time-out, and not the 3-second wait.
+  // The read time-out is the write time-out, which is the I/O time-out, and
+  // not the refusal wait.
   EXPECT_EQ(read_timeout.tv_sec, write_timeout.tv_sec);
   EXPECT_EQ(read_timeout.tv_usec, write_timeout.tv_usec);
-  EXPECT_EQ(read_timeout.tv_sec, 0);
+  EXPECT_EQ(read_timeout.tv_sec, 45);
   close_connection(*connection);
   EXPECT_TRUE(gw.wait_err("Close received")) << gw.err();
 }
@@ -690,7 +696,7 @@ TEST(GatewayRuntime, ReRegistrationAgainstADownGatewayIsPaced) {
   ASSERT_TRUE(server) << server.error().message();
   const auto down_at = std::chrono::steady_clock::now();
   gateway.go_down();
-  for (int i = 0; i < 1000 && gateway.reset_connections() < 4; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && gateway.reset_connections() < 4; ++i) std::this_thread::sleep_for(10ms);
   const int attempts = gateway.reset_connections();
   const auto elapsed = std::chrono::steady_clock::now() - down_at;
   EXPECT_GE(attempts, 2);  // it does keep trying
@@ -705,7 +711,6 @@ TEST(GatewayRuntime, ReRegistrationAgainstADownGatewayIsPaced) {
 TEST(GatewayRuntime, LaunchWithSomeRegistrationsRefusedClosesTheAcceptedOnes) {
   GwsimProcess gw({"--refuse-registrations", "2,4"});
   ServerConfig config = config_for(gw.port());
-  config.io_timeout = 2s;  // five handshakes at once on a loaded machine
   auto server = launch_server(config, 5, test_handler);
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().kind, ProtoError::Kind::GatewayRefused);

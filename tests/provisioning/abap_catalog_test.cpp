@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "provisioning/abap_catalog.h"
@@ -200,6 +202,34 @@ TEST_F(AbapSourcesVersionScript, ASetWithoutThePlaceholderIsRefused) {
   EXPECT_EQ(generate(&r), "");
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.output.find("holds @ABAP_SOURCES_VERSION@"), std::string::npos) << r.output;
+}
+
+// The source of a catalogue entry by name.
+std::string source_of(std::string_view name) {
+  for (const AbapObject& e : abap_catalog()) {
+    if (e.name == name) return std::string(e.source);
+  }
+  ADD_FAILURE() << name << " is not in the catalogue";
+  return {};
+}
+
+// The first number the pattern's group captures in the text, else -1.
+long number_in(const std::string& text, const char* pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern, std::regex::icase))) return -1;
+  return std::stol(m[1].str());
+}
+
+// The replication report offers the overlap a delta registration gets when
+// its caller sets none: the field's default is the delta engine's. The
+// selection screen does not run under Node, so its default is read here.
+TEST(AbapCatalogTest, TheReportsOverlapFieldDefaultsToTheEnginesOverlap) {
+  const long engine = number_in(source_of("ZCL_QUIB_REV_DELTA"),
+                                R"(CONSTANTS\s+c_safety_secs\s+TYPE\s+i\s+VALUE\s+(\d+)\s*\.)");
+  const long field = number_in(source_of("Z_QUIB_REV_REPLICATE"),
+                               R"(PARAMETERS\s+p_dsafe\s+TYPE\s+i\s+DEFAULT\s+(\d+)\b)");
+  EXPECT_EQ(engine, 120);
+  EXPECT_EQ(field, engine);
 }
 
 }  // namespace

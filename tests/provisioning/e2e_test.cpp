@@ -27,14 +27,11 @@ std::string env_or_empty(const char* name) {
   return v == nullptr ? std::string() : v;
 }
 
-// The program under test, or the empty text when it cannot run the commands.
+// The program under test: the stand-in command line or the server itself,
+// which the build puts beside the tests.
 std::string program_for(const std::string& which) {
   if (which == "cli") return env_or_empty("PROVISIONING_CLI");
-  const std::string binary = env_or_empty("QUIB_REV_BUILD_DIR") + "/quib_rev_server";
-  if (!fs::exists(binary)) return std::string();
-  const AdtResult help = run_command({binary, "--help"});
-  if (help.output.find("setup / doctor options:") == std::string::npos) return std::string();
-  return binary;
+  return env_or_empty("QUIB_REV_BUILD_DIR") + "/quib_rev_server";
 }
 
 struct Call {
@@ -63,9 +60,7 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     program_ = program_for(GetParam());
-    if (program_.empty()) {
-      GTEST_SKIP() << "quib_rev_server is not built or does not route setup/doctor yet";
-    }
+    ASSERT_TRUE(fs::exists(program_)) << "the program under test is missing: " << program_;
     fake_dir_ = env_or_empty("FAKE_UVX_DIR");
     ASSERT_TRUE(fs::exists(fs::path(fake_dir_) / "uvx")) << fake_dir_;
 
@@ -74,7 +69,7 @@ class EndToEnd : public ::testing::TestWithParam<std::string> {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(gateway_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(gateway_, 16), 0);
+    ASSERT_EQ(::listen(gateway_, SOMAXCONN), 0);  // never accepted: each check connects once
     socklen_t len = sizeof a;
     ::getsockname(gateway_, reinterpret_cast<sockaddr*>(&a), &len);
     gateway_port_ = std::to_string(ntohs(a.sin_port));
@@ -224,14 +219,23 @@ TEST_P(EndToEnd, DoctorWithObjectsMissingThenProbeMissing) {
             (std::vector<std::string>{"ok", "ok", "fail", "unknown", "unknown", "ok", "unknown"}))
       << r.output;
 
+  // Objects without the probe class, which carries their version: a
+  // deployment that stopped half way. The round trip is untested (unknown),
+  // and the objects match no version, which does count against readiness.
   preset_object("ZCL_QUIB_REV_UTIL");
   r = run({"doctor"});
-  EXPECT_EQ(r.exit_code, 0) << r.output;  // unknown does not count against readiness
+  EXPECT_EQ(r.exit_code, 1) << r.output;
   EXPECT_NE(r.output.find("[  ?   ] destination QUIB_REV answers (round trip)\n        probe class "
                           "ZCL_QUIB_REV_DIAG is not deployed, so the round trip is untested\n"),
             std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find("Ready.\n"), std::string::npos);
+  EXPECT_NE(r.output.find("[ FAIL ] quib-rev ABAP objects match this server\n"
+                          "        ABAP objects outdated (deployed none, this server " +
+                          std::string(abap_sources_version()) + ")\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("Not ready."), std::string::npos);
+  doctor_json(false, {"ok", "ok", "ok", "unknown", "fail", "ok", "unknown"});
 }
 
 TEST_P(EndToEnd, SetupDeploysVerifiesAndThenHasNothingToDo) {
@@ -404,19 +408,103 @@ TEST_P(EndToEnd, SetupExitCodes) {
   EXPECT_NE(r.output.find("Planned changes\n"), std::string::npos);
 }
 
-TEST_P(EndToEnd, OneFailedUploadFailsTheRunEvenWhenVerified) {
+// A first deployment in which one object does not activate: the loop goes
+// on, but the probe class, which stamps the side with this server's version,
+// is held back. doctor is not ready and the next setup deploys everything.
+TEST_P(EndToEnd, AFailedFirstDeploymentIsNotStampedAndIsDeployedAgain) {
   all_sources_embedded();
   set("FAKE_UVX_SERVER", "up");
   set("FAKE_UVX_FAIL_UPLOAD", "ZCL_QUIB_REV_TYPEMAP");
-  const AdtResult r = run({"setup", "--yes"});
+  const std::string ours(abap_sources_version());
+  AdtResult r = run({"setup", "--yes"});
   EXPECT_EQ(r.exit_code, 1);
   // The tool's output on one line, its line breaks escaped.
   EXPECT_NE(r.output.find("  FAIL ZCL_QUIB_REV_TYPEMAP\n        Syntax error in line 1 of "
                           "ZCL_QUIB_REV_TYPEMAP\\nZCL_QUIB_REV_TYPEMAP was not activated\n"),
             std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find("  ok   ZCL_QUIB_REV_DIAG\n"), std::string::npos);  // the loop went on
+  EXPECT_NE(r.output.find("  ok   Z_QUIB_REV_DELTA\n"), std::string::npos);  // the loop went on
+  EXPECT_NE(r.output.find("  FAIL ZCL_QUIB_REV_DIAG\n        held back after the failures above: "
+                          "it stamps the ABAP side as version " + ours + ", which it is not yet\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_FALSE(fs::exists(state() / "objects" / "ZCL_QUIB_REV_DIAG"));
+  EXPECT_NE(r.output.find("Deployed, but the round trip did NOT complete yet."), std::string::npos);
+
+  doctor_json(false, {"ok", "ok", "ok", "unknown", "fail", "ok", "unknown"});
+  r = run({"setup", "--yes", "--dry-run"});
+  EXPECT_NE(r.output.find("  \xc2\xb7 deploy 14 ABAP objects into $TMP\n"), std::string::npos)
+      << r.output;
+
+  unset("FAKE_UVX_FAIL_UPLOAD");
+  r = run({"setup", "--yes"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("Round trip verified"), std::string::npos);
+  doctor_json(true, {"ok", "ok", "ok", "ok", "ok", "ok", "unknown"});
+}
+
+// An update from an older ABAP side in which one object does not activate.
+// As in ADT, the stand-in keeps that object's previous active version. The
+// older objects still answer the round trip, yet the run fails, and the side
+// stays outdated to doctor and to setup until an update completes, also
+// when the object that fails is the stamped probe class itself.
+TEST_P(EndToEnd, AnUpdateThatFailsHalfWayStaysOutdatedUntilOneCompletes) {
+  all_sources_embedded();
+  set("FAKE_UVX_SERVER", "up");
+  ASSERT_EQ(run({"setup", "--yes"}).exit_code, 0);
+  const std::string ours(abap_sources_version());
+  const std::string older = "0123456789abcdef";
+  const std::string uvx = (fs::path(fake_dir_) / "uvx").string();
+  const std::string outdated = "[ FAIL ] quib-rev ABAP objects match this server\n"
+                               "        ABAP objects outdated (deployed " + older +
+                               ", this server " + ours + ")\n";
+  const std::string update_plan = "  \xc2\xb7 update 14 ABAP objects (deployed " + older +
+                                   ", this server " + ours + ")\n";
+
+  for (const std::string failing : {"ZCL_QUIB_REV_CDC", "ZCL_QUIB_REV_DIAG"}) {
+    SCOPED_TRACE(failing);
+    ASSERT_EQ(run_command({uvx, "quib-adt", "--fake-deployed-version", older}).exit_code, 0);
+    // The active version before the update: the aged probe class, or an
+    // older source of the other object.
+    const fs::path active = state() / "sources" / failing;
+    if (failing != "ZCL_QUIB_REV_DIAG") testing::write_file(active, "* an older " + failing + "\n");
+    const std::string before = testing::read_file(active);
+    set("FAKE_UVX_FAIL_UPLOAD", failing);
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      AdtResult r = run({"setup", "--yes"});
+      EXPECT_EQ(r.exit_code, 1) << r.output;
+      EXPECT_NE(r.output.find(update_plan), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("  FAIL " + failing + "\n"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("Round trip verified"), std::string::npos) << r.output;
+      // The failed activation left the active version as it was; the
+      // upload waits as the inactive one.
+      EXPECT_EQ(testing::read_file(active), before);
+      EXPECT_NE(testing::read_file(state() / "inactive" / failing), before);
+
+      r = run({"doctor"});
+      EXPECT_EQ(r.exit_code, 1) << r.output;
+      EXPECT_NE(r.output.find(outdated), std::string::npos) << r.output;
+    }
+
+    unset("FAKE_UVX_FAIL_UPLOAD");
+    const std::size_t calls_before = calls().size();
+    AdtResult r = run({"setup", "--yes"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find(update_plan), std::string::npos) << r.output;
+    // The stamped probe class is the last object uploaded.
+    std::string last_upload;
+    const std::vector<Call> all = calls();
+    for (std::size_t i = calls_before; i < all.size(); ++i) {
+      const auto& a = all[i].args;
+      if (a.size() > 15 && a[13] == "source" && a[14] == "write") last_upload = a[15];
+    }
+    EXPECT_EQ(last_upload, "ZCL_QUIB_REV_DIAG");
+    r = run({"setup", "--yes"});
+    EXPECT_NE(r.output.find("\nNothing to do.\n"), std::string::npos) << r.output;
+    doctor_json(true, {"ok", "ok", "ok", "ok", "ok", "ok", "unknown"});
+  }
 }
 
 TEST_P(EndToEnd, MissingFunctionModulesFailTheRun) {
@@ -551,6 +639,10 @@ TEST_P(EndToEnd, TerminalSequencesInToolOutputAreEscaped) {
   EXPECT_NE(setup.output.find("  FAIL ZCL_QUIB_REV_SETUP\n        \\u001b[2J"), std::string::npos)
       << setup.output;
   EXPECT_EQ(setup.output.find('\x1b'), std::string::npos) << setup.output;
+  // Deployed in full, the probe runs; its output (the server is not up)
+  // reaches the handout.
+  unset("FAKE_UVX_FAIL_UPLOAD");
+  EXPECT_EQ(run({"setup", "--yes"}).exit_code, 1);
   const std::string handout = testing::read_file(cwd() / "quib-rev-basis-handout.md");
   EXPECT_NE(handout.find("\\u001b]0;owned\\u0007"), std::string::npos) << handout;
   EXPECT_EQ(handout.find('\x1b'), std::string::npos) << handout;

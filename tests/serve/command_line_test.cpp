@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,7 +14,12 @@
 
 #include "config/numeric_settings.h"
 #include "shell/shell.h"
+#include "shell/telemetry_hooks.h"
 #include "common/stderr_capture.h"
+
+#if QUIB_HAVE_TELEMETRY
+#include "telemetry/telemetry.h"
+#endif
 
 namespace quib_rev {
 namespace {
@@ -192,6 +198,13 @@ TEST(Usage, MatchesTheFixtureByteForByte) {
                        "no limit (default 10000)\n"),
             std::string::npos)
       << added;
+  // Every numeric setting is listed once, in the fixed lines or after them.
+  for (const NumericSetting& s : numeric_settings()) {
+    const std::string listed = std::string("  ") + s.name + " ";
+    const std::size_t at = usage.find(listed);
+    EXPECT_NE(at, std::string::npos) << s.name;
+    EXPECT_EQ(usage.find(listed, at + 1), std::string::npos) << s.name;
+  }
   EXPECT_NE(usage.find("quib-rev \xe2\x80\x94 ABAP"), std::string::npos);
 }
 
@@ -284,6 +297,20 @@ TEST(ServeRules, QuackAllowsOtherHost) {
   EXPECT_FALSE(quack_allows_other_host("quack:127.0.0.1"));
   EXPECT_FALSE(quack_allows_other_host("quack:[::1]:9494"));
 }
+
+#if QUIB_HAVE_TELEMETRY
+// The sample rate reaches telemetry as the settings table reads it (serve
+// has refused the values the table does not accept before this point).
+TEST(ServeRules, TheSampleRateSettingReachesTelemetry) {
+  for (const auto& [text, rate] : {std::pair<const char*, double>{"0.25", 0.25}, {"1", 1.0},
+                                   {"0.5", 0.5}}) {
+    setenv("QUIB_REV_TELEMETRY_SAMPLE_RATE", text, 1);
+    shell_telemetry_start(true);
+    EXPECT_EQ(ServerTelemetry::Instance().sample_rate(), rate) << text;
+  }
+  unsetenv("QUIB_REV_TELEMETRY_SAMPLE_RATE");
+}
+#endif
 
 TEST(ServeRules, RegCountForTelemetry) {
   const struct {

@@ -464,6 +464,14 @@ TEST(SqlForLog, SettingsConnectionStringsAndQuotingKeepSecretsOut) {
        "ATTACH 'host=127.0.0.1 PASSWORD = <redacted> port=5432' AS pg (TYPE postgres)"},
       {"ATTACH $$sslpassword='hunter 2' dbname=x$$ AS pg (TYPE postgres)",
        "ATTACH $$sslpassword=<redacted> dbname=x$$ AS pg (TYPE postgres)"},
+      {"ATTACH 'host=127.0.0.1 passwd=hunter2 dbname=sap' AS pg (TYPE postgres)",
+       "ATTACH 'host=127.0.0.1 passwd=<redacted> dbname=sap' AS pg (TYPE postgres)"},
+      // ODBC-style: PWD= in any case, a value in braces to its closing brace.
+      {"ATTACH 'Driver={PostgreSQL Unicode};Server=127.0.0.1;Uid=quib;PWD=hunter2;' AS o",
+       "ATTACH 'Driver={PostgreSQL Unicode};Server=127.0.0.1;Uid=quib;PWD=<redacted>' AS o"},
+      {"SELECT * FROM odbc_scan('DSN=sap;Pwd={hunter 2;x}}y};Uid=quib', 't')",
+       "SELECT * FROM odbc_scan('DSN=sap;Pwd=<redacted>;Uid=quib', 't')"},
+      {"SELECT 'uid=quib pwd = hunter2'", "SELECT 'uid=quib pwd = <redacted>'"},
       {"ATTACH 'postgresql://quib:hunter2@127.0.0.1:5432/sap' AS pg (TYPE postgres)",
        "ATTACH 'postgresql://quib:<redacted>@127.0.0.1:5432/sap' AS pg (TYPE postgres)"},
       {"SELECT * FROM read_csv('s3://bucket/a:b.csv')", "SELECT * FROM read_csv('s3://bucket/a:b.csv')"},
@@ -536,6 +544,9 @@ TEST(SqlForLog, FailureLinesLeaveOutUrlSecrets) {
   EXPECT_EQ(redact_secrets_in_text(
                 "IO Error: No files found that match the pattern \"/none/f.csv?token=hunter2&x=1\""),
             "IO Error: No files found that match the pattern \"/none/f.csv?token=<redacted>&x=1\"");
+  EXPECT_EQ(redact_secrets_in_text("IO Error: No files found that match the pattern "
+                                   "\"DSN=sap;UID=quib;PWD={hunter 2}\""),
+            "IO Error: No files found that match the pattern \"DSN=sap;UID=quib;PWD=<redacted>\"");
   Engine engine("", "");
   StderrCapture cap;
   RfcErrorInfo e{};

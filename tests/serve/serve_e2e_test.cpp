@@ -271,6 +271,12 @@ TEST(ServeEndToEnd, SettingsThatAreNotAcceptedEndServeAtStart) {
        {"ERROR [server] setting not accepted setting=\"QUIB_REV_CURSOR_IDLE_S\" value=\"-1\""}},
       {{{"QUIB_REV_PAGE_MAX_BYTES", " 100000x"}},
        {"ERROR [server] setting not accepted setting=\"QUIB_REV_PAGE_MAX_BYTES\" value=\" 100000x\""}},
+      {{{"QUIB_REV_TELEMETRY_SAMPLE_RATE", "abc"}},
+       {"ERROR [server] setting not accepted setting=\"QUIB_REV_TELEMETRY_SAMPLE_RATE\" value=\"abc\" "
+        "accepted=\"a decimal number above 0 and at most 1, such as 0.25\"\n"}},
+      {{{"QUIB_REV_CDC_CLAIM_ROWS", "0"}, {"QUIB_REV_TELEMETRY_SAMPLE_RATE", "1.5"}},
+       {"ERROR [server] setting not accepted setting=\"QUIB_REV_CDC_CLAIM_ROWS\" value=\"0\"",
+        "ERROR [server] setting not accepted setting=\"QUIB_REV_TELEMETRY_SAMPLE_RATE\" value=\"1.5\""}},
   };
   for (const auto& c : cases) {
     Env env = c.env;
@@ -309,6 +315,11 @@ TEST(ServeEndToEnd, RequestLinesKeepSecretsAndLengthInCheck) {
   a = s.call(call_json("Z_DUCKDB_OPEN", {{"IV_SQL", "CREATE OR REPLACE SECRET s2 (TYPE s3, SECRET 'hunter2-other')"}},
                        {"EV_HANDLE", "EV_ERROR"}));
   ASSERT_TRUE(a["ok"].b);
+  // An ODBC-style connection string that DuckDB's error quotes: its password
+  // stays out of the request line and the error line.
+  a = s.call(query_call("SELECT * FROM read_csv('Driver={x};Uid=quib;Pwd=hunter2-odbc')"));
+  EXPECT_NE(a["exports"]["EV_ERROR"].text.find("Pwd=hunter2-odbc"), std::string::npos)
+      << a["exports"]["EV_ERROR"].text;
 
   // A 2 MB statement: the request line carries its first 1,000 bytes and
   // its length.
@@ -335,6 +346,14 @@ TEST(ServeEndToEnd, RequestLinesKeepSecretsAndLengthInCheck) {
             std::string::npos)
       << err;
   EXPECT_NE(pos(err, "Z_DUCKDB_OPEN sql=\"CREATE OR REPLACE SECRET s2 (options not logged)\""),
+            std::string::npos)
+      << err;
+  EXPECT_NE(pos(err, "Z_DUCKDB_QUERY sql=\"SELECT * FROM read_csv('Driver={x};Uid=quib;Pwd=<redacted>')\""),
+            std::string::npos)
+      << err;
+  EXPECT_NE(pos(err, "Z_DUCKDB_QUERY failed error=\"DuckDB query failed: IO Error: No files found "
+                     "that match the pattern "
+                     "\"Driver={x};Uid=quib;Pwd=<redacted>"),
             std::string::npos)
       << err;
   const std::string cut = "Z_DUCKDB_QUERY sql=\"" + big.substr(0, 1000) + "\" sql_bytes=2000017\n";
@@ -419,18 +438,24 @@ TEST(ServeEndToEnd, SigintStopsToo) {
   EXPECT_NE(pos(s.server().stderr_text(), "shutting down"), std::string::npos);
 }
 
-// The query takes a few seconds, well inside the 10 s grace period of the
-// shut-down even on a loaded machine (past it, it would be interrupted).
+// The call reads a pipe that the test writes only once the shut-down has
+// begun, so the call is in progress at the signal and ends right after it,
+// well inside the 10 s grace period, however fast the machine is.
 TEST(ServeEndToEnd, SigtermDuringACallAnswersItFirst) {
+  TempDir dir;
+  const std::string fifo = dir.file("rows.csv");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Served s(1);
   ASSERT_TRUE(s.listening()) << s.server().stderr_text();
-  s.send(query_call("SELECT sum(hash(i)) % 7 AS h FROM range(100000000) t(i)"));
+  s.send(query_call("SELECT count(*) AS n FROM read_csv('" + fifo + "', header = true)"));
   ASSERT_TRUE(s.server().wait_stderr("[rfc] Z_DUCKDB_QUERY sql=", 30s));
   s.server().signal(SIGTERM);
+  ASSERT_TRUE(s.server().wait_stderr("[server] shutting down", 30s)) << s.server().stderr_text();
+  std::ofstream(fifo) << "v\n1\n2\n3\n";  // opens once the call has opened its end
   const Json a = parse_json(s.answer());
   EXPECT_TRUE(a["ok"].b);
   EXPECT_EQ(a["exports"]["EV_ERROR"].text, "");
-  EXPECT_EQ(a["exports"]["EV_ROW_COUNT"].text, "1");
+  EXPECT_EQ(a["exports"]["EV_ROWS"].text, "[{\"n\":3}]");
   auto rc = s.server().wait(60s);
   ASSERT_TRUE(rc.has_value());
   EXPECT_EQ(*rc, 0) << s.server().stderr_text();
@@ -606,6 +631,8 @@ TEST(ServeEndToEnd, AnIoFailureOfTheDatabaseFileEndsTheServer) {
                   .text;
     }
     if (stop_right_after) s.server().signal(SIGTERM);
+    // The call that met the failure answers as every later one would.
+    EXPECT_EQ(error.rfind("DuckDB database stopped after an I/O failure of its file: ", 0), 0u) << error;
     EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
     auto rc = s.server().wait(120s);  // a guard against hanging, not a timing check
     ASSERT_TRUE(rc.has_value()) << s.server().stderr_text();
@@ -622,10 +649,11 @@ TEST(ServeEndToEnd, AnIoFailureOfTheDatabaseFileEndsTheServer) {
 
 // DuckDB invalidating its database (a fatal error of its own, here its
 // checkpoint abort, a debug setting that raises one) takes the road of an I/O
-// failure: the call answers DuckDB's first line, the server stops its
-// registrations and ends with the fatal line and exit code 1, so that a
-// supervisor starts it again; no answer or log line carries DuckDB's stack
-// trace or a library path, and the restart finds every committed row.
+// failure: the call that met it answers what every later call would, the
+// stop with DuckDB's first line, the server stops its registrations and ends
+// with the fatal line and exit code 1, so that a supervisor starts it again;
+// no answer or log line carries DuckDB's stack trace or a library path, and
+// the restart finds every committed row.
 TEST(ServeEndToEnd, AnInvalidatedDatabaseEndsTheServer) {
   TempDir keep;
   const Env db = {{"QUIB_REV_DB_PATH", keep.file("kept.duckdb")}};
@@ -639,18 +667,16 @@ TEST(ServeEndToEnd, AnInvalidatedDatabaseEndsTheServer) {
                             "SET GLOBAL debug_checkpoint_abort = 'before_header'"}) {
       EXPECT_EQ(s.call(query_call(sql))["exports"]["EV_ERROR"].text, "") << sql;
     }
-    EXPECT_EQ(s.call(query_call("CHECKPOINT"))["exports"]["EV_ERROR"].text,
-              "DuckDB query failed: " + fatal);
+    const std::string stopped = "DuckDB database stopped after a fatal error: " + fatal;
+    EXPECT_EQ(s.call(query_call("CHECKPOINT"))["exports"]["EV_ERROR"].text, stopped);
     const auto rc = s.server().wait(120s);  // a guard against hanging, not a timing check
     ASSERT_TRUE(rc.has_value()) << s.server().stderr_text();
     EXPECT_EQ(*rc, 1);
     const std::string err = s.server().stderr_text();
-    const std::size_t fatal_line =
-        pos(err, "ERROR [server] fatal error=\"DuckDB database stopped after a fatal error: " + fatal +
-                     "\"\n");
+    const std::size_t fatal_line = pos(err, "ERROR [server] fatal error=\"" + stopped + "\"\n");
     EXPECT_NE(fatal_line, std::string::npos) << err;
     EXPECT_LT(pos(err, "[server] shutting down"), fatal_line) << err;
-    EXPECT_NE(pos(err, "ERROR [rfc] Z_DUCKDB_QUERY failed error=\"DuckDB query failed: " + fatal + "\"\n"),
+    EXPECT_NE(pos(err, "ERROR [rfc] Z_DUCKDB_QUERY failed error=\"" + stopped + "\"\n"),
               std::string::npos)
         << err;
     EXPECT_EQ(pos(err, "Stack Trace"), std::string::npos) << err;

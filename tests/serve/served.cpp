@@ -130,7 +130,7 @@ Served::~Served() {
 void Served::send(const std::string& call) { gateway_->write_stdin(call + "\n"); }
 
 std::string Served::answer() {
-  auto line = gateway_->read_stdout_line(120s);
+  auto line = gateway_->read_stdout_line(600s);  // a guard against hanging, not a timing check
   if (!line) {
     throw std::runtime_error("no answer from gwsim; gwsim stderr: " + gateway_->stderr_text() +
                              "\nserver stderr: " + server_->stderr_text());

@@ -201,22 +201,24 @@ TEST_F(ClientTest, AfterShutdownNothingIsTakenOrSent) {
   EXPECT_TRUE(sink_->Requests().empty());
 }
 
+// The events are added as pending without a send of their own (a capture
+// schedules one), so all 10,001 meet the bound however slowly they are
+// added; the one send then takes the 10,000 kept.
 TEST_F(ClientTest, The10001stPendingEventIsDropped) {
   auto client = MakeClient();
-  sink_->Block();
-  client->Capture("warmup", {});
-  ASSERT_TRUE(sink_->WaitForRequests(1));  // the worker is now busy posting
-  for (int i = 0; i < 10001; ++i) client->Capture("e", {});
-  sink_->Unblock();
+  for (int i = 0; i < 10001; ++i) {
+    TelemetryEvent event;
+    event.event = "e";
+    client->EnqueueEvent(std::move(event));
+  }
   client->Flush();
-  // 1 + 10000 events: one request, then 40 batches of 250.
-  ASSERT_TRUE(sink_->WaitForRequests(41));
+  ASSERT_TRUE(sink_->WaitForEvents(10000));
   client.reset();  // joins the worker
   auto requests = sink_->Requests();
-  ASSERT_EQ(requests.size(), 41u);
+  EXPECT_EQ(requests.size(), 40u);  // batches of 250
   std::size_t total = 0;
   for (const auto& r : requests) total += telemetry_test::CountEvents(r.body);
-  EXPECT_EQ(total, 10001u);
+  EXPECT_EQ(total, 10000u);
 }
 
 }  // namespace

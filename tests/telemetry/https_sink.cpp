@@ -16,6 +16,12 @@ namespace telemetry_test {
 HttpsSink::HttpsSink() : HttpsSink(GetTlsFiles().server_cert, GetTlsFiles().server_key) {}
 
 HttpsSink::HttpsSink(const std::string& cert_file, const std::string& key_file) {
+  Start(cert_file, key_file, 0);
+}
+
+HttpsSink::HttpsSink(int port) { Start(GetTlsFiles().server_cert, GetTlsFiles().server_key, port); }
+
+void HttpsSink::Start(const std::string& cert_file, const std::string& key_file, int port) {
   server_ = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server is not valid");
   server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -27,7 +33,11 @@ HttpsSink::HttpsSink(const std::string& cert_file, const std::string& key_file) 
     res.status = status_;
     res.set_content("{\"status\":1}", "application/json");
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
   if (port_ <= 0) throw std::runtime_error("test HTTPS server cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -94,17 +104,25 @@ std::size_t CountEvents(const std::string& body) {
   return n;
 }
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("cannot bind a loopback port");
+  }
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() { Release(); }
+
+void RefusingPort::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace telemetry_test

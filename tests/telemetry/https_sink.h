@@ -29,6 +29,8 @@ class HttpsSink {
   // Serves the test CA's certificate for 127.0.0.1, or the given pair.
   HttpsSink();
   HttpsSink(const std::string& cert_file, const std::string& key_file);
+  // Serves the test CA's certificate on the given loopback port.
+  explicit HttpsSink(int port);
   ~HttpsSink();
 
   // https://127.0.0.1:<port>
@@ -50,6 +52,9 @@ class HttpsSink {
   bool WaitForEvents(std::size_t n, std::chrono::seconds guard = std::chrono::seconds(60));
 
  private:
+  // Binds to `port` (0: any free one) and starts serving.
+  void Start(const std::string& cert_file, const std::string& key_file, int port);
+
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
@@ -67,7 +72,21 @@ void TrustCa(const std::string& ca_file);
 // Number of events in a batch body.
 std::size_t CountEvents(const std::string& body);
 
-// A loopback port with nothing listening on it.
-int ClosedPort();
+// A loopback port held bound but not listening, so that connections to it
+// are refused, until Release(); then an HttpsSink can listen on it.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  int port() const { return port_; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace telemetry_test

@@ -36,30 +36,29 @@ class SenderTest : public SinkTest {
   }
 };
 
+// The events are added as pending without a send of their own, so one send
+// takes all 600 however slowly they were added.
 TEST_F(SenderTest, SixHundredPendingEventsGoOutAs250_250_100InCaptureOrder) {
   auto client = MakeClient();
-  sink_->Block();
-  client->Capture("warmup", {});
-  ASSERT_TRUE(sink_->WaitForRequests(1));  // the worker is busy; the next send takes all 600
   for (int i = 0; i < 600; ++i) {
-    TelemetryProperties props;
-    props.emplace("i", MakeInt64Value(i));
-    client->Capture("e", std::move(props));
+    TelemetryEvent event;
+    event.event = "e";
+    event.properties.emplace("i", MakeInt64Value(i));
+    client->EnqueueEvent(std::move(event));
   }
-  sink_->Unblock();
-  ASSERT_TRUE(sink_->WaitForRequests(4));
+  client->Flush();
+  ASSERT_TRUE(sink_->WaitForRequests(3));
   client.reset();
   auto requests = sink_->Requests();
-  ASSERT_EQ(requests.size(), 4u);
-  std::size_t sizes[] = {1, 250, 250, 100};
+  ASSERT_EQ(requests.size(), 3u);
+  std::size_t sizes[] = {250, 250, 100};
   int next = 0;
-  std::regex index("\"i\": (\\d+),");
+  std::regex index("\"i\": (\\d+)");
   for (std::size_t r = 0; r < requests.size(); ++r) {
     EXPECT_EQ(requests[r].path, "/batch/");
     EXPECT_EQ(requests[r].content_type, "application/json");
     EXPECT_EQ(requests[r].body.rfind("{\"api_key\":\"test-key\",\"batch\":[", 0), 0u);
     EXPECT_EQ(CountEvents(requests[r].body), sizes[r]);
-    if (r == 0) continue;
     for (std::sregex_iterator it(requests[r].body.begin(), requests[r].body.end(), index), end;
          it != end; ++it) {
       EXPECT_EQ(std::stoi((*it)[1]), next);
@@ -177,15 +176,25 @@ TEST_F(SenderTest, OnlyHttpsAddressesAreUsed) {
   EXPECT_EQ(sink_->Requests().size(), 1u);
 }
 
+// Sending is best effort: a post that finds the port closed is given up and
+// Flush returns; its events are not kept for another try, and the client
+// sends the next events once the service listens there.
 TEST_F(SenderTest, FlushAgainstAClosedPortReturns) {
-  std::string url = "https://127.0.0.1:" + std::to_string(telemetry_test::ClosedPort());
-  TelemetryClient client("test-key", url);
-  client.Capture("lost", {});
-  auto start = std::chrono::steady_clock::now();
-  client.Flush();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - start).count();
-  std::printf("flush against a closed port took %lld ms\n", static_cast<long long>(ms));
+  telemetry_test::RefusingPort port;
+  auto client = std::make_unique<TelemetryClient>(
+      "test-key", "https://127.0.0.1:" + std::to_string(port.port()));
+  client->Capture("lost", {});
+  client->Flush();
+  port.Release();
+  telemetry_test::HttpsSink service(port.port());
+  client->Capture("marker", {});
+  client->Flush();
+  ASSERT_TRUE(service.WaitForRequests(1));
+  client.reset();  // joins the worker: every post it would make has been made
+  const auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(CountEvents(requests[0].body), 1u);
+  EXPECT_NE(requests[0].body.find("\"event\":\"marker\""), std::string::npos) << requests[0].body;
 }
 
 TEST_F(SenderTest, FlushAgainstASilentServiceReturns) {
@@ -215,7 +224,14 @@ TEST_F(SenderTest, ShutdownDuringAPostDropsTheRemainingBatches) {
   sink_->Block();
   client->Capture("warmup", {});
   ASSERT_TRUE(sink_->WaitForRequests(1));
-  for (int i = 0; i < 600; ++i) client->Capture("e", {});
+  // Added at once while the warm-up post is held (each post has 3 s before
+  // it is cut), then one send for all of them.
+  for (int i = 0; i < 600; ++i) {
+    TelemetryEvent event;
+    event.event = "e";
+    client->EnqueueEvent(std::move(event));
+  }
+  client->ScheduleSend();
   sink_->Allow(1);                         // the warm-up post ends
   ASSERT_TRUE(sink_->WaitForRequests(2));  // the first batch of 250 is held by the sink
   auto start = std::chrono::steady_clock::now();

@@ -8,7 +8,10 @@
 //   FAKE_UVX_PASSWORD      the password the fake SAP system accepts; a call
 //                          whose arguments contain it is a contract violation
 //   FAKE_UVX_SERVER=up     the RFC server answers the round-trip probe
-//   FAKE_UVX_FAIL_UPLOAD   an object name whose upload does not activate
+//   FAKE_UVX_FAIL_UPLOAD   an object name whose activation fails: as in ADT,
+//                          the upload stays an inactive version and the
+//                          active version is the one before (none for a new
+//                          object)
 //   FAKE_UVX_MKFM_MISSING  comma-separated modules that do not come out
 //                          remote-enabled
 //   FAKE_UVX_NOISE         text written before the output of every
@@ -25,7 +28,8 @@
 // (setup) puts the current version back.
 // Files in the state folder: calls.log (one call per line, arguments
 // separated by tabs, with \t, \n and \\ escaped), violations.log, objects/,
-// sources/, functions/ and destination.
+// sources/ (the active version of each object, which `object run` runs),
+// inactive/ (an upload whose activation failed), functions/ and destination.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -296,11 +300,16 @@ int main(int argc, char** argv) {
       std::cout << "cannot read " << file << "\n";
       return 1;
     }
-    fs::copy_file(file, g_state / "sources" / name, fs::copy_options::overwrite_existing);
+    // ADT keeps an upload as the inactive version; only its activation
+    // replaces the active one.
+    const fs::path inactive = g_state / "inactive" / name;
+    fs::create_directories(inactive.parent_path());
+    fs::copy_file(file, inactive, fs::copy_options::overwrite_existing);
     if (name == env("FAKE_UVX_FAIL_UPLOAD")) {
       std::cout << "Syntax error in line 1 of " << name << "\n" << name << " was not activated\n";
       return 1;
     }
+    fs::rename(inactive, g_state / "sources" / name);
     std::string meta = read_file(g_state / "objects" / name);
     const std::size_t at = meta.find("active=0");
     if (at != std::string::npos) meta.replace(at, 8, "active=1");

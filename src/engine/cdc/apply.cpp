@@ -2,16 +2,21 @@
 // DuckDB target in one transaction together with the registration's new
 // position and the drop of the staging table.
 //
-// Every staged row carries the number of the claim that took it from the
-// SAP log ("_claim"); the position is the highest claim applied, and rows
-// at or below it are skipped. The new rows are coalesced to the latest
-// change of each key (highest "_seq": within one key, sequence order is
-// commit order); a latest delete removes the key, a latest insert or update
-// replaces the row by the staged image. Keys match as values, NULL included.
-// Reads (registration, maxima, counts) happen before BEGIN, under the
-// target's lock like the writes; everything that writes happens inside it.
-// A failed apply is recorded in the registration (error, error_ts) after
-// its rollback, and the next apply that succeeds clears it.
+// Each cycle stages the rows of its claim in a table of its own, named
+// after the target and the claim's number. Every staged row carries the
+// number of the claim that took it from the SAP log ("_claim"); the rows
+// above the position up to the staging table's claim are applied, and the
+// position becomes the highest claim applied. The rows are coalesced to
+// the latest change of each key (highest "_seq": within one key, sequence
+// order is commit order); a latest delete removes the key, a latest insert
+// or update replaces the row by the staged image. Keys match as values,
+// NULL included. Reads (registration, maxima, counts) happen before BEGIN,
+// under the target's lock like the writes; everything that writes happens
+// inside it. A failed apply is recorded in the registration (error,
+// error_ts) after its rollback, and the next apply that succeeds clears
+// it; a refused one (not the target's staging, a registration not
+// seeded or disabled) changes nothing at all.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +39,12 @@ std::vector<CdcColumn> describe(duckdb::Connection& con, const std::string& tabl
     columns.push_back(CdcColumn{to_lower_ascii(result->names[i]), result->types[i].ToString()});
   }
   return columns;
+}
+
+// A registration cell as text (NULL: empty) or as a number (NULL: 0).
+std::string text_or_empty(const duckdb::Value& v) { return v.IsNull() ? std::string() : v.ToString(); }
+std::int64_t number_or_zero(const duckdb::Value& v) {
+  return v.IsNull() ? 0 : v.GetValue<std::int64_t>();
 }
 
 bool has_column(const std::vector<CdcColumn>& columns, const std::string& name) {
@@ -188,12 +199,46 @@ CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& s
   // finds it applied; and over the record of a failure, so that it never
   // lands after the success of a later apply.
   const TargetLocks::Guard target_lock = target_locks.lock(target);
+  std::int64_t position = 0;
+  const std::int64_t claim = accept_staging(target, staging, position);
   try {
-    return apply_staged_batch(target, staging, keys);
+    return apply_staged_batch(target, staging, position, claim, keys);
   } catch (const std::exception& e) {
     record_apply_failure(target, readable_error_text(e));
     throw;
   }
+}
+
+std::int64_t Engine::accept_staging(const std::string& target, const std::string& staging,
+                                    std::int64_t& position) {
+  std::shared_ptr<duckdb::Connection> connection = connect();
+  auto reg = connection->Query("SELECT status, position, last_claim FROM _quib_rev_cdc WHERE target = " +
+                               sql_quote(target));
+  if (reg->HasError()) throw std::runtime_error("DuckDB cdc get failed: " + reg->GetError());
+  if (reg->RowCount() == 0) throw std::runtime_error("CDC: no registration for " + target);
+  const std::string status = text_or_empty(reg->GetValue(0, 0));
+  if (status == kCdcDisabled) {
+    throw std::runtime_error("CDC: registration of " + target +
+                             " is DISABLED; provision it again before applying changes");
+  }
+  if (status == kCdcProvisioned) throw std::runtime_error(cdc_awaits_seed_text(target));
+  position = number_or_zero(reg->GetValue(1, 0));
+  const std::int64_t issued = std::max(position, number_or_zero(reg->GetValue(2, 0)));
+
+  check_staging_name(*connection, staging, target);
+  const std::int64_t claim = cdc_staging_claim(target, staging);
+  if (claim == 0) {
+    throw std::runtime_error("CDC: staging table " + staging + " is not a staging table of " +
+                             target + " (" + target +
+                             "__cdclog_<claim>); nothing applied, nothing dropped");
+  }
+  if (claim > issued) {
+    throw std::runtime_error("CDC: staging table " + staging + " is of claim " +
+                             std::to_string(claim) + ", which was not issued for " + target +
+                             " (the last issued is " + std::to_string(issued) +
+                             "); nothing applied, nothing dropped");
+  }
+  return claim;
 }
 
 void Engine::record_apply_failure(const std::string& target, const std::string& error) {
@@ -209,21 +254,15 @@ void Engine::record_apply_failure(const std::string& target, const std::string& 
 }
 
 CdcApplyResult Engine::apply_staged_batch(const std::string& target, const std::string& staging,
+                                          std::int64_t position, std::int64_t claim,
                                           const std::vector<std::string>& keys) {
-  const CdcRegistration reg = cdc_get(target);
-  if (!reg.found) throw std::runtime_error("CDC: no registration for " + target);
-  if (reg.status == kCdcDisabled) {
-    throw std::runtime_error("CDC: registration of " + target +
-                             " is DISABLED; provision it again before applying changes");
-  }
   CdcApplyResult result;
-  result.prune = reg.position;
+  result.prune = position;
 
   const std::string tgt = sql_quote_table(target);
   const std::string stg = sql_quote_table(staging);
   std::shared_ptr<duckdb::Connection> connection = connect();
   duckdb::Connection& con = *connection;
-  check_staging_name(con, staging, target);
 
   // Sequence and claim numbers are compared as numbers whatever type the
   // staging table gave them (as text, '9' would sort after '10').
@@ -238,14 +277,21 @@ CdcApplyResult Engine::apply_staged_batch(const std::string& target, const std::
   const std::vector<CdcColumn> target_cols = describe(con, tgt, "CDC: target describe failed: ");
   const std::vector<CdcColumn> staging_cols =
       describe(con, stg, "CDC: staging describe failed: ");
+  if (!has_column(staging_cols, "_claim")) {
+    throw std::runtime_error("CDC: staging table " + staging +
+                             " has no column _claim: every staged row carries the number of "
+                             "its claim");
+  }
 
-  // Rows numbered at or below the position were applied by an earlier batch
-  // (a stale batch of an overlapping run, or rows whose prune failed): they
-  // are skipped, and the position only moves forward.
-  const std::string number =
-      has_column(staging_cols, "_claim") ? "CAST(\"_claim\" AS BIGINT)" : seq_number;
+  // The rows of this claim and of earlier ones not applied yet. Rows
+  // numbered at or below the position were applied by an earlier batch (a
+  // stale batch of an overlapping run, or rows whose prune failed), rows of
+  // a later claim belong to a later cycle: both are skipped, and the
+  // position only moves forward.
+  const std::string number = "CAST(\"_claim\" AS BIGINT)";
   const std::string fresh = "(SELECT * FROM " + stg + " WHERE " + number + " > " +
-                            std::to_string(reg.position) + ")";
+                            std::to_string(position) + " AND " + number +
+                            " <= " + std::to_string(claim) + ")";
   std::int64_t new_position = 0;
   if (!max_of(con, "SELECT max(" + number + ") FROM " + fresh + " c",
               "CDC: staging read failed: ", new_position)) {

@@ -46,6 +46,22 @@ struct CdcClaim {
   std::int64_t number = 1;
 };
 
+// The DuckDB staging table of one claim of 'target': the target's name
+// followed by "__cdclog_" and the claim number. Each cycle stages under a
+// name of its own, so a late apply never reads another cycle's rows.
+std::string cdc_staging_name(std::string_view target, std::int64_t claim);
+// The claim number of 'staging' when it is cdc_staging_name(target, n) for
+// some n >= 1 (written as std::to_string writes it); else 0.
+std::int64_t cdc_staging_claim(std::string_view target, std::string_view staging);
+
+// The refusal of a cycle's claim and of an apply while the registration of
+// 'target' is PROVISIONED: its triggers log, but its full load has not
+// landed, and deletes applied now would be undone by the load's replace.
+std::string cdc_awaits_seed_text(std::string_view target);
+// What a registration records when it is DISABLED, until the SAP side
+// reports that the teardown dropped its objects (or how it failed).
+std::string cdc_teardown_unconfirmed_text(std::string_view target);
+
 // The allowed status steps: PROVISIONED -> SEEDED|DISABLED, SEEDED ->
 // ACTIVE|DISABLED, ACTIVE -> ACTIVE|DISABLED, DISABLED -> PROVISIONED.
 // Every other pair, and every text outside the four statuses, is refused.
@@ -75,25 +91,32 @@ struct CdcPlanRequest {
 };
 
 // The SQL for the SAP database. Placeholders are left for the caller to
-// replace: "%POS%" (the registration's position) in read_sql and
-// read_from, "%CLAIM%" (the number of this cycle's claim) in claim_sql and
-// "%CONF%" (the position the apply confirmed) in prune_sql.
+// replace: "%POS%" (the registration's position) in read_sql, read_from and
+// claim_sql, "%CLAIM%" (the number of this cycle's claim) in claim_sql and
+// read_from, and "%CONF%" (the position the apply confirmed) in prune_sql.
 //
 // A cycle claims before it reads: claim_sql stamps the log rows that have
 // no claim yet with the cycle's number (the triggers leave the claim column
-// NULL), at most claim_rows of them, lowest sequence number first; read_from
-// stages the claimed rows above the position, and prune_sql removes the
-// claimed rows up to the confirmed position. A transaction that drew its
-// sequence number early but commits after the claim keeps its rows
-// unclaimed for a later cycle, so no committed change is skipped or pruned
-// unapplied. Claim numbers are issued by the server and never handed out
-// twice (Engine::cdc_issue_claim).
+// NULL), at most claim_rows of them, lowest sequence number first, and
+// only when no row claimed before is above the position: rows of a claim
+// whose cycle failed are retried alone, so a cycle never reads more than
+// claim_rows. read_from stages the claimed rows above the position up to
+// the cycle's own number, and prune_sql removes the claimed rows up to the
+// confirmed position. A transaction that drew its sequence number early but
+// commits after the claim keeps its rows unclaimed for a later cycle, so no
+// committed change is skipped or pruned unapplied. Claim numbers are issued
+// by the server and never handed out twice (Engine::cdc_issue_claim); a
+// number whose claim took no rows stays unused.
 struct CdcPlan {
   std::string log_table;
   std::string seq_name;
   std::vector<std::string> triggers;       // unquoted, in creation order
   std::vector<std::string> provision_ddl;  // sequence, log table, triggers
   std::vector<std::string> teardown_ddl;   // triggers, log table, sequence
+  // The triggers alone: a provisioning that keeps the log table, its
+  // sequence and its rows drops and creates only these.
+  std::vector<std::string> trigger_ddl;           // the CREATE TRIGGERs of provision_ddl
+  std::vector<std::string> trigger_teardown_ddl;  // the DROP TRIGGERs of teardown_ddl
   std::string read_sql;   // every log row not applied yet
   std::string read_from;  // derived table of the claimed rows above the position
   std::string prune_sql;

@@ -77,6 +77,7 @@ std::string build_update_trigger_sql(const CdcPlan& plan, const CdcPlanRequest& 
 
 void add_trigger(CdcPlan& plan, const std::string& name, std::string sql) {
   plan.triggers.push_back(name);
+  plan.trigger_ddl.push_back(sql);
   plan.provision_ddl.push_back(std::move(sql));
 }
 
@@ -155,21 +156,29 @@ CdcPlan HanaDialect::plan(const CdcPlanRequest& request) const {
   plan.read_sql = "SELECT " + logged + op + "," + seq + "," + claim + " FROM " + log + " WHERE " +
                   claim + " IS NULL OR " + claim + " > %POS% ORDER BY " + seq;
   // Sequence and claim are read as 64-bit integers: they grow past 2^31 - 1.
+  // A cycle reads the rows of its own claim and of earlier claims not
+  // applied yet, never those of a later claim.
   plan.read_from = "(SELECT " + logged + op + ",CAST(" + seq + " AS BIGINT) AS " + seq +
                    ",CAST(" + claim + " AS BIGINT) AS " + claim + " FROM " + log + " WHERE " +
-                   claim + " > %POS%) AS LOGREAD";
+                   claim + " > %POS% AND " + claim + " <= %CLAIM%) AS LOGREAD";
   // One claim takes the oldest unclaimed rows, at most claim_rows of them
   // (sequence numbers are unique: every log row draws its own). The outer
   // condition keeps a row another claim took meanwhile with its number.
+  // While rows claimed before are not applied (their cycle failed or
+  // vanished), a claim takes nothing: the cycle retries those rows alone,
+  // so what a cycle reads never grows beyond claim_rows, and its number
+  // stays unused.
   plan.claim_sql = "UPDATE " + log + " SET " + claim + " = %CLAIM% WHERE " + claim +
                    " IS NULL AND " + seq + " IN (SELECT " + seq + " FROM " + log + " WHERE " +
                    claim + " IS NULL ORDER BY " + seq + " LIMIT " +
-                   std::to_string(request.claim_rows) + ")";
+                   std::to_string(request.claim_rows) + ") AND NOT EXISTS (SELECT 1 FROM " + log +
+                   " WHERE " + claim + " > %POS%)";
   plan.prune_sql = "DELETE FROM " + log + " WHERE " + claim + " <= %CONF%";
 
   for (const std::string& t : plan.triggers) {
-    plan.teardown_ddl.push_back("DROP TRIGGER " + quote_identifier(t));
+    plan.trigger_teardown_ddl.push_back("DROP TRIGGER " + quote_identifier(t));
   }
+  plan.teardown_ddl = plan.trigger_teardown_ddl;
   plan.teardown_ddl.push_back("DROP TABLE " + log);
   plan.teardown_ddl.push_back("DROP SEQUENCE " + quote_identifier(plan.seq_name));
   return plan;

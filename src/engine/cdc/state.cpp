@@ -2,7 +2,8 @@
 // the status machine it follows. Status steps take no lock: a target's row
 // is driven by one executor at a time (the executor holds an SAP lock per
 // target). Provisioning is serialised, so that two targets can never come to
-// share one SAP log table. Claim numbers are issued under the target's lock.
+// share one SAP log table. Claim numbers are issued under the target's lock;
+// a cycle's claim is refused while the registration waits for its seed.
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -17,7 +18,92 @@ namespace {
 // A registration cell as text; NULL gives the empty text.
 std::string text_or_empty(const duckdb::Value& v) { return v.IsNull() ? std::string() : v.ToString(); }
 
+// Issues the next claim number of 'target' on 'con' (the caller holds the
+// target's lock) and keeps it in the registration. Without a registration:
+// position 0, number 1, nothing kept, and 'registered' false. A cycle's
+// claim (for_cycle) is refused while the registration is PROVISIONED.
+CdcClaim issue_next_claim(duckdb::Connection& con, const std::string& target, bool for_cycle,
+                          bool& registered) {
+  auto result = con.Query("SELECT position, last_claim, status FROM _quib_rev_cdc WHERE target = " +
+                          sql_quote(target));
+  if (result->HasError()) throw std::runtime_error("DuckDB cdc get failed: " + result->GetError());
+  CdcClaim claim;
+  registered = result->RowCount() > 0;
+  if (!registered) return claim;  // nothing to apply to: nothing to keep
+  if (for_cycle && text_or_empty(result->GetValue(2, 0)) == kCdcProvisioned) {
+    throw std::runtime_error(cdc_awaits_seed_text(target));
+  }
+  const duckdb::Value position = result->GetValue(0, 0);
+  const duckdb::Value last = result->GetValue(1, 0);
+  claim.position = position.IsNull() ? 0 : position.GetValue<std::int64_t>();
+  // A registration from before claim numbers were kept has none: its
+  // claims so far were position + 1.
+  const std::int64_t issued = last.IsNull() ? 0 : last.GetValue<std::int64_t>();
+  claim.number = std::max(claim.position, issued) + 1;
+  exec_sql(con, "UPDATE _quib_rev_cdc SET last_claim=" + std::to_string(claim.number) +
+                    " WHERE target=" + sql_quote(target));
+  return claim;
+}
+
+// The text of a staging table's name after the target's last name part:
+// "__cdclog_" and a claim number, or "__cdclog" alone (the one table every
+// cycle of older executors shared).
+constexpr std::string_view kStagingSuffix = "__cdclog";
+
+// Drops what the cycles of 'target' before claim 'claim' left in DuckDB:
+// the staging tables of their claims (a cycle that failed or vanished
+// before its apply) and the shared staging table of older executors. A
+// cycle of such a claim that still stages finds its table gone and fails;
+// its rows stay claimed in the SAP log, and a later cycle retries them.
+void drop_older_stagings(duckdb::Connection& con, const std::string& target, std::int64_t claim) {
+  const std::string prefix = target_lock_key(target) + std::string(kStagingSuffix);
+  auto found = con.Query(
+      "SELECT DISTINCT lower(table_name) AS name FROM duckdb_tables() WHERE "
+      "starts_with(lower(table_name), " + sql_quote(prefix) + ") ORDER BY name");
+  if (found->HasError()) throw std::runtime_error("DuckDB cdc get failed: " + found->GetError());
+  for (std::size_t i = 0; i < found->RowCount(); ++i) {
+    const std::string rest = text_or_empty(found->GetValue(0, i)).substr(prefix.size());
+    std::string staging;
+    if (rest.empty()) {
+      staging = target + std::string(kStagingSuffix);
+    } else {
+      const std::int64_t older = cdc_staging_claim("", std::string(kStagingSuffix) + rest);
+      if (older == 0 || older >= claim) continue;
+      staging = cdc_staging_name(target, older);
+    }
+    exec_sql(con, "DROP TABLE IF EXISTS " + sql_quote_table(staging));
+  }
+}
+
 }  // namespace
+
+std::string cdc_awaits_seed_text(std::string_view target) {
+  return "CDC: registration of " + std::string(target) +
+         " is PROVISIONED: its full load has not been seeded yet, and no change is claimed or "
+         "applied before the seed";
+}
+
+std::string cdc_teardown_unconfirmed_text(std::string_view target) {
+  return "CDC: teardown of " + std::string(target) +
+         " not confirmed: the SAP side has not reported that it dropped the triggers";
+}
+
+std::string cdc_staging_name(std::string_view target, std::int64_t claim) {
+  return std::string(target) + std::string(kStagingSuffix) + "_" + std::to_string(claim);
+}
+
+std::int64_t cdc_staging_claim(std::string_view target, std::string_view staging) {
+  const std::string head = std::string(target) + std::string(kStagingSuffix) + "_";
+  if (staging.size() <= head.size() || staging.substr(0, head.size()) != head) return 0;
+  const std::string_view digits = staging.substr(head.size());
+  if (digits.size() > 18 || digits.front() == '0') return 0;  // below 10^18: no overflow
+  std::int64_t claim = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    claim = claim * 10 + (c - '0');
+  }
+  return claim;
+}
 
 bool is_legal_cdc_transition(std::string_view from, std::string_view to) {
   struct Step {
@@ -100,20 +186,16 @@ CdcClaim Engine::cdc_issue_claim(const std::string& target) {
   // made while an apply runs reads the position that apply leaves.
   const TargetLocks::Guard target_lock = target_locks.lock(target);
   std::shared_ptr<duckdb::Connection> connection = connect();
-  auto result = connection->Query(
-      "SELECT position, last_claim FROM _quib_rev_cdc WHERE target = " + sql_quote(target));
-  if (result->HasError()) throw std::runtime_error("DuckDB cdc get failed: " + result->GetError());
-  CdcClaim claim;
-  if (result->RowCount() == 0) return claim;  // nothing to apply to: nothing to keep
-  const duckdb::Value position = result->GetValue(0, 0);
-  const duckdb::Value last = result->GetValue(1, 0);
-  claim.position = position.IsNull() ? 0 : position.GetValue<std::int64_t>();
-  // A registration from before claim numbers were kept has none: its
-  // claims so far were position + 1.
-  const std::int64_t issued = last.IsNull() ? 0 : last.GetValue<std::int64_t>();
-  claim.number = std::max(claim.position, issued) + 1;
-  exec_sql(*connection, "UPDATE _quib_rev_cdc SET last_claim=" + std::to_string(claim.number) +
-                            " WHERE target=" + sql_quote(target));
+  bool registered = false;
+  return issue_next_claim(*connection, target, false, registered);
+}
+
+CdcClaim Engine::cdc_cycle_claim(const std::string& target) {
+  const TargetLocks::Guard target_lock = target_locks.lock(target);
+  std::shared_ptr<duckdb::Connection> connection = connect();
+  bool registered = false;
+  const CdcClaim claim = issue_next_claim(*connection, target, true, registered);
+  if (registered) drop_older_stagings(*connection, target, claim.number);
   return claim;
 }
 
@@ -130,6 +212,11 @@ void Engine::cdc_set_status(const std::string& target, const std::string& status
     sql += ", seeded_ts=now()";
   } else if (status == kCdcActive) {
     sql += ", last_run_ts=now()";
+  } else if (status == kCdcDisabled) {
+    // The SAP side drops the triggers after this step and reports it
+    // (error and error_ts cleared, or its failure): until then live
+    // triggers may still log, which the heartbeat shows.
+    sql += ", error=" + sql_quote(cdc_teardown_unconfirmed_text(target)) + ", error_ts=now()";
   }
   sql += " WHERE target=" + sql_quote(target);
   std::shared_ptr<duckdb::Connection> connection = connect();

@@ -78,7 +78,9 @@ CLASS lcl_tick IMPLEMENTATION.
       LOOP AT it_runs INTO ls_run.
         lv_target = ls_run-target.
         lv_method = ls_run-method.
-        IF ls_run-skipped = abap_true.
+        IF ls_run-skipped = abap_true AND ls_run-note IS NOT INITIAL.
+          WRITE: / icon_light_out AS ICON, 3 lv_target, 27 |skipped — { ls_run-note }|.
+        ELSEIF ls_run-skipped = abap_true.
           WRITE: / icon_light_out AS ICON, 3 lv_target, 27 'skipped — another cycle holds the lease'.
         ELSEIF ls_run-error IS NOT INITIAL.
           WRITE: / icon_red_light AS ICON, 3 lv_target, 27 lv_method, 40 'ERROR:', ls_run-error.
@@ -88,8 +90,9 @@ CLASS lcl_tick IMPLEMENTATION.
         ENDIF.
       ENDLOOP.
     ENDIF.
-    " The trigger-CDC targets, then each with what its cycle came to.
-    LOOP AT it_cdc INTO ls_cdc WHERE target IS NOT INITIAL.
+    " The trigger-CDC targets cycled, then each target with what its cycle
+    " came to, or why it ran none (not seeded yet, teardown not done).
+    LOOP AT it_cdc INTO ls_cdc WHERE target IS NOT INITIAL AND ( status = `SEEDED` OR status = `ACTIVE` ).
       APPEND ls_cdc-target TO lt_cdc_targets.
     ENDLOOP.
     IF lt_cdc_targets IS NOT INITIAL.
@@ -101,6 +104,8 @@ CLASS lcl_tick IMPLEMENTATION.
         lv_cdc = zcl_quib_rev_cdc=>outcome_text( ls_cdc ).
         IF ls_cdc-result-error IS NOT INITIAL.
           WRITE: / icon_red_light AS ICON, 3 lv_cdc.
+        ELSEIF ls_cdc-status = `PROVISIONED`.
+          WRITE: / icon_yellow_light AS ICON, 3 lv_cdc.
         ELSEIF ls_cdc-result-note IS NOT INITIAL.
           WRITE: / icon_light_out AS ICON, 3 lv_cdc.
         ELSE.

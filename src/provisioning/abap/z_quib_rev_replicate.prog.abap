@@ -437,7 +437,9 @@ ENDCLASS.
 "! the mark was taken before the load read anything; a row deleted while
 "! the load runs is in the log, because the triggers stood before the load
 "! read it (a delete of a row the load never saw changes nothing). Nothing
-"! is registered or seeded for a load that did not land.
+"! is registered or seeded for a load that did not land. The whole start
+"! holds the target's lock, the one its delta and capture cycles take: none
+"! of them writes the target between the steps.
 CLASS lcl_start DEFINITION FINAL.
   PUBLIC SECTION.
     "! The load as the screen resolved it.
@@ -489,6 +491,15 @@ CLASS lcl_start DEFINITION FINAL.
         VALUE(rs_outcome) TYPE ty_outcome.
 
   PRIVATE SECTION.
+    "! The steps in their order, under the target's lock.
+    CLASS-METHODS steps
+      IMPORTING
+        is_load           TYPE ty_load
+        is_delta          TYPE ty_delta
+        ii_progress       TYPE REF TO zif_quib_rev_progress OPTIONAL
+      RETURNING
+        VALUE(rs_outcome) TYPE ty_outcome.
+
     CLASS-METHODS load
       IMPORTING
         is_load        TYPE ty_load
@@ -506,6 +517,24 @@ ENDCLASS.
 CLASS lcl_start IMPLEMENTATION.
 
   METHOD run.
+    DATA lv_busy TYPE abap_bool.
+
+    " One writer per target: from the mark to the registration no delta or
+    " capture cycle of the target runs (the steps below take the same lock
+    " again, which its owner may).
+    zcl_quib_rev_util=>lock_target( EXPORTING iv_target = is_load-target
+                                    IMPORTING ev_busy   = lv_busy
+                                              ev_error  = rs_outcome-repl-error ).
+    IF rs_outcome-repl-error IS NOT INITIAL.
+      rs_outcome-repl-error = |{ rs_outcome-repl-error }; the full load did not start|.
+      RETURN.
+    ENDIF.
+    rs_outcome = steps( is_load = is_load is_delta = is_delta ii_progress = ii_progress ).
+    zcl_quib_rev_util=>unlock_target( is_load-target ).
+  ENDMETHOD.
+
+
+  METHOD steps.
     DATA ls_state TYPE zcl_quib_rev_delta=>ty_state.
     DATA lv_capturing TYPE abap_bool.
 

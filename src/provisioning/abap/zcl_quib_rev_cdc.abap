@@ -13,10 +13,11 @@
 "! stages the claimed rows the server has not applied, applies them and
 "! prunes the claimed rows up to the confirmed position: a change whose
 "! transaction commits after the claim waits for the next cycle instead of
-"! being skipped. One SAP lock per target (lock object E_TABLE, table name
-"! ZQUIB_REV_CDC, the target upper-cased as key) is held from the plan to
-"! the prune, also while provisioning and tearing down, so two runs of one
-"! target never overlap: the second skips with a note.
+"! being skipped. The target's lock, which its full loads and delta cycles
+"! take as well (ZCL_QUIB_REV_UTIL=>LOCK_TARGET), is held from the plan to
+"! the prune, also while provisioning, seeding and tearing down, so no
+"! other writer of the target overlaps a cycle: the second skips with a
+"! note.
 "!
 "! In the delete-only mode inserts and updates reach the target through the
 "! watermark delta, in no common order with the logged deletes: before a
@@ -48,16 +49,24 @@ CLASS zcl_quib_rev_cdc DEFINITION
       END OF ty_result.
     TYPES tt_target TYPE STANDARD TABLE OF string WITH EMPTY KEY.
     "! What one target's cycle of a heartbeat came to. A failed read of the
-    "! registrations is one outcome without target.
+    "! registrations is one outcome without target. A target in status
+    "! PROVISIONED (not seeded: its full load runs, or its load or seed
+    "! failed) or DISABLED with an unconfirmed or failed teardown (its
+    "! triggers may still log) runs no cycle: its outcome says so.
     TYPES:
       BEGIN OF ty_outcome,
         target TYPE string,
         result TYPE ty_result,
+        "! The registration's status when the heartbeat read it.
+        status TYPE string,
       END OF ty_outcome.
     TYPES tt_outcome TYPE STANDARD TABLE OF ty_outcome WITH EMPTY KEY.
 
     "! Creates log table, sequence and triggers for a DuckDB target that is
     "! already loaded in full. Returns the error text, empty on success.
+    "! A target whose registration is live keeps its log, with the changes
+    "! not applied yet, and gets its triggers anew (the server's plan says
+    "! so: KEEP_LOG).
     "! With IV_SEED off the target is not seeded: capture starts before a
     "! full load, whose rows the log may then already hold deletes of, and
     "! SEED follows once the load has landed.
@@ -96,7 +105,9 @@ CLASS zcl_quib_rev_cdc DEFINITION
         VALUE(rv_error) TYPE string.
 
     "! Runs every target in status SEEDED or ACTIVE; returns the targets,
-    "! and in et_outcomes what each cycle came to.
+    "! and in et_outcomes what each cycle came to, together with each
+    "! target that is PROVISIONED or DISABLED with its teardown unconfirmed
+    "! or failed (no cycle: what to do instead).
     CLASS-METHODS run_due
       EXPORTING
         et_outcomes       TYPE tt_outcome
@@ -113,8 +124,6 @@ CLASS zcl_quib_rev_cdc DEFINITION
 
   PRIVATE SECTION.
     CONSTANTS c_dest TYPE c LENGTH 32 VALUE 'QUIB_REV'.
-    "! Table name of the SAP lock (lock object E_TABLE) of every target.
-    CONSTANTS c_lock_table TYPE c LENGTH 30 VALUE 'ZQUIB_REV_CDC'.
     "! Keys per read of the staged deletes, per SELECT on the source and
     "! per update of the staging table.
     CONSTANTS c_key_chunk TYPE i VALUE 500.
@@ -147,6 +156,13 @@ CLASS zcl_quib_rev_cdc DEFINITION
         claim_sql     TYPE string,
         source        TYPE string,
         mode          TYPE string,
+        "! PROVISION keeps the log of an earlier provisioning of the target:
+        "! its table, sequence and rows stay, the triggers are made anew.
+        keep_log      TYPE string,
+        trigger_ddl   TYPE zcl_quib_rev_delta=>tt_text,
+        trigger_teardown_ddl TYPE zcl_quib_rev_delta=>tt_text,
+        "! The DuckDB staging table of this plan's claim.
+        staging       TYPE string,
       END OF ty_plan.
 
     CLASS-METHODS plan
@@ -182,9 +198,10 @@ CLASS zcl_quib_rev_cdc DEFINITION
       RETURNING
         VALUE(rv_error) TYPE string.
 
-    "! Takes the SAP lock of the target. When another run holds it,
-    "! ev_busy is set and ev_error names the holder; a failing lock server
-    "! gives ev_error alone.
+    "! Takes the target's lock, the one every writer of the target takes
+    "! (ZCL_QUIB_REV_UTIL=>LOCK_TARGET). When another run holds it, ev_busy
+    "! is set and ev_error names the holder; a failing lock server gives
+    "! ev_error alone.
     CLASS-METHODS enqueue
       IMPORTING
         iv_target TYPE csequence
@@ -196,14 +213,6 @@ CLASS zcl_quib_rev_cdc DEFINITION
       IMPORTING
         iv_target TYPE csequence.
 
-    "! The argument of the target's lock: the target upper-cased (DuckDB
-    "! names are case-insensitive).
-    CLASS-METHODS lock_key
-      IMPORTING
-        iv_target     TYPE csequence
-      RETURNING
-        VALUE(rv_key) TYPE string.
-
     "! The refusal of the full mode for a source with string or LOB
     "! columns, which no log text column can hold; empty when there is none.
     CLASS-METHODS lob_refusal
@@ -214,7 +223,8 @@ CLASS zcl_quib_rev_cdc DEFINITION
         VALUE(rv_error) TYPE string.
 
     "! Provisioning under the target's lock: plan, drop what an earlier
-    "! provisioning left, create, seed.
+    "! provisioning left (only its triggers when the log is kept), create,
+    "! seed.
     CLASS-METHODS create_objects
       IMPORTING
         iv_target       TYPE csequence
@@ -222,6 +232,16 @@ CLASS zcl_quib_rev_cdc DEFINITION
         iv_keys         TYPE csequence
         iv_mode         TYPE csequence
         iv_seed         TYPE abap_bool DEFAULT abap_true
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
+    "! Provisioning that keeps the log of an earlier one, with the changes
+    "! it holds that were not applied yet: the triggers are dropped and
+    "! created anew; the log table and its sequence are created only where
+    "! they are missing (their statements may fail, the triggers' may not).
+    CLASS-METHODS renew_triggers
+      IMPORTING
+        is_plan         TYPE ty_plan
       RETURNING
         VALUE(rv_error) TYPE string.
 
@@ -239,8 +259,10 @@ CLASS zcl_quib_rev_cdc DEFINITION
       RETURNING
         VALUE(rs_result) TYPE ty_result.
 
-    "! Stamps every log row without a claim with this cycle's number and
-    "! commits, so the claim holds whatever follows.
+    "! Stamps the log rows without a claim (at most the server's bound,
+    "! oldest first) with this cycle's number and commits, so the claim
+    "! holds whatever follows. While rows of an earlier claim wait above the
+    "! position, it stamps nothing and the cycle retries those.
     CLASS-METHODS claim
       IMPORTING
         is_plan         TYPE ty_plan
@@ -405,18 +427,25 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
       RETURN.
     ENDIF.
 
-    " Objects left from an earlier provisioning go first, in the server's
-    " order; they may not exist, so errors are ignored.
-    LOOP AT ls_plan-teardown_ddl INTO lv_sql.
-      exec_native( lv_sql ).
-    ENDLOOP.
-
-    LOOP AT ls_plan-provision_ddl INTO lv_sql.
-      rv_error = exec_native( lv_sql ).
+    IF ls_plan-keep_log = `true`.
+      rv_error = renew_triggers( ls_plan ).
       IF rv_error IS NOT INITIAL.
         RETURN.
       ENDIF.
-    ENDLOOP.
+    ELSE.
+      " Objects left from an earlier provisioning go first, in the server's
+      " order; they may not exist, so errors are ignored.
+      LOOP AT ls_plan-teardown_ddl INTO lv_sql.
+        exec_native( lv_sql ).
+      ENDLOOP.
+
+      LOOP AT ls_plan-provision_ddl INTO lv_sql.
+        rv_error = exec_native( lv_sql ).
+        IF rv_error IS NOT INITIAL.
+          RETURN.
+        ENDIF.
+      ENDLOOP.
+    ENDIF.
 
     " Triggers and the empty log are live: the server records the target
     " as seeded at position 0.
@@ -426,6 +455,23 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     plan( EXPORTING iv_target = iv_target
                     iv_action = 'SEED'
           IMPORTING ev_error  = rv_error ).
+  ENDMETHOD.
+
+
+  METHOD renew_triggers.
+    DATA lv_sql TYPE string.
+    DATA lv_error TYPE string.
+
+    LOOP AT is_plan-trigger_teardown_ddl INTO lv_sql.
+      exec_native( lv_sql ).
+    ENDLOOP.
+    LOOP AT is_plan-provision_ddl INTO lv_sql.
+      lv_error = exec_native( lv_sql ).
+      IF lv_error IS NOT INITIAL AND line_exists( is_plan-trigger_ddl[ table_line = lv_sql ] ).
+        rv_error = lv_error.
+        RETURN.
+      ENDIF.
+    ENDLOOP.
   ENDMETHOD.
 
 
@@ -451,7 +497,6 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
   METHOD cycle.
     DATA ls_plan TYPE ty_plan.
     DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
-    DATA lv_staging TYPE string.
 
     plan( EXPORTING iv_target = iv_target
                     iv_action = 'CYCLE'
@@ -466,10 +511,15 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
       RETURN.
     ENDIF.
 
-    " The read source holds the server's condition: claimed, not applied.
-    lv_staging = iv_target && `__cdclog`.
+    " The read source holds the server's condition: claimed up to this
+    " cycle's claim, not applied. The staging table is this claim's own,
+    " so an apply that comes late never reads another cycle's rows.
+    IF ls_plan-staging IS INITIAL.
+      rs_result-error = `CDC: the plan names no staging table; the server is older than this executor`.
+      RETURN.
+    ENDIF.
     ls_repl = zcl_quib_rev_util=>replicate_native( iv_from   = ls_plan-read_from
-                                                   iv_target = lv_staging ).
+                                                   iv_target = ls_plan-staging ).
     IF ls_repl-error IS NOT INITIAL.
       rs_result-error = ls_repl-error.
       RETURN.
@@ -477,7 +527,7 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
 
     rs_result = apply_and_prune( is_plan    = ls_plan
                                  iv_target  = iv_target
-                                 iv_staging = lv_staging ).
+                                 iv_staging = ls_plan-staging ).
   ENDMETHOD.
 
 
@@ -540,6 +590,8 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     DATA ls_plan TYPE ty_plan.
     DATA lv_sql TYPE string.
     DATA lv_error TYPE string.
+    DATA lv_record TYPE string.
+    DATA ls_result TYPE zcl_quib_rev_util=>ty_query.
 
     plan( EXPORTING iv_target = iv_target
                     iv_action = 'DISABLE'
@@ -554,56 +606,36 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
         rv_error = lv_error.
       ENDIF.
     ENDLOOP.
+
+    " The server keeps the teardown unconfirmed from the DISABLE on; the
+    " heartbeat shows such a target, whose triggers may still log.
+    IF rv_error IS INITIAL.
+      lv_record = `error = NULL, error_ts = NULL`.
+    ELSE.
+      lv_record = |error = { zcl_quib_rev_util=>sql_literal( |CDC: teardown of { iv_target } failed: { rv_error }| ) }, | &&
+                  |error_ts = now()|.
+    ENDIF.
+    ls_result = zcl_quib_rev_util=>query(
+      |UPDATE _quib_rev_cdc SET { lv_record } | &&
+      |WHERE target = { zcl_quib_rev_util=>sql_literal( iv_target ) } AND status = 'DISABLED'| ).
+    IF ls_result-error IS NOT INITIAL AND rv_error IS INITIAL.
+      rv_error = |CDC: the teardown of { iv_target } could not be recorded: { ls_result-error }|.
+    ENDIF.
   ENDMETHOD.
 
 
   METHOD enqueue.
-    DATA lv_key TYPE c LENGTH 250.
-    DATA lv_holder TYPE string.
-
-    CLEAR: ev_busy, ev_error.
-    lv_key = lock_key( iv_target ).
-    CALL FUNCTION 'ENQUEUE_E_TABLE'
-      EXPORTING
-        mode_rstable   = 'E'
-        tabname        = c_lock_table
-        varkey         = lv_key
-        _scope         = '1'
-      EXCEPTIONS
-        foreign_lock   = 1
-        system_failure = 2
-        OTHERS         = 3.
-    CASE sy-subrc.
-      WHEN 0.
-        RETURN.
-      WHEN 1.
-        ev_busy = abap_true.
-        lv_holder = condense( sy-msgv1 ).
-        IF lv_holder IS INITIAL.
-          lv_holder = `another user`.
-        ENDIF.
-        ev_error = |CDC: target { iv_target } is locked by { lv_holder }: another run is working on it|.
-      WHEN OTHERS.
-        ev_error = |CDC: lock of target { iv_target } failed (ENQUEUE_E_TABLE subrc={ sy-subrc })|.
-    ENDCASE.
+    zcl_quib_rev_util=>lock_target( EXPORTING iv_target = iv_target
+                                    IMPORTING ev_busy   = ev_busy
+                                              ev_error  = ev_error ).
+    IF ev_error IS NOT INITIAL.
+      ev_error = |CDC: { ev_error }|.
+    ENDIF.
   ENDMETHOD.
 
 
   METHOD dequeue.
-    DATA lv_key TYPE c LENGTH 250.
-
-    lv_key = lock_key( iv_target ).
-    CALL FUNCTION 'DEQUEUE_E_TABLE'
-      EXPORTING
-        mode_rstable = 'E'
-        tabname      = c_lock_table
-        varkey       = lv_key
-        _scope       = '1'.
-  ENDMETHOD.
-
-
-  METHOD lock_key.
-    rv_key = to_upper( iv_target ).
+    zcl_quib_rev_util=>unlock_target( iv_target ).
   ENDMETHOD.
 
 
@@ -631,11 +663,14 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     DATA lt_rows TYPE zcl_quib_rev_delta=>tt_json_rows.
     DATA lt_object TYPE zcl_quib_rev_delta=>tt_json_object.
     DATA ls_member TYPE zcl_quib_rev_delta=>ty_json_member.
-    DATA lv_target TYPE string.
     DATA ls_outcome TYPE ty_outcome.
+    DATA lv_waited TYPE string.
 
     CLEAR et_outcomes.
-    ls_result = zcl_quib_rev_util=>query( `SELECT target FROM _quib_rev_cdc WHERE status IN ('SEEDED','ACTIVE')` ).
+    ls_result = zcl_quib_rev_util=>query(
+      `SELECT target, status, error, date_diff('minute', provisioned_ts, now()) AS waited ` &&
+      `FROM _quib_rev_cdc WHERE status IN ('SEEDED','ACTIVE','PROVISIONED') ` &&
+      `OR (status = 'DISABLED' AND error IS NOT NULL) ORDER BY target` ).
     IF ls_result-error IS NOT INITIAL.
       ls_outcome-result-error = |CDC: the registrations could not be read: { ls_result-error }|.
       APPEND ls_outcome TO et_outcomes.
@@ -643,15 +678,38 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     ENDIF.
     lt_rows = zcl_quib_rev_delta=>json_rows( ls_result-rows ).
     LOOP AT lt_rows INTO lt_object.
-      READ TABLE lt_object INTO ls_member WITH KEY name = `target`.
-      IF sy-subrc = 0 AND ls_member-value IS NOT INITIAL.
-        APPEND ls_member-value TO rt_targets.
+      CLEAR: ls_outcome, lv_waited.
+      LOOP AT lt_object INTO ls_member.
+        CASE ls_member-name.
+          WHEN `target`.
+            ls_outcome-target = ls_member-value.
+          WHEN `status`.
+            ls_outcome-status = ls_member-value.
+          WHEN `error`.
+            ls_outcome-result-error = ls_member-value.
+          WHEN `waited`.
+            lv_waited = ls_member-value.
+        ENDCASE.
+      ENDLOOP.
+      IF ls_outcome-target IS INITIAL.
+        CONTINUE.
       ENDIF.
-    ENDLOOP.
-    LOOP AT rt_targets INTO lv_target.
-      CLEAR ls_outcome.
-      ls_outcome-target = lv_target.
-      ls_outcome-result = run( lv_target ).
+      CASE ls_outcome-status.
+        WHEN `SEEDED` OR `ACTIVE`.
+          APPEND ls_outcome-target TO rt_targets.
+          ls_outcome-result = run( ls_outcome-target ).
+        WHEN `PROVISIONED`.
+          " Its triggers log, its full load has not been seeded: nothing
+          " applies before the seed. Not a failure while the load runs.
+          CLEAR ls_outcome-result-error.
+          ls_outcome-result-note = |not seeded yet (provisioned { lv_waited } min ago): | &&
+                                   |its deletes are logged, none applied. Expected while its full load | &&
+                                   |runs; if none runs, seed it (ZCL_QUIB_REV_CDC=>SEED) when its last | &&
+                                   |full load landed, else run the replication report for it again|.
+        WHEN OTHERS.
+          " DISABLED, its teardown not confirmed or failed: the error says
+          " which.
+      ENDCASE.
       APPEND ls_outcome TO et_outcomes.
     ENDLOOP.
   ENDMETHOD.
@@ -661,8 +719,14 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     DATA ls_result TYPE ty_result.
 
     ls_result = is_outcome-result.
-    IF ls_result-error IS NOT INITIAL.
+    IF ls_result-error IS NOT INITIAL AND is_outcome-status = `DISABLED`.
+      rv_text = |ERROR: { ls_result-error }; it is DISABLED, but its triggers may still log every | &&
+                |delete into a log nothing prunes: run its teardown again (ZCL_QUIB_REV_CDC=>TEARDOWN); | &&
+                |where its objects are gone already, provision it and tear it down|.
+    ELSEIF ls_result-error IS NOT INITIAL.
       rv_text = |ERROR: { ls_result-error }|.
+    ELSEIF is_outcome-status = `PROVISIONED`.
+      rv_text = ls_result-note.
     ELSEIF ls_result-note IS NOT INITIAL.
       rv_text = |skipped: { ls_result-note }|.
     ELSEIF ls_result-applied = abap_true.
@@ -901,8 +965,11 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     ENDLOOP.
     lv_fields = concat_lines_of( table = lt_terms sep = `, ` ).
     TRY.
+        " Past the table buffer: on a buffered source another application
+        " server's delete may not have reached this server's buffer yet.
         SELECT (lv_fields) FROM (lv_source) WHERE (lv_cond)
-          INTO CORRESPONDING FIELDS OF TABLE @<lt_found>.
+          INTO CORRESPONDING FIELDS OF TABLE @<lt_found>
+          BYPASSING BUFFER.
       CATCH cx_root INTO lx_error.
         ev_error = |CDC: the keys of the staged deletes could not be looked up in { iv_source }: | &&
                    |{ lx_error->get_text( ) }|.
@@ -1032,6 +1099,10 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
           rs_plan-provision_ddl = ls_member-items.
         WHEN `TEARDOWN_DDL`.
           rs_plan-teardown_ddl = ls_member-items.
+        WHEN `TRIGGER_DDL`.
+          rs_plan-trigger_ddl = ls_member-items.
+        WHEN `TRIGGER_TEARDOWN_DDL`.
+          rs_plan-trigger_teardown_ddl = ls_member-items.
         WHEN `POSITION`.
           rs_plan-position = to_int8( ls_member-value ).
         WHEN OTHERS.

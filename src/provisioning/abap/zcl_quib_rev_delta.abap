@@ -5,7 +5,9 @@
 "! _quib_rev_delta_state, read and written through Z_DUCKDB_QUERY; no SAP
 "! table is needed. Four methods share one merge path: WATERMARK,
 "! INSERT_ONLY, CHANGEDOC and SNAPSHOT. Every cycle is idempotent and can be
-"! run again; a per-target lease keeps cycles of one target from overlapping.
+"! run again. A cycle holds the target's lock, which full loads and capture
+"! cycles of the target take as well (one writer per target), and a lease
+"! in DuckDB keeps cycles of one target from overlapping there too.
 "! One periodic job (SCHEDULE) runs the report Z_QUIB_REV_DELTA, whose tick
 "! runs every due target. No method raises: failures come back as texts and
 "! are recorded in the state table and the run statistics.
@@ -54,6 +56,9 @@ CLASS zcl_quib_rev_delta DEFINITION
         wm      TYPE string,
         skipped TYPE abap_bool,
         error   TYPE string,
+        "! Why a skipped cycle did not run when another writer of the
+        "! target (a full load, a capture cycle) holds its lock.
+        note    TYPE string,
       END OF ty_run.
     TYPES tt_run TYPE STANDARD TABLE OF ty_run WITH EMPTY KEY.
     TYPES tt_target TYPE STANDARD TABLE OF string WITH EMPTY KEY.
@@ -133,7 +138,9 @@ CLASS zcl_quib_rev_delta DEFINITION
       RETURNING
         VALUE(rv_wm) TYPE string.
 
-    "! One cycle of a target, whatever its cadence.
+    "! One cycle of a target, whatever its cadence, under the target's lock
+    "! (ZCL_QUIB_REV_UTIL=>LOCK_TARGET): while another writer of the target
+    "! holds it, the cycle is skipped and NOTE says why.
     CLASS-METHODS run
       IMPORTING
         iv_target     TYPE csequence
@@ -405,6 +412,12 @@ CLASS zcl_quib_rev_delta DEFINITION
         is_field     TYPE zcl_quib_rev_util=>ty_field
       RETURNING
         VALUE(rv_wm) TYPE string.
+
+    "! The cycle of the target of CS_RUN under the target's lock: lease,
+    "! the method's read and merge, state and run statistics.
+    CLASS-METHODS locked_cycle
+      CHANGING
+        cs_run TYPE ty_run.
 
     CLASS-METHODS run_watermark
       IMPORTING
@@ -700,76 +713,100 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
 
 
   METHOD run.
+    DATA lv_busy TYPE abap_bool.
+    DATA lv_error TYPE string.
+
+    rs_run-target = iv_target.
+    " One writer per target: the lock its full loads and capture cycles
+    " take as well. The lease stays as the guard on the DuckDB side.
+    zcl_quib_rev_util=>lock_target( EXPORTING iv_target = iv_target
+                                    IMPORTING ev_busy   = lv_busy
+                                              ev_error  = lv_error ).
+    IF lv_busy = abap_true.
+      rs_run-skipped = abap_true.
+      rs_run-note = |{ lv_error }; this cycle skipped|.
+      RETURN.
+    ELSEIF lv_error IS NOT INITIAL.
+      rs_run-error = lv_error.
+      RETURN.
+    ENDIF.
+    locked_cycle( CHANGING cs_run = rs_run ).
+    zcl_quib_rev_util=>unlock_target( iv_target ).
+  ENDMETHOD.
+
+
+  METHOD locked_cycle.
     DATA ls_state TYPE ty_state.
     DATA lv_lease TYPE string.
     DATA lv_start TYPE ty_tstmpl.
     DATA lv_status TYPE string.
     DATA lv_ins TYPE int8.
+    DATA lv_target TYPE string.
 
-    rs_run-target = iv_target.
-    ls_state = state( iv_target ).
+    lv_target = cs_run-target.
+    ls_state = state( lv_target ).
     IF ls_state-target IS INITIAL.
-      rs_run-error = |no delta registration for { iv_target }|.
+      cs_run-error = |no delta registration for { lv_target }|.
       RETURN.
     ENDIF.
-    rs_run-method = ls_state-method.
-    lv_lease = take_lease( iv_target ).
+    cs_run-method = ls_state-method.
+    lv_lease = take_lease( lv_target ).
     IF lv_lease IS INITIAL.
-      rs_run-skipped = abap_true.
+      cs_run-skipped = abap_true.
       RETURN.
     ENDIF.
 
     GET TIME STAMP FIELD lv_start.
     CASE to_upper( ls_state-method ).
       WHEN `WATERMARK`.
-        run_watermark( EXPORTING is_state = ls_state CHANGING cs_run = rs_run ).
+        run_watermark( EXPORTING is_state = ls_state CHANGING cs_run = cs_run ).
       WHEN `CHANGEDOC`.
-        run_changedoc( EXPORTING is_state = ls_state CHANGING cs_run = rs_run ).
+        run_changedoc( EXPORTING is_state = ls_state CHANGING cs_run = cs_run ).
       WHEN `INSERT_ONLY`.
-        run_insert_only( EXPORTING is_state = ls_state CHANGING cs_run = rs_run ).
+        run_insert_only( EXPORTING is_state = ls_state CHANGING cs_run = cs_run ).
       WHEN `SNAPSHOT`.
-        run_snapshot( EXPORTING is_state = ls_state CHANGING cv_lease = lv_lease cs_run = rs_run ).
+        run_snapshot( EXPORTING is_state = ls_state CHANGING cv_lease = lv_lease cs_run = cs_run ).
       WHEN OTHERS.
-        rs_run-error = |unknown delta method { ls_state-method }|.
+        cs_run-error = |unknown delta method { ls_state-method }|.
     ENDCASE.
 
     " The state belongs to the cycle holding the lease: a cycle that was
     " taken over writes neither its success nor its failure there.
-    IF rs_run-error IS INITIAL.
-      IF commit( iv_target = iv_target iv_wm = rs_run-wm iv_rows = rs_run-rows iv_lease = lv_lease ) = abap_false.
-        rs_run-error = |cycle of { iv_target } not committed: its lease is no longer held|.
-        CLEAR rs_run-wm.
+    IF cs_run-error IS INITIAL.
+      IF commit( iv_target = lv_target iv_wm = cs_run-wm iv_rows = cs_run-rows iv_lease = lv_lease ) = abap_false.
+        cs_run-error = |cycle of { lv_target } not committed: its lease is no longer held|.
+        CLEAR cs_run-wm.
       ENDIF.
     ELSE.
       " Run time and watermark stay, so the target is due again next tick.
-      release( iv_target = iv_target iv_status = 'ERROR' iv_error = rs_run-error iv_lease = lv_lease ).
+      release( iv_target = lv_target iv_status = 'ERROR' iv_error = cs_run-error iv_lease = lv_lease ).
     ENDIF.
-    IF rs_run-error IS INITIAL.
+    IF cs_run-error IS INITIAL.
       lv_status = `SUCCESS`.
     ELSE.
       lv_status = `ERROR`.
     ENDIF.
 
     " The first three methods report no insert/update split.
-    IF rs_run-ins = 0 AND rs_run-upd = 0 AND rs_run-del = 0.
-      lv_ins = rs_run-rows.
+    IF cs_run-ins = 0 AND cs_run-upd = 0 AND cs_run-del = 0.
+      lv_ins = cs_run-rows.
     ELSE.
-      lv_ins = rs_run-ins.
+      lv_ins = cs_run-ins.
     ENDIF.
     zcl_quib_rev_util=>record_run(
-      iv_target   = iv_target
+      iv_target   = lv_target
       iv_source   = ls_state-source_from
       iv_run_type = 'DELTA'
       iv_method   = ls_state-method
       iv_status   = lv_status
       iv_ms       = elapsed_ms( lv_start )
-      iv_read     = rs_run-rows
+      iv_read     = cs_run-rows
       iv_ins      = lv_ins
-      iv_upd      = rs_run-upd
-      iv_del      = rs_run-del
+      iv_upd      = cs_run-upd
+      iv_del      = cs_run-del
       iv_wm_from  = ls_state-wm_value
-      iv_wm_to    = rs_run-wm
-      iv_error    = rs_run-error ).
+      iv_wm_to    = cs_run-wm
+      iv_error    = cs_run-error ).
   ENDMETHOD.
 
 

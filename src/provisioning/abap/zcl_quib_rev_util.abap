@@ -11,6 +11,8 @@ CLASS zcl_quib_rev_util DEFINITION
   PUBLIC SECTION.
     "! The RFC destination of the quib-rev server.
     CONSTANTS c_dest TYPE c LENGTH 32 VALUE 'QUIB_REV'.
+    "! Table name of the SAP lock (lock object E_TABLE) of every target.
+    CONSTANTS c_lock_table TYPE c LENGTH 30 VALUE 'ZQUIB_REV_TARGET'.
 
     TYPES:
       BEGIN OF ty_query,
@@ -129,7 +131,10 @@ CLASS zcl_quib_rev_util DEFINITION
     "! A full load (iv_truncate and iv_create) fills a staging table of the
     "! run and replaces the target with it in one transaction once every
     "! package landed and the primary key stands; a failed load leaves the
-    "! target as it was.
+    "! target as it was. A full load holds the target's lock (lock_target)
+    "! from before its staging table exists until the replace, so no delta
+    "! or capture cycle of the target writes meanwhile; when another run
+    "! holds it, nothing is loaded.
     CLASS-METHODS replicate
       IMPORTING
         iv_tab         TYPE csequence
@@ -156,7 +161,8 @@ CLASS zcl_quib_rev_util DEFINITION
     "! the target only when every job finished. The job's arguments never
     "! travel as job parameters (fields of 255 characters, and the boot SQL
     "! may hold credentials): they are stored under the job's name and the
-    "! worker takes them with take_job_args.
+    "! worker takes them with take_job_args. The coordinator holds the
+    "! target's lock for the whole load, as a serial full load does.
     CLASS-METHODS replicate_parallel
       IMPORTING
         iv_tab         TYPE csequence
@@ -322,6 +328,27 @@ CLASS zcl_quib_rev_util DEFINITION
       RETURNING
         VALUE(rv_cond) TYPE string.
 
+    "! The lock of a target that every writer of it takes, so that a full
+    "! load (for the whole load), a delta cycle and a change-capture cycle
+    "! (also its provisioning, seeding and teardown) of one target never
+    "! overlap: one SAP lock (lock object E_TABLE, table name C_LOCK_TABLE,
+    "! the target upper-cased as argument). The lock is cumulative: its
+    "! owner may take it again (the replication report's start holds it
+    "! while its steps take it), and gives it back once per take. When another owner holds it, EV_BUSY
+    "! is set and EV_ERROR names the holder; a failing lock server gives
+    "! EV_ERROR alone.
+    CLASS-METHODS lock_target
+      IMPORTING
+        iv_target TYPE csequence
+      EXPORTING
+        ev_busy   TYPE abap_bool
+        ev_error  TYPE string.
+
+    "! Gives one take of the target's lock back.
+    CLASS-METHODS unlock_target
+      IMPORTING
+        iv_target TYPE csequence.
+
     "! End-of-task callback of the asynchronous ingest pipeline.
     METHODS on_end
       IMPORTING
@@ -369,6 +396,38 @@ CLASS zcl_quib_rev_util DEFINITION
     DATA mv_depth TYPE i VALUE 2.
     "! Full loads started in this work process: part of a staging token.
     CLASS-DATA gv_loads TYPE i.
+
+    "! The start of a full load of a target into its staging table: the
+    "! target's lock (held until the load has ended), then the staging
+    "! tables of earlier loads that did not end are dropped. Returns the
+    "! error, and then holds no lock.
+    CLASS-METHODS begin_full_load
+      IMPORTING
+        iv_target       TYPE csequence
+        iv_staging      TYPE csequence
+        ii_progress     TYPE REF TO zif_quib_rev_progress OPTIONAL
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
+    "! Drops the staging tables of the target (its name, "__load_", a token)
+    "! whose token is older than the one of IV_STAGING: loads whose work
+    "! process ended before they did. Only called under the target's lock,
+    "! which every full load of the target holds while it runs. Returns
+    "! the names dropped.
+    CLASS-METHODS drop_leftovers
+      IMPORTING
+        iv_target       TYPE csequence
+        iv_staging      TYPE csequence
+      RETURNING
+        VALUE(rt_names) TYPE tt_lines.
+
+    "! The time-stamp part of a staging token (21 digits, then "_" and the
+    "! count of the work process); empty when the text is no such token.
+    CLASS-METHODS token_time
+      IMPORTING
+        iv_token       TYPE csequence
+      RETURNING
+        VALUE(rv_time) TYPE string.
 
     CLASS-METHODS split_cols
       IMPORTING
@@ -995,10 +1054,18 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       ENDTRY.
     ENDIF.
 
-    " The staging table is a heap; the primary key comes at the end.
+    " The staging table is a heap; the primary key comes at the end. The
+    " target's lock is held from here until the load has ended.
     IF lv_staged = abap_true.
+      rs_repl-error = begin_full_load( iv_target   = iv_target
+                                       iv_staging  = lv_load_into
+                                       ii_progress = ii_progress ).
+      IF rs_repl-error IS NOT INITIAL.
+        RETURN.
+      ENDIF.
       rs_repl-error = create_staging( ls_desc ).
       IF rs_repl-error IS NOT INITIAL.
+        unlock_target( iv_target ).
         RETURN.
       ENDIF.
     ENDIF.
@@ -1236,6 +1303,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       IF rs_repl-error IS NOT INITIAL.
         drop_table( lv_load_into ).
       ENDIF.
+      unlock_target( iv_target ).
     ENDIF.
 
     GET TIME STAMP FIELD lv_now.
@@ -1350,8 +1418,17 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     ENDIF.
 
     " The workers load into one heap; the primary key comes at the end.
+    " The coordinator holds the target's lock until the load has ended;
+    " the workers, other background jobs, write the staging table only.
+    rs_repl-error = begin_full_load( iv_target   = iv_target
+                                     iv_staging  = lv_staging
+                                     ii_progress = ii_progress ).
+    IF rs_repl-error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
     rs_repl-error = create_staging( ls_desc ).
     IF rs_repl-error IS NOT INITIAL.
+      unlock_target( iv_target ).
       RETURN.
     ENDIF.
 
@@ -1363,6 +1440,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       CATCH cx_root INTO lx_error.
         rs_repl-error = |min/max failed: { lx_error->get_text( ) }|.
         drop_table( lv_staging ).
+        unlock_target( iv_target ).
         RETURN.
     ENDTRY.
 
@@ -1377,6 +1455,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
                    && |(min=[{ condense( lv_min ) }] max=[{ condense( lv_max ) }]); |
                    && `choose a NUMC/integer or digit-valued key column`.
       drop_table( lv_staging ).
+      unlock_target( iv_target ).
       RETURN.
     ENDIF.
 
@@ -1501,6 +1580,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       rs_repl-error = |timeout: { lv_active } of { lv_started } worker job(s) still running |
                    && |after the wait window (jobs { lv_prefix }_*); check SM37|.
       drop_table( lv_staging ).
+      unlock_target( iv_target ).
       RETURN.
     ENDIF.
 
@@ -1536,6 +1616,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     IF rs_repl-error IS NOT INITIAL.
       drop_table( lv_staging ).
     ENDIF.
+    unlock_target( iv_target ).
     GET TIME STAMP FIELD lv_now.
     rs_repl-seconds = cl_abap_tstmp=>subtract( tstmp1 = lv_now tstmp2 = lv_start ).
 
@@ -1642,6 +1723,168 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
 
   METHOD drop_table.
     query( |DROP TABLE IF EXISTS { sql_table( iv_table ) }| ).
+  ENDMETHOD.
+
+
+  METHOD lock_target.
+    DATA lv_key TYPE c LENGTH 250.
+    DATA lv_holder TYPE string.
+
+    CLEAR: ev_busy, ev_error.
+    " DuckDB names are case-insensitive: one target, one argument.
+    lv_key = to_upper( iv_target ).
+    CALL FUNCTION 'ENQUEUE_E_TABLE'
+      EXPORTING
+        mode_rstable   = 'E'
+        tabname        = c_lock_table
+        varkey         = lv_key
+        _scope         = '1'
+      EXCEPTIONS
+        foreign_lock   = 1
+        system_failure = 2
+        OTHERS         = 3.
+    CASE sy-subrc.
+      WHEN 0.
+        RETURN.
+      WHEN 1.
+        ev_busy = abap_true.
+        lv_holder = condense( sy-msgv1 ).
+        IF lv_holder IS INITIAL.
+          lv_holder = `another user`.
+        ENDIF.
+        ev_error = |target { iv_target } is locked by { lv_holder }: another run is working on it|.
+      WHEN OTHERS.
+        ev_error = |lock of target { iv_target } failed (ENQUEUE_E_TABLE subrc={ sy-subrc })|.
+    ENDCASE.
+  ENDMETHOD.
+
+
+  METHOD unlock_target.
+    DATA lv_key TYPE c LENGTH 250.
+
+    lv_key = to_upper( iv_target ).
+    CALL FUNCTION 'DEQUEUE_E_TABLE'
+      EXPORTING
+        mode_rstable = 'E'
+        tabname      = c_lock_table
+        varkey       = lv_key
+        _scope       = '1'.
+  ENDMETHOD.
+
+
+  METHOD begin_full_load.
+    DATA lv_busy TYPE abap_bool.
+    DATA lt_names TYPE tt_lines.
+
+    lock_target( EXPORTING iv_target = iv_target
+                 IMPORTING ev_busy   = lv_busy
+                           ev_error  = rv_error ).
+    IF rv_error IS NOT INITIAL.
+      rv_error = |{ rv_error }; the full load did not start|.
+      RETURN.
+    ENDIF.
+    lt_names = drop_leftovers( iv_target = iv_target iv_staging = iv_staging ).
+    IF lt_names IS NOT INITIAL AND ii_progress IS BOUND.
+      TRY.
+          ii_progress->note( |dropped { lines( lt_names ) } staging table(s) of earlier loads of { iv_target } | &&
+                             |that did not end: { concat_lines_of( table = lt_names sep = `, ` ) }| ).
+        CATCH cx_root ##NO_HANDLER.
+      ENDTRY.
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD drop_leftovers.
+    DATA lt_parts TYPE tt_lines.
+    DATA lv_name TYPE string.
+    DATA lv_qualifier TYPE string.
+    DATA lv_prefix TYPE string.
+    DATA lv_own TYPE string.
+    DATA lv_where TYPE string.
+    DATA lv_token TYPE string.
+    DATA lv_time TYPE string.
+    DATA lv_drop TYPE string.
+    DATA ls_result TYPE ty_query.
+    DATA lv_table TYPE string.
+    DATA lv_offset TYPE i.
+    DATA lv_match_offset TYPE i.
+    DATA lv_match_length TYPE i.
+
+    " The staging tables live beside the target: the same database and
+    " schema, the target's own name followed by "__load_".
+    lv_name = iv_target.
+    SPLIT lv_name AT `.` INTO TABLE lt_parts.
+    READ TABLE lt_parts INTO lv_name INDEX lines( lt_parts ).
+    CASE lines( lt_parts ).
+      WHEN 1.
+        lv_where = `database_name = current_database() AND schema_name = current_schema()`.
+      WHEN 2.
+        lv_qualifier = lt_parts[ 1 ].
+        lv_where = |(lower(schema_name) = lower({ sql_literal( lv_qualifier ) }) OR | &&
+                   |(lower(database_name) = lower({ sql_literal( lv_qualifier ) }) AND schema_name = 'main'))|.
+      WHEN 3.
+        lv_qualifier = |{ lt_parts[ 1 ] }.{ lt_parts[ 2 ] }|.
+        lv_where = |lower(database_name) = lower({ sql_literal( lt_parts[ 1 ] ) }) AND | &&
+                   |lower(schema_name) = lower({ sql_literal( lt_parts[ 2 ] ) })|.
+      WHEN OTHERS.
+        RETURN.
+    ENDCASE.
+    lv_prefix = |{ lv_name }__load_|.
+    lv_own = iv_staging.
+    SPLIT lv_own AT `.` INTO TABLE lt_parts.
+    READ TABLE lt_parts INTO lv_own INDEX lines( lt_parts ).
+    IF strlen( lv_own ) <= strlen( lv_prefix ).
+      RETURN.
+    ENDIF.
+    lv_own = token_time( substring( val = lv_own off = strlen( lv_prefix ) ) ).
+    IF lv_own IS INITIAL.
+      RETURN.
+    ENDIF.
+
+    ls_result = query( |SELECT table_name FROM duckdb_tables() WHERE { lv_where } | &&
+                       |AND starts_with(lower(table_name), lower({ sql_literal( lv_prefix ) })) ORDER BY table_name| ).
+    IF ls_result-error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+    DO.
+      FIND REGEX `"table_name":"((?:[^"\\]|\\.)*)"` IN SECTION OFFSET lv_offset OF ls_result-rows
+        SUBMATCHES lv_table MATCH OFFSET lv_match_offset MATCH LENGTH lv_match_length.
+      IF sy-subrc <> 0.
+        EXIT.
+      ENDIF.
+      lv_offset = lv_match_offset + lv_match_length.
+      lv_table = json_unescape( lv_table ).
+      IF strlen( lv_table ) <= strlen( lv_prefix ).
+        CONTINUE.
+      ENDIF.
+      lv_token = substring( val = lv_table off = strlen( lv_prefix ) ).
+      lv_time = token_time( lv_token ).
+      " Time stamps of one width compare as texts.
+      IF lv_time IS INITIAL OR lv_time >= lv_own.
+        CONTINUE.
+      ENDIF.
+      IF lv_qualifier IS INITIAL.
+        lv_drop = |{ lv_drop }DROP TABLE IF EXISTS { sql_ident( lv_table ) }; |.
+      ELSE.
+        lv_drop = |{ lv_drop }DROP TABLE IF EXISTS { sql_table( lv_qualifier ) }.{ sql_ident( lv_table ) }; |.
+      ENDIF.
+      APPEND lv_table TO rt_names.
+    ENDDO.
+    IF lv_drop IS NOT INITIAL AND query( lv_drop )-error IS NOT INITIAL.
+      CLEAR rt_names.
+    ENDIF.
+  ENDMETHOD.
+
+
+  METHOD token_time.
+    DATA lv_time TYPE string.
+    DATA lv_count TYPE string.
+
+    SPLIT iv_token AT `_` INTO lv_time lv_count.
+    IF strlen( lv_time ) = 21 AND lv_time CO '0123456789'
+       AND lv_count IS NOT INITIAL AND lv_count CO '0123456789'.
+      rv_time = lv_time.
+    ENDIF.
   ENDMETHOD.
 
 

@@ -117,3 +117,7 @@ INSERT INTO indx (mandt, relid, srtfd, srtf2, clustr, clustd) VALUES ('200', 'ZQ
 -- ZQR_CDC: the source of the trigger-CDC executor's bridge test, after the
 -- deletes it logs (keys 1 to 3 are gone, 4 stays).
 INSERT INTO zqr_cdc VALUES ('123', '4', 40);
+
+-- ZQR_CDCBUF: the source of the trigger-CDC executor's test of a buffered
+-- table; client 200 holds key 2 as well.
+INSERT INTO zqr_cdcbuf VALUES ('123', '1', 10), ('123', '2', 20), ('123', '3', 30), ('200', '2', 99);

@@ -129,7 +129,7 @@ ENDCLASS.
 * the destination that answers the plan and the apply.
 CLASS ltc_cycle DEFINITION FINAL FOR TESTING RISK LEVEL HARMLESS DURATION SHORT.
   PRIVATE SECTION.
-    CONSTANTS c_lock TYPE string VALUE `ZQUIB_REV_CDC/CDC_UNIT`.
+    CONSTANTS c_lock TYPE string VALUE `ZQUIB_REV_TARGET/CDC_UNIT`.
     CONSTANTS c_claim TYPE string VALUE `UPDATE "ZCDC_ZU_LOG" SET "_CLAIM" = 8 WHERE "_CLAIM" IS NULL`.
     CONSTANTS c_from TYPE string VALUE `(SELECT "K","_OP","_SEQ","_CLAIM" FROM "ZCDC_ZU_LOG" WHERE "_CLAIM" > 7) AS LOGREAD`.
 
@@ -176,7 +176,8 @@ CLASS ltc_cycle IMPLEMENTATION.
               `"key_cols":["K","K2"],"provision_ddl":["CREATE X"],"teardown_ddl":["DROP TRIGGER T","DROP TABLE L"],` &&
               `"read_sql":"","read_from":"` && replace( val = c_from sub = `"` with = `\"` occ = 0 ) &&
               `","prune_sql":"DELETE FROM \"ZCDC_ZU_LOG\" WHERE \"_CLAIM\" <= %CONF%",` &&
-              `"claim_sql":"` && replace( val = c_claim sub = `"` with = `\"` occ = 0 ) && `"}`.
+              `"claim_sql":"` && replace( val = c_claim sub = `"` with = `\"` occ = 0 ) &&
+              `","source":"ZQR_CDC","mode":"FULL_IUD","staging":"cdc_unit__cdclog_8"}`.
     lv_applied = iv_applied.
     lv_error = iv_error.
     lv_query_error = iv_query_error.
@@ -186,7 +187,7 @@ CLASS ltc_cycle IMPLEMENTATION.
     WRITE '@KERNEL   if (name === "Z_DUCKDB_QUERY") {'.
     WRITE '@KERNEL     sap.log.push(name);'.
     WRITE '@KERNEL     const failed = lv_query_error.get() !== "";'.
-    WRITE '@KERNEL     p.importing.ev_rows?.set(failed ? "" : `[{"target":"cdc_unit"},{"target":"cdc_two"}]`);'.
+    WRITE '@KERNEL     p.importing.ev_rows?.set(failed ? "" : `[{"target":"cdc_unit","status":"ACTIVE"},{"target":"cdc_two","status":"SEEDED"}]`);'.
     WRITE '@KERNEL     p.importing.ev_row_count?.set(failed ? "0" : "2");'.
     WRITE '@KERNEL     p.importing.ev_error?.set(lv_query_error.get()); return; }'.
     WRITE '@KERNEL   if (name === "Z_DUCKDB_CDC_PLAN") {'.
@@ -302,6 +303,7 @@ CLASS ltc_cycle IMPLEMENTATION.
                       ( `Z_DUCKDB_CDC_PLAN DISABLE` )
                       ( `DDL DROP TRIGGER T` )
                       ( `DDL DROP TABLE L` )
+                      ( `Z_DUCKDB_QUERY` )
                       ( |DEQUEUE { c_lock } E1| ) ).
     cl_abap_unit_assert=>assert_equals( act = lcl_sap=>log( ) exp = lt_exp ).
 
@@ -310,7 +312,7 @@ CLASS ltc_cycle IMPLEMENTATION.
     cl_abap_unit_assert=>assert_equals(
       act = zcl_quib_rev_cdc=>teardown( `cdc_unit` )
       exp = `CDC: target cdc_unit is locked by BATCHUSER: another run is working on it` ).
-    cl_abap_unit_assert=>assert_equals( act = lines( lcl_sap=>log( ) ) exp = 6 ).
+    cl_abap_unit_assert=>assert_equals( act = lines( lcl_sap=>log( ) ) exp = 7 ).
   ENDMETHOD.
 
   METHOD provision_holds_the_lock.
@@ -356,7 +358,7 @@ CLASS ltc_cycle IMPLEMENTATION.
     " sets here), another run holds the second. Each outcome is reported,
     " in the order of the targets.
     serve( ).
-    lcl_sap=>hold( iv_key = `ZQUIB_REV_CDC/CDC_TWO` iv_user = `BATCHUSER` ).
+    lcl_sap=>hold( iv_key = `ZQUIB_REV_TARGET/CDC_TWO` iv_user = `BATCHUSER` ).
     lt_targets = zcl_quib_rev_cdc=>run_due( IMPORTING et_outcomes = lt_outcomes ).
     lt_exp = VALUE #( ( `cdc_unit` ) ( `cdc_two` ) ).
     cl_abap_unit_assert=>assert_equals( act = lt_targets exp = lt_exp ).
@@ -477,11 +479,11 @@ CLASS ltc_bridge IMPLEMENTATION.
 
     ls_plan = plan( iv_action = `CYCLE` iv_target = iv_target ).
     cl_abap_unit_assert=>assert_initial( zcl_quib_rev_cdc=>claim( ls_plan ) ).
-    sql( |DROP TABLE IF EXISTS { iv_target }__cdclog; | &&
-         |CREATE TABLE { iv_target }__cdclog AS SELECT * FROM { ls_plan-read_from }| ).
+    sql( |DROP TABLE IF EXISTS { ls_plan-staging }; | &&
+         |CREATE TABLE { ls_plan-staging } AS SELECT * FROM { ls_plan-read_from }| ).
     rs_result = zcl_quib_rev_cdc=>apply_and_prune( is_plan    = ls_plan
                                                    iv_target  = iv_target
-                                                   iv_staging = |{ iv_target }__cdclog| ).
+                                                   iv_staging = ls_plan-staging ).
     cl_abap_unit_assert=>assert_initial( rs_result-error ).
   ENDMETHOD.
 
@@ -617,7 +619,12 @@ CLASS ltc_bridge IMPLEMENTATION.
     cl_abap_unit_assert=>assert_equals( act = sy-subrc exp = 0 ).
     cl_abap_unit_assert=>assert_initial( lv_error ).
 
-    " ... against the executor's plan of the same registration.
+    " ... against the executor's plan of the same registration, seeded (a
+    " cycle's plan waits for the seed).
+    zcl_quib_rev_cdc=>plan( EXPORTING iv_target = lv_target
+                                      iv_action = `SEED`
+                            IMPORTING ev_error  = lv_error ).
+    cl_abap_unit_assert=>assert_initial( lv_error ).
     zcl_quib_rev_cdc=>plan( EXPORTING iv_target = lv_target
                                       iv_action = `CYCLE`
                             IMPORTING es_plan   = ls_plan
@@ -627,22 +634,29 @@ CLASS ltc_bridge IMPLEMENTATION.
     lt_rows = zcl_quib_rev_delta=>json_rows( lv_raw ).
     cl_abap_unit_assert=>assert_equals( act = lines( lt_rows ) exp = 1 ).
     READ TABLE lt_rows INTO lt_object INDEX 1.
-    cl_abap_unit_assert=>assert_equals( act = lines( lt_object ) exp = 14 ).
+    cl_abap_unit_assert=>assert_equals( act = lines( lt_object ) exp = 18 ).
     LOOP AT lt_object INTO ls_member.
       lv_name = to_upper( ls_member-name ).
       ASSIGN COMPONENT lv_name OF STRUCTURE ls_plan TO <lg_component>.
       cl_abap_unit_assert=>assert_equals( act = sy-subrc exp = 0 msg = |member { ls_member-name }| ).
       CASE lv_name.
-        WHEN `KEY_COLS` OR `PROVISION_DDL` OR `TEARDOWN_DDL`.
+        WHEN `KEY_COLS` OR `PROVISION_DDL` OR `TEARDOWN_DDL` OR `TRIGGER_DDL` OR `TRIGGER_TEARDOWN_DDL`.
           cl_abap_unit_assert=>assert_equals( act = <lg_component> exp = ls_member-items msg = ls_member-name ).
           cl_abap_unit_assert=>assert_not_initial( act = ls_member-items msg = ls_member-name ).
         WHEN `POSITION`.
           lv_position = ls_member-value.
           cl_abap_unit_assert=>assert_equals( act = <lg_component> exp = lv_position msg = ls_member-name ).
         WHEN `CLAIM_SQL`.
-          " Every plan carries a claim number of its own.
+          " Every plan carries a claim number of its own, which its read
+          " source and its staging table name too.
           cl_abap_unit_assert=>assert_char_cp( act = ls_member-value exp = `UPDATE "ZCDC__AB_CD_1_LOG" SET "_CLAIM" = 1 *` ).
           cl_abap_unit_assert=>assert_char_cp( act = <lg_component> exp = `UPDATE "ZCDC__AB_CD_1_LOG" SET "_CLAIM" = 2 *` ).
+        WHEN `READ_FROM`.
+          cl_abap_unit_assert=>assert_char_cp( act = ls_member-value exp = `* "_CLAIM" <= 1) AS LOGREAD` ).
+          cl_abap_unit_assert=>assert_char_cp( act = <lg_component> exp = `* "_CLAIM" <= 2) AS LOGREAD` ).
+        WHEN `STAGING`.
+          cl_abap_unit_assert=>assert_equals( act = ls_member-value exp = `cdc_members__cdclog_1` ).
+          cl_abap_unit_assert=>assert_equals( act = <lg_component> exp = `cdc_members__cdclog_2` ).
         WHEN OTHERS.
           cl_abap_unit_assert=>assert_equals( act = <lg_component> exp = ls_member-value msg = ls_member-name ).
           cl_abap_unit_assert=>assert_not_initial( act = ls_member-value msg = ls_member-name ).
@@ -702,5 +716,198 @@ CLASS ltc_bridge IMPLEMENTATION.
     zcl_quib_rev_compare=>assert_same( iv_source = `ZQR_ITEM` iv_target = `cdc_item` ).
   ENDMETHOD.
 
+
+ENDCLASS.
+
+
+* The executor against the real server (bridge): what it reads of a
+* buffered source, and the targets whose registration runs no cycle
+* (provisioned and not seeded yet, disabled with a teardown not done),
+* which the heartbeat shows with what to do.
+CLASS ltc_standing DEFINITION DEFERRED.
+CLASS zcl_quib_rev_cdc DEFINITION LOCAL FRIENDS ltc_standing.
+
+CLASS ltc_standing DEFINITION FINAL FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM.
+  PRIVATE SECTION.
+    METHODS setup.
+    METHODS teardown.
+
+    METHODS buffered_source_read_past_it FOR TESTING.
+    METHODS heartbeat_shows_what_waits FOR TESTING.
+
+    METHODS plan
+      IMPORTING
+        iv_target      TYPE string
+        iv_action      TYPE string
+        iv_source      TYPE string OPTIONAL
+        iv_keys        TYPE string OPTIONAL
+      RETURNING
+        VALUE(rs_plan) TYPE zcl_quib_rev_cdc=>ty_plan.
+
+    METHODS sql
+      IMPORTING
+        iv_sql TYPE string.
+
+    "! The outcome of a target in a heartbeat's outcomes; initial when the
+    "! heartbeat does not show it.
+    METHODS outcome_of
+      IMPORTING
+        it_outcomes       TYPE zcl_quib_rev_cdc=>tt_outcome
+        iv_target         TYPE string
+      RETURNING
+        VALUE(rs_outcome) TYPE zcl_quib_rev_cdc=>ty_outcome.
+ENDCLASS.
+
+CLASS ltc_standing IMPLEMENTATION.
+
+  METHOD setup.
+    lcl_sap=>install( abap_true ).
+  ENDMETHOD.
+
+
+  METHOD teardown.
+    DATA lv_restore TYPE string VALUE `INSERT OR IGNORE INTO "zqr_cdcbuf" VALUES ('123', '2', 20)`.
+
+    lcl_sap=>restore( ).
+    " The row another application server deleted, back in the source.
+    WRITE '@KERNEL globalThis.tableBuffer.elsewhere(lv_restore.get());'.
+  ENDMETHOD.
+
+
+  METHOD plan.
+    DATA lv_error TYPE string.
+
+    zcl_quib_rev_cdc=>plan( EXPORTING iv_target = iv_target
+                                      iv_action = iv_action
+                                      iv_source = iv_source
+                                      iv_keys   = iv_keys
+                            IMPORTING es_plan   = rs_plan
+                                      ev_error  = lv_error ).
+    cl_abap_unit_assert=>assert_initial( act = lv_error msg = |{ iv_action } { iv_target }| ).
+  ENDMETHOD.
+
+
+  METHOD sql.
+    cl_abap_unit_assert=>assert_initial( act = zcl_quib_rev_util=>query( iv_sql )-error msg = iv_sql ).
+  ENDMETHOD.
+
+
+  METHOD outcome_of.
+    READ TABLE it_outcomes INTO rs_outcome WITH KEY target = iv_target.
+  ENDMETHOD.
+
+
+  METHOD buffered_source_read_past_it.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA ls_plan TYPE zcl_quib_rev_cdc=>ty_plan.
+    DATA ls_result TYPE zcl_quib_rev_cdc=>ty_result.
+    DATA lv_held TYPE i.
+    DATA lv_elsewhere TYPE string.
+
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = `ZQR_CDCBUF` iv_target = `cdc_buffered` ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_initial( zcl_quib_rev_cdc=>create_objects( iv_target = `cdc_buffered`
+                                                                           iv_source = `ZQR_CDCBUF`
+                                                                           iv_keys   = `MANDT,K`
+                                                                           iv_mode   = `DELETE_ONLY` ) ).
+
+    " This application server buffers the source; another one deletes
+    " key 2, and the trigger logs the delete. The buffer here still holds
+    " the row.
+    WRITE '@KERNEL globalThis.tableBuffer.load("ZQR_CDCBUF");'.
+    lv_elsewhere = `DELETE FROM "zqr_cdcbuf" WHERE "mandt" = '123' AND "k" = '2'`.
+    WRITE '@KERNEL globalThis.tableBuffer.elsewhere(lv_elsewhere.get());'.
+    sql( `INSERT INTO "ZCDC_ZQR_CDCBUF_LOG" ("MANDT","K","_OP","_SEQ","_TS") ` &&
+         `VALUES ('123','2','D',nextval('ZCDC_ZQR_CDCBUF_SEQ'),now())` ).
+    SELECT COUNT(*) FROM zqr_cdcbuf WHERE k = '2' INTO @lv_held.
+    cl_abap_unit_assert=>assert_equals( act = lv_held exp = 1 msg = `the buffer here` ).
+
+    " The presence check reads the source itself: the delete applies.
+    ls_plan = plan( iv_target = `cdc_buffered` iv_action = `CYCLE` ).
+    cl_abap_unit_assert=>assert_initial( zcl_quib_rev_cdc=>claim( ls_plan ) ).
+    sql( |CREATE TABLE { ls_plan-staging } AS SELECT * FROM { ls_plan-read_from }| ).
+    ls_result = zcl_quib_rev_cdc=>apply_and_prune( is_plan    = ls_plan
+                                                   iv_target  = `cdc_buffered`
+                                                   iv_staging = ls_plan-staging ).
+    cl_abap_unit_assert=>assert_initial( ls_result-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_result-del exp = 1 ).
+    cl_abap_unit_assert=>assert_equals( act = ls_result-reinserted exp = 0 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = `ZQR_CDCBUF` iv_target = `cdc_buffered` ).
+  ENDMETHOD.
+
+
+  METHOD heartbeat_shows_what_waits.
+    DATA lt_outcomes TYPE zcl_quib_rev_cdc=>tt_outcome.
+    DATA lt_targets TYPE zcl_quib_rev_cdc=>tt_target.
+    DATA ls_outcome TYPE zcl_quib_rev_cdc=>ty_outcome.
+    DATA ls_result TYPE zcl_quib_rev_cdc=>ty_result.
+    DATA lv_target TYPE string.
+    DATA lv_line TYPE string.
+
+    " Provisioned before its full load, not seeded yet.
+    plan( iv_target = `cdc_wait` iv_action = `PROVISION` iv_source = `ZQR_WAIT` iv_keys = `K` ).
+    " Seeded, then a teardown whose drop of the log table fails (the
+    " stand-in has none): its triggers may still stand.
+    plan( iv_target = `cdc_fail` iv_action = `PROVISION` iv_source = `ZQR_FAIL` iv_keys = `K` ).
+    plan( iv_target = `cdc_fail` iv_action = `SEED` ).
+    cl_abap_unit_assert=>assert_char_cp( act = zcl_quib_rev_cdc=>teardown( `cdc_fail` )
+                                         exp = `*ZCDC_ZQR_FAIL_LOG*` ).
+    " Disabled, and the SAP side never came to report its teardown.
+    plan( iv_target = `cdc_gone` iv_action = `PROVISION` iv_source = `ZQR_GONE` iv_keys = `K` ).
+    plan( iv_target = `cdc_gone` iv_action = `DISABLE` ).
+    " Torn down completely.
+    plan( iv_target = `cdc_done` iv_action = `PROVISION` iv_source = `ZQR_DONE` iv_keys = `K` ).
+    sql( `CREATE TABLE "ZCDC_ZQR_DONE_LOG" (k VARCHAR); CREATE SEQUENCE "ZCDC_ZQR_DONE_SEQ"` ).
+    cl_abap_unit_assert=>assert_initial( zcl_quib_rev_cdc=>teardown( `cdc_done` ) ).
+
+    lt_targets = zcl_quib_rev_cdc=>run_due( IMPORTING et_outcomes = lt_outcomes ).
+    LOOP AT lt_targets INTO lv_target.
+      cl_abap_unit_assert=>assert_true( act = boolc( lv_target NP `cdc_wait` AND lv_target NP `cdc_fail`
+                                                     AND lv_target NP `cdc_gone` AND lv_target NP `cdc_done` )
+                                        msg = |no cycle runs for { lv_target }| ).
+    ENDLOOP.
+
+    ls_outcome = outcome_of( it_outcomes = lt_outcomes iv_target = `cdc_wait` ).
+    cl_abap_unit_assert=>assert_equals( act = ls_outcome-status exp = `PROVISIONED` ).
+    cl_abap_unit_assert=>assert_initial( ls_outcome-result-error ).
+    cl_abap_unit_assert=>assert_char_cp(
+      act = zcl_quib_rev_cdc=>outcome_text( ls_outcome )
+      exp = `cdc_wait: not seeded yet (provisioned * min ago): its deletes are logged, none applied. ` &&
+            `Expected while its full load runs; if none runs, seed it (ZCL_QUIB_REV_CDC=>SEED) when its last ` &&
+            `full load landed, else run the replication report for it again` ).
+
+    ls_outcome = outcome_of( it_outcomes = lt_outcomes iv_target = `cdc_fail` ).
+    cl_abap_unit_assert=>assert_equals( act = ls_outcome-status exp = `DISABLED` ).
+    lv_line = zcl_quib_rev_cdc=>outcome_text( ls_outcome ).
+    cl_abap_unit_assert=>assert_char_cp(
+      act = lv_line
+      exp = `cdc_fail: ERROR: CDC: teardown of cdc_fail failed: *ZCDC_ZQR_FAIL_LOG*; it is DISABLED, but its ` &&
+            `triggers may still log every delete into a log nothing prunes: run its teardown again ` &&
+            `(ZCL_QUIB_REV_CDC=>TEARDOWN); where its objects are gone already, provision it and tear it down` ).
+
+    ls_outcome = outcome_of( it_outcomes = lt_outcomes iv_target = `cdc_gone` ).
+    cl_abap_unit_assert=>assert_equals( act = ls_outcome-status exp = `DISABLED` ).
+    cl_abap_unit_assert=>assert_equals(
+      act = ls_outcome-result-error
+      exp = `CDC: teardown of cdc_gone not confirmed: the SAP side has not reported that it dropped the triggers` ).
+
+    cl_abap_unit_assert=>assert_initial( outcome_of( it_outcomes = lt_outcomes iv_target = `cdc_done` ) ).
+
+    " A cycle run by hand before the seed claims nothing and applies nothing.
+    lcl_sap=>clear( ).
+    ls_result = zcl_quib_rev_cdc=>run( `cdc_wait` ).
+    cl_abap_unit_assert=>assert_equals(
+      act = ls_result-error
+      exp = `CDC: registration of cdc_wait is PROVISIONED: its full load has not been seeded yet, and no ` &&
+            `change is claimed or applied before the seed` ).
+    cl_abap_unit_assert=>assert_equals( act = lines( lcl_sap=>log( ) ) exp = 2 ).
+
+    " The teardown done again, its objects there to drop: no longer shown.
+    sql( `CREATE TABLE "ZCDC_ZQR_FAIL_LOG" (k VARCHAR); CREATE SEQUENCE "ZCDC_ZQR_FAIL_SEQ"` ).
+    cl_abap_unit_assert=>assert_initial( zcl_quib_rev_cdc=>teardown( `cdc_fail` ) ).
+    zcl_quib_rev_cdc=>run_due( IMPORTING et_outcomes = lt_outcomes ).
+    cl_abap_unit_assert=>assert_initial( outcome_of( it_outcomes = lt_outcomes iv_target = `cdc_fail` ) ).
+    cl_abap_unit_assert=>assert_not_initial( outcome_of( it_outcomes = lt_outcomes iv_target = `cdc_wait` ) ).
+  ENDMETHOD.
 
 ENDCLASS.

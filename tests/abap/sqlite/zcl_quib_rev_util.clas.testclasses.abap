@@ -883,3 +883,92 @@ CLASS ltcl_replace IMPLEMENTATION.
   ENDMETHOD.
 
 ENDCLASS.
+
+
+"! Full loads as one writer of their target: the staging tables a load
+"! that did not end left behind go with the next full load, and a parallel
+"! load's workers load the columns the coordinator chose, which reach them
+"! through the data cluster only.
+CLASS ltcl_full_load_start DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM FINAL.
+  PRIVATE SECTION.
+    METHODS leftover_staging_tables FOR TESTING.
+    METHODS workers_load_chosen_columns FOR TESTING.
+
+    METHODS tables_like
+      IMPORTING
+        iv_prefix       TYPE string
+      RETURNING
+        VALUE(rv_names) TYPE string.
+ENDCLASS.
+
+CLASS ltcl_full_load_start IMPLEMENTATION.
+
+  METHOD tables_like.
+    DATA ls_result TYPE zcl_quib_rev_util=>ty_query.
+
+    ls_result = zcl_quib_rev_util=>query( |SELECT string_agg(table_name, ' ' ORDER BY table_name) AS names | &&
+                                          |FROM duckdb_tables() WHERE starts_with(table_name, '{ iv_prefix }')| ).
+    cl_abap_unit_assert=>assert_initial( ls_result-error ).
+    FIND REGEX `"names":"([^"]*)"` IN ls_result-rows SUBMATCHES rv_names.
+  ENDMETHOD.
+
+
+  METHOD leftover_staging_tables.
+    TYPES:
+      BEGIN OF ty_case,
+        parallel TYPE abap_bool,
+        target   TYPE string,
+      END OF ty_case.
+    DATA lt_cases TYPE STANDARD TABLE OF ty_case WITH EMPTY KEY.
+    DATA ls_case TYPE ty_case.
+    DATA lo_progress TYPE REF TO ltcl_progress.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_old TYPE string.
+
+    " A work process ended mid-load and left its staging table. The next
+    " full load of the target drops it and names it; a table of a later
+    " token (another load's, not to be touched) and tables that merely
+    " share the prefix stay.
+    lt_cases = VALUE #( ( target = `zqr_item_left` ) ( parallel = abap_true target = `zqr_item_pleft` ) ).
+    LOOP AT lt_cases INTO ls_case.
+      lv_old = |{ ls_case-target }__load_202001010000000000000_3|.
+      zcl_quib_rev_compare=>duckdb( |CREATE OR REPLACE TABLE { lv_old } (x INTEGER); | &&
+                                    |CREATE OR REPLACE TABLE { ls_case-target }__load_999912312359590000000_1 (x INTEGER); | &&
+                                    |CREATE OR REPLACE TABLE { ls_case-target }__load_copy (x INTEGER); | &&
+                                    |CREATE OR REPLACE TABLE { ls_case-target }__load_20200101000000000000_1 (x INTEGER)| ).
+      CREATE OBJECT lo_progress.
+      IF ls_case-parallel = abap_true.
+        ls_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_ITEM' iv_target = ls_case-target iv_part_col = `DOCNR`
+                                                         iv_jobs = 2 ii_progress = lo_progress ).
+      ELSE.
+        ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = ls_case-target ii_progress = lo_progress ).
+      ENDIF.
+      cl_abap_unit_assert=>assert_initial( act = ls_repl-error msg = ls_case-target ).
+      zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_ITEM' iv_target = ls_case-target ).
+      cl_abap_unit_assert=>assert_equals(
+        act = tables_like( |{ ls_case-target }__load_| )
+        exp = |{ ls_case-target }__load_20200101000000000000_1 { ls_case-target }__load_999912312359590000000_1 | &&
+              |{ ls_case-target }__load_copy| ).
+      READ TABLE lo_progress->mt_notes WITH KEY table_line = |dropped 1 staging table(s) of earlier loads of { ls_case-target } | &&
+                                                             |that did not end: { lv_old }| TRANSPORTING NO FIELDS.
+      cl_abap_unit_assert=>assert_equals( act = sy-subrc exp = 0 msg = |{ ls_case-target }: note| ).
+    ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD workers_load_chosen_columns.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_columns TYPE string VALUE `id, attribute_value_17, attribute_value_03`.
+
+    " Three of the twenty-two columns (the client added as a key); the job
+    " parameter for the columns stays empty.
+    ls_repl = zcl_quib_rev_util=>replicate_parallel( iv_tab = 'ZQR_WIDE' iv_target = 'zqr_wide_some' iv_part_col = `ID`
+                                                     iv_jobs = 3 iv_batch = 150 iv_columns = lv_columns ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM duckdb_columns() WHERE table_name = 'zqr_wide_some'` )
+      exp = 4 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = 'ZQR_WIDE' iv_target = 'zqr_wide_some' iv_columns = `MANDT, ID, ATTRIBUTE_VALUE_03, ATTRIBUTE_VALUE_17` ).
+  ENDMETHOD.
+
+ENDCLASS.

@@ -2,14 +2,156 @@
 * SQL from SQLite, every call through gwsim to a real server. The order of
 * its steps is what these tests hold: the delta mark before the load, the
 * trigger capture before the load and seeded after it, no registration for
-* a load that failed. The SAP database of the capture is played by the
-* server's DuckDB (sequence and log table; the triggers are recorded, and
-* a delete logs its row only while the delete trigger stands).
+* a load that failed. And one writer per target: a full load, a delta cycle
+* and a capture cycle of one target never interleave, and a reload loses
+* nothing they applied. The SAP database of the capture is played by the
+* server's DuckDB (lcl_sap_side), the lock by the enqueue shim, the
+* periodic job's work process by another lock owner.
+
+"! The SAP side of the capture of ZDELTA_WM, in globalThis.startSap: the
+"! SAP database for native SQL is the server's DuckDB (sequence and log
+"! table; the triggers are recorded, and a delete logs its row only while
+"! the delete trigger stands), and a capture cycle as the executor runs it
+"! (its lock, plan, claim, stage, apply and prune), with the stage read from
+"! the stand-in database directly, as the native load has no result sets
+"! under Node. The lock is the enqueue shim's.
+CLASS lcl_sap_side DEFINITION FINAL FOR TESTING.
+  PUBLIC SECTION.
+    CONSTANTS c_log TYPE string VALUE `"ZCDC_ZDELTA_WM_LOG"`.
+
+    CLASS-METHODS install.
+
+    "! Puts the native SQL back, frees the capture of ZDELTA_WM for the
+    "! next test and drops the wrapped destination call.
+    CLASS-METHODS restore.
+
+    "! While a load or cycle runs, at its n-th call of the function: the
+    "! change iv_js (JavaScript; `D` is the driver class, `id(n)` an ID
+    "! argument, `sap` the SAP side, `as(fn)` runs fn as the periodic job
+    "! in another work process, user BATCHUSER; `seen` keeps texts).
+    CLASS-METHODS during
+      IMPORTING
+        iv_js       TYPE string
+        iv_function TYPE string DEFAULT `Z_DUCKDB_INGEST`
+        iv_nth      TYPE i DEFAULT 2.
+
+    "! The texts the changes of DURING kept, joined by " | ".
+    CLASS-METHODS seen
+      RETURNING
+        VALUE(rv_seen) TYPE string.
+
+    "! SAP deletes the row of ZDELTA_WM with this ID (the trigger logs it).
+    CLASS-METHODS delete_row
+      IMPORTING
+        iv_id TYPE string.
+
+    "! One capture cycle in this work process; its lock refusal, if any.
+    CLASS-METHODS capture_cycle
+      IMPORTING
+        iv_target      TYPE string
+      RETURNING
+        VALUE(rv_note) TYPE string.
+ENDCLASS.
+
+CLASS lcl_sap_side IMPLEMENTATION.
+
+  METHOD install.
+    DATA lv_client TYPE zdelta_wm-client.
+    DATA lv_insert TYPE string.
+
+    " The key as the trigger logs it: the row's client as stored.
+    SELECT SINGLE client FROM zdelta_wm INTO @lv_client.
+    lv_insert = |INSERT INTO { c_log } ("CLIENT","ID","_OP","_SEQ","_TS") | &&
+                |VALUES ('{ lv_client }','%ID%','D',nextval('ZCDC_ZDELTA_WM_SEQ'),now())|.
+    WRITE '@KERNEL const sap = {saved: {}, triggers: new Set(), seen: []}; globalThis.startSap = sap;'.
+    WRITE '@KERNEL sap.saved.sql = globalThis.sapNativeSql;'.
+    WRITE '@KERNEL const rfc = async (name, exporting, names) => { const importing = {};'.
+    WRITE '@KERNEL   for (const n of names) importing[n] = new abap.types.String();'.
+    WRITE '@KERNEL   const values = Object.fromEntries(Object.entries(exporting).map(([k, v]) => [k, new abap.types.String().set(v)]));'.
+    WRITE '@KERNEL   await abap.context.RFCDestinations["QUIB_REV"].call(name, {exporting: values, importing});'.
+    WRITE '@KERNEL   if (importing.ev_error && importing.ev_error.get() !== "") throw new Error(importing.ev_error.get());'.
+    WRITE '@KERNEL   return Object.fromEntries(names.map((n) => [n, importing[n].get()])); };'.
+    WRITE '@KERNEL const duck = (sql) => rfc("Z_DUCKDB_QUERY", {iv_sql: sql}, ["ev_error"]);'.
+    WRITE '@KERNEL sap.duck = duck;'.
+    WRITE '@KERNEL globalThis.sapNativeSql = async (kind, sql) => {'.
+    WRITE '@KERNEL   let m = /^CREATE TRIGGER "([^"]+)"/.exec(sql); if (m) { sap.triggers.add(m[1]); return 0; }'.
+    WRITE '@KERNEL   m = /^DROP TRIGGER "([^"]+)"/.exec(sql); if (m) { sap.triggers.delete(m[1]); return 0; }'.
+    WRITE '@KERNEL   await duck(sql.replace("CREATE COLUMN TABLE", "CREATE TABLE").replaceAll("NVARCHAR(", "VARCHAR(")); return 0; };'.
+    " A delete of ZDELTA_WM as the database sees it: the row goes, and the
+    " delete trigger logs its key while it stands.
+    WRITE '@KERNEL sap.deleteRow = async (D, id, n) => { await D.delete_wm(id(n));'.
+    WRITE '@KERNEL   if (!sap.triggers.has("ZCDC_ZDELTA_WM_D")) return;'.
+    WRITE '@KERNEL   await duck(lv_insert.get().replace("%ID%", n.padStart(10, "0"))); };'.
+    " The executor's cycle: lock, plan, claim, stage, apply, prune, unlock.
+    WRITE '@KERNEL sap.captureCycle = async (target) => { const U = abap.Classes["ZCL_QUIB_REV_UTIL"];'.
+    WRITE '@KERNEL   const t = new abap.types.String().set(target); const error = new abap.types.String();'.
+    WRITE '@KERNEL   await U.lock_target({iv_target: t, ev_busy: new abap.types.Character(1), ev_error: error});'.
+    WRITE '@KERNEL   if (error.get() !== "") return error.get();'.
+    WRITE '@KERNEL   try { const plan = JSON.parse((await rfc("Z_DUCKDB_CDC_PLAN", {iv_target: target, iv_action: "CYCLE"}, ["ev_plan", "ev_error"])).ev_plan);'.
+    WRITE '@KERNEL     await duck(plan.claim_sql);'.
+    WRITE '@KERNEL     await duck(`DROP TABLE IF EXISTS "${plan.staging}"; CREATE TABLE "${plan.staging}" AS SELECT * FROM ${plan.read_from}`);'.
+    WRITE '@KERNEL     const a = await rfc("Z_DUCKDB_CDC_APPLY", {iv_target: target, iv_staging: plan.staging, iv_keys: plan.key_cols.join(",")},'.
+    WRITE '@KERNEL       ["ev_prune", "ev_applied", "ev_error"]);'.
+    WRITE '@KERNEL     if (a.ev_applied === "X") await duck(plan.prune_sql.replaceAll("%CONF%", a.ev_prune));'.
+    WRITE '@KERNEL   } finally { await U.unlock_target({iv_target: t}); }'.
+    WRITE '@KERNEL   return ""; };'.
+  ENDMETHOD.
+
+
+  METHOD restore.
+    WRITE '@KERNEL const dest = abap.context.RFCDestinations["QUIB_REV"]; delete dest.call;'.
+    WRITE '@KERNEL const sap = globalThis.startSap; globalThis.startSap = undefined;'.
+    WRITE '@KERNEL if (sap?.saved) globalThis.sapNativeSql = sap.saved.sql;'.
+    zcl_quib_rev_util=>query( |DROP TABLE IF EXISTS { c_log }; DROP SEQUENCE IF EXISTS "ZCDC_ZDELTA_WM_SEQ"; | &&
+                              `UPDATE _quib_rev_cdc SET status = 'DISABLED' WHERE source = 'ZDELTA_WM'` ).
+  ENDMETHOD.
+
+
+  METHOD during.
+    DATA lv_js TYPE string.
+    DATA lv_function TYPE string.
+    DATA lv_nth TYPE i.
+
+    lv_js = iv_js.
+    lv_function = iv_function.
+    lv_nth = iv_nth.
+    WRITE '@KERNEL const dest = abap.context.RFCDestinations["QUIB_REV"]; const call = dest.call.bind(dest); let calls = 0;'.
+    WRITE '@KERNEL const D = abap.Classes["ZCL_QUIB_REV_DELTADRV"]; const id = (n) => ({iv_id: new abap.types.String().set(n)});'.
+    WRITE '@KERNEL const sap = globalThis.startSap ?? {seen: []}; globalThis.startSap = sap;'.
+    WRITE '@KERNEL const as = (fn) => globalThis.enqueue.as("job QUIB_REV_DELTA", "BATCHUSER", fn);'.
+    WRITE '@KERNEL const change = new Function("D", "id", "sap", "as", "seen", "return (async () => {" + lv_js.get() + "})();");'.
+    WRITE '@KERNEL dest.call = async (name, p) => {'.
+    WRITE '@KERNEL   if (name === lv_function.get().trimEnd() && ++calls === lv_nth.get()) await change(D, id, sap, as, sap.seen);'.
+    WRITE '@KERNEL   return call(name, p); };'.
+  ENDMETHOD.
+
+
+  METHOD seen.
+    WRITE '@KERNEL rv_seen.set((globalThis.startSap?.seen ?? []).join(" | "));'.
+  ENDMETHOD.
+
+
+  METHOD delete_row.
+    DATA lv_id TYPE string.
+
+    lv_id = iv_id.
+    WRITE '@KERNEL await globalThis.startSap.deleteRow(abap.Classes["ZCL_QUIB_REV_DELTADRV"],'.
+    WRITE '@KERNEL   (n) => ({iv_id: new abap.types.String().set(n)}), lv_id.get());'.
+  ENDMETHOD.
+
+
+  METHOD capture_cycle.
+    DATA lv_target TYPE string.
+
+    lv_target = iv_target.
+    WRITE '@KERNEL rv_note.set(await globalThis.startSap.captureCycle(lv_target.get()));'.
+  ENDMETHOD.
+
+ENDCLASS.
+
 
 CLASS ltc_start DEFINITION FINAL FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM.
   PRIVATE SECTION.
-    CONSTANTS c_log TYPE string VALUE `"ZCDC_ZDELTA_WM_LOG"`.
-
     METHODS setup.
     METHODS teardown.
 
@@ -32,22 +174,6 @@ CLASS ltc_start DEFINITION FINAL FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIU
       RETURNING
         VALUE(rs_delta) TYPE lcl_start=>ty_delta.
 
-    "! While the load runs, after its first package: the change iv_js
-    "! (JavaScript; `D` is the driver class, `id(n)` an ID argument).
-    METHODS during_the_load
-      IMPORTING
-        iv_js TYPE string.
-
-    "! Stand-ins of the SAP side of the capture: the lock modules, and the
-    "! SAP database for native SQL (the server's DuckDB).
-    METHODS install_sap.
-
-    "! One capture cycle as the executor runs it (plan, claim, stage,
-    "! apply), with the stage read from the stand-in database directly.
-    METHODS capture_cycle
-      IMPORTING
-        iv_target TYPE string.
-
     METHODS count
       IMPORTING
         iv_sql          TYPE string
@@ -64,15 +190,8 @@ CLASS ltc_start IMPLEMENTATION.
 
 
   METHOD teardown.
-    WRITE '@KERNEL const dest = abap.context.RFCDestinations["QUIB_REV"]; delete dest.call;'.
-    WRITE '@KERNEL const sap = globalThis.startSap; if (sap) { globalThis.startSap = undefined;'.
-    WRITE '@KERNEL   abap.FunctionModules["ENQUEUE_E_TABLE"] = sap.saved.enqueue;'.
-    WRITE '@KERNEL   abap.FunctionModules["DEQUEUE_E_TABLE"] = sap.saved.dequeue;'.
-    WRITE '@KERNEL   globalThis.sapNativeSql = sap.saved.sql; }'.
+    lcl_sap_side=>restore( ).
     DELETE FROM zdelta_wm.
-    " The capture of ZDELTA_WM is free for the next test.
-    zcl_quib_rev_util=>query( |DROP TABLE IF EXISTS { c_log }; DROP SEQUENCE IF EXISTS "ZCDC_ZDELTA_WM_SEQ"; | &&
-                              `UPDATE _quib_rev_cdc SET status = 'DISABLED' WHERE source = 'ZDELTA_WM'` ).
   ENDMETHOD.
 
 
@@ -101,105 +220,6 @@ CLASS ltc_start IMPLEMENTATION.
   ENDMETHOD.
 
 
-  METHOD during_the_load.
-    DATA lv_js TYPE string.
-
-    lv_js = iv_js.
-    WRITE '@KERNEL const dest = abap.context.RFCDestinations["QUIB_REV"]; const call = dest.call.bind(dest); let ingests = 0;'.
-    WRITE '@KERNEL const D = abap.Classes["ZCL_QUIB_REV_DELTADRV"]; const id = (n) => ({iv_id: new abap.types.String().set(n)});'.
-    WRITE '@KERNEL const change = new Function("D", "id", "return (async () => {" + lv_js.get() + "})();");'.
-    WRITE '@KERNEL dest.call = async (name, p) => { if (name === "Z_DUCKDB_INGEST" && ++ingests === 2) await change(D, id);'.
-    WRITE '@KERNEL   return call(name, p); };'.
-  ENDMETHOD.
-
-
-  METHOD install_sap.
-    DATA lv_client TYPE zdelta_wm-client.
-    DATA lv_insert TYPE string.
-
-    " The key as the trigger logs it: the row's client as stored.
-    SELECT SINGLE client FROM zdelta_wm INTO @lv_client.
-    lv_insert = |INSERT INTO { c_log } ("CLIENT","ID","_OP","_SEQ","_TS") | &&
-                |VALUES ('{ lv_client }','%ID%','D',nextval('ZCDC_ZDELTA_WM_SEQ'),now())|.
-    WRITE '@KERNEL const sap = {saved: {}, triggers: new Set(), seenStatus: []}; globalThis.startSap = sap;'.
-    WRITE '@KERNEL sap.saved.enqueue = abap.FunctionModules["ENQUEUE_E_TABLE"];'.
-    WRITE '@KERNEL sap.saved.dequeue = abap.FunctionModules["DEQUEUE_E_TABLE"];'.
-    WRITE '@KERNEL sap.saved.sql = globalThis.sapNativeSql;'.
-    WRITE '@KERNEL abap.FunctionModules["ENQUEUE_E_TABLE"] = async () => {};'.
-    WRITE '@KERNEL abap.FunctionModules["DEQUEUE_E_TABLE"] = async () => {};'.
-    WRITE '@KERNEL const duck = async (sql) => { const error = new abap.types.String();'.
-    WRITE '@KERNEL   await abap.context.RFCDestinations["QUIB_REV"].call("Z_DUCKDB_QUERY", {'.
-    WRITE '@KERNEL     exporting: {iv_sql: new abap.types.String().set(sql)}, importing: {ev_error: error}});'.
-    WRITE '@KERNEL   if (error.get() !== "") throw new Error(error.get()); };'.
-    WRITE '@KERNEL sap.duck = duck;'.
-    WRITE '@KERNEL globalThis.sapNativeSql = async (kind, sql) => {'.
-    WRITE '@KERNEL   let m = /^CREATE TRIGGER "([^"]+)"/.exec(sql); if (m) { sap.triggers.add(m[1]); return 0; }'.
-    WRITE '@KERNEL   m = /^DROP TRIGGER "([^"]+)"/.exec(sql); if (m) { sap.triggers.delete(m[1]); return 0; }'.
-    WRITE '@KERNEL   await duck(sql.replace("CREATE COLUMN TABLE", "CREATE TABLE").replaceAll("NVARCHAR(", "VARCHAR(")); return 0; };'.
-    " A delete of ZDELTA_WM as the database sees it: the row goes, and the
-    " delete trigger logs its key while it stands.
-    WRITE '@KERNEL sap.deleteRow = async (D, id, n) => { await D.delete_wm(id(n));'.
-    WRITE '@KERNEL   if (!sap.triggers.has("ZCDC_ZDELTA_WM_D")) return;'.
-    WRITE '@KERNEL   await duck(lv_insert.get().replace("%ID%", n.padStart(10, "0"))); };'.
-  ENDMETHOD.
-
-
-  METHOD capture_cycle.
-    DATA lv_target TYPE string.
-    DATA lv_action TYPE string VALUE `CYCLE`.
-    DATA lv_plan TYPE string.
-    DATA lv_error TYPE string.
-    DATA lv_staging TYPE string.
-    DATA lv_keys TYPE string VALUE `CLIENT,ID`.
-    DATA lv_applied TYPE string.
-    DATA lt_rows TYPE zcl_quib_rev_delta=>tt_json_rows.
-    DATA lt_plan TYPE zcl_quib_rev_delta=>tt_json_object.
-    DATA ls_member TYPE zcl_quib_rev_delta=>ty_json_member.
-    DATA lv_claim TYPE string.
-    DATA lv_from TYPE string.
-
-    lv_target = iv_target.
-    CALL FUNCTION 'Z_DUCKDB_CDC_PLAN'
-      DESTINATION 'QUIB_REV'
-      EXPORTING
-        iv_target = lv_target
-        iv_action = lv_action
-      IMPORTING
-        ev_plan   = lv_plan
-        ev_error  = lv_error
-      EXCEPTIONS
-        OTHERS    = 1.
-    cl_abap_unit_assert=>assert_equals( act = sy-subrc exp = 0 ).
-    cl_abap_unit_assert=>assert_initial( lv_error ).
-    lt_rows = zcl_quib_rev_delta=>json_rows( lv_plan ).
-    READ TABLE lt_rows INTO lt_plan INDEX 1.
-    LOOP AT lt_plan INTO ls_member.
-      CASE ls_member-name.
-        WHEN `claim_sql`.
-          lv_claim = ls_member-value.
-        WHEN `read_from`.
-          lv_from = ls_member-value.
-      ENDCASE.
-    ENDLOOP.
-    lv_staging = |{ iv_target }__cdclog|.
-    zcl_quib_rev_compare=>duckdb( lv_claim ).
-    zcl_quib_rev_compare=>duckdb( |DROP TABLE IF EXISTS { lv_staging }; CREATE TABLE { lv_staging } AS SELECT * FROM { lv_from }| ).
-    CALL FUNCTION 'Z_DUCKDB_CDC_APPLY'
-      DESTINATION 'QUIB_REV'
-      EXPORTING
-        iv_target  = lv_target
-        iv_staging = lv_staging
-        iv_keys    = lv_keys
-      IMPORTING
-        ev_applied = lv_applied
-        ev_error   = lv_error
-      EXCEPTIONS
-        OTHERS     = 1.
-    cl_abap_unit_assert=>assert_equals( act = sy-subrc exp = 0 ).
-    cl_abap_unit_assert=>assert_initial( lv_error ).
-  ENDMETHOD.
-
-
   METHOD count.
     rv_count = zcl_quib_rev_compare=>duckdb_count( iv_sql ).
   ENDMETHOD.
@@ -212,7 +232,7 @@ CLASS ltc_start IMPLEMENTATION.
     " Row 2 changes at 10:00:10 while the load runs, after its package was
     " read: the target holds its old version, and the first cycle reads the
     " change only because the mark (10:00:00) was taken before the load.
-    during_the_load( `globalThis.clock.freeze("100010"); await D.touch_wm(id("2"));` ).
+    lcl_sap_side=>during( `globalThis.clock.freeze("100010"); await D.touch_wm(id("2"));` ).
     ls_outcome = lcl_start=>run( is_load = load_of( `start_wm` ) is_delta = delta_of( `start_wm` ) ).
     cl_abap_unit_assert=>assert_initial( ls_outcome-repl-error ).
     cl_abap_unit_assert=>assert_true( ls_outcome-registered ).
@@ -233,9 +253,9 @@ CLASS ltc_start IMPLEMENTATION.
     " trigger stands by then and logs the delete, the registration is not
     " seeded yet (no cycle may apply the log before the load has landed),
     " and the first capture cycle after the start removes the row.
-    install_sap( ).
+    lcl_sap_side=>install( ).
     zcl_quib_rev_compare=>duckdb( `DROP TABLE IF EXISTS start_cdc` ).
-    during_the_load( `const sap = globalThis.startSap; await sap.deleteRow(D, id, "2");` &&
+    lcl_sap_side=>during( `await sap.deleteRow(D, id, "2");` &&
                      `const s = new abap.types.String(); await abap.context.RFCDestinations["QUIB_REV"].call("Z_DUCKDB_QUERY", ` &&
                      `{exporting: {iv_sql: new abap.types.String().set("SELECT status FROM _quib_rev_cdc WHERE target = 'start_cdc'")}, ` &&
                      `importing: {ev_rows: s}}); sap.during = s.get();` ).
@@ -247,7 +267,7 @@ CLASS ltc_start IMPLEMENTATION.
     cl_abap_unit_assert=>assert_equals(
       act = count( `SELECT count(*) AS c FROM _quib_rev_cdc WHERE target = 'start_cdc' AND status = 'SEEDED'` ) exp = 1 ).
 
-    capture_cycle( `start_cdc` ).
+    cl_abap_unit_assert=>assert_initial( lcl_sap_side=>capture_cycle( `start_cdc` ) ).
     zcl_quib_rev_compare=>assert_same( iv_source = `ZDELTA_WM` iv_target = `start_cdc` iv_msg = `after the capture cycle` ).
     cl_abap_unit_assert=>assert_char_cp( act = lv_during exp = `*PROVISIONED*` ).
   ENDMETHOD.
@@ -268,7 +288,7 @@ CLASS ltc_start IMPLEMENTATION.
     " The load fails at its second package. Nothing is registered; the
     " capture applies its deletes to the target the failed load left as it
     " was, or goes again when there is no target.
-    install_sap( ).
+    lcl_sap_side=>install( ).
     lt_cases = VALUE #( ( target = `start_fail_new` removed = abap_true )
                         ( target = `start_fail_old` exists = abap_true seeded = abap_true ) ).
     LOOP AT lt_cases INTO ls_case.
@@ -276,7 +296,7 @@ CLASS ltc_start IMPLEMENTATION.
       IF ls_case-exists = abap_true.
         cl_abap_unit_assert=>assert_initial( zcl_quib_rev_util=>replicate( iv_tab = 'ZDELTA_WM' iv_target = ls_case-target )-error ).
       ENDIF.
-      during_the_load( `throw Object.assign(new Error("package refused"), {classic: "SYSTEM_FAILURE"});` ).
+      lcl_sap_side=>during( `throw Object.assign(new Error("package refused"), {classic: "SYSTEM_FAILURE"});` ).
       ls_outcome = lcl_start=>run( is_load = load_of( ls_case-target ) is_delta = delta_of( iv_target = ls_case-target iv_cdc = abap_true ) ).
       WRITE '@KERNEL delete abap.context.RFCDestinations["QUIB_REV"].call;'.
       cl_abap_unit_assert=>assert_not_initial( act = ls_outcome-repl-error msg = ls_case-target ).
@@ -288,9 +308,253 @@ CLASS ltc_start IMPLEMENTATION.
       IF ls_case-exists = abap_true.
         zcl_quib_rev_compare=>assert_same( iv_source = `ZDELTA_WM` iv_target = ls_case-target iv_msg = ls_case-target ).
       ENDIF.
-      zcl_quib_rev_util=>query( |DROP TABLE IF EXISTS { c_log }; DROP SEQUENCE IF EXISTS "ZCDC_ZDELTA_WM_SEQ"; | &&
+      zcl_quib_rev_util=>query( |DROP TABLE IF EXISTS { lcl_sap_side=>c_log }; DROP SEQUENCE IF EXISTS "ZCDC_ZDELTA_WM_SEQ"; | &&
                                 `UPDATE _quib_rev_cdc SET status = 'DISABLED' WHERE source = 'ZDELTA_WM'` ).
     ENDLOOP.
+  ENDMETHOD.
+
+ENDCLASS.
+
+
+* One writer per target. Each test plays the periodic job (another work
+* process) writing the target while this one does, and ends with the
+* target equal to its source after the next cycles.
+CLASS ltc_one_writer DEFINITION FINAL FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM.
+  PRIVATE SECTION.
+    "! What the periodic job's cycle met while the other writer ran.
+    CONSTANTS c_skipped TYPE string VALUE `target * is locked by *: another run is working on it*`.
+
+    METHODS setup.
+    METHODS teardown.
+
+    METHODS reload_beside_delta_cycles FOR TESTING.
+    METHODS reload_beside_capture_cycles FOR TESTING.
+    METHODS failed_reload_keeps_deletes FOR TESTING.
+    METHODS delta_and_capture_at_once FOR TESTING.
+    METHODS second_writer_is_refused FOR TESTING.
+    METHODS kept_log_made_where_missing FOR TESTING.
+
+    "! ZDELTA_WM loaded into the target, registered for WATERMARK delta
+    "! cycles without overlap and, with iv_cdc, for capture (seeded).
+    METHODS start
+      IMPORTING
+        iv_target TYPE string
+        iv_cdc    TYPE abap_bool DEFAULT abap_false.
+
+    METHODS log_rows
+      RETURNING
+        VALUE(rv_count) TYPE int8.
+ENDCLASS.
+
+CLASS ltc_one_writer IMPLEMENTATION.
+
+  METHOD setup.
+    WRITE '@KERNEL globalThis.clock.freeze("100000");'.
+    zcl_quib_rev_deltadrv=>seed_wm( 30 ).
+    lcl_sap_side=>install( ).
+  ENDMETHOD.
+
+
+  METHOD teardown.
+    lcl_sap_side=>restore( ).
+    DELETE FROM zdelta_wm.
+  ENDMETHOD.
+
+
+  METHOD start.
+    DATA ls_load TYPE lcl_start=>ty_load.
+    DATA ls_delta TYPE lcl_start=>ty_delta.
+    DATA ls_outcome TYPE lcl_start=>ty_outcome.
+
+    zcl_quib_rev_compare=>duckdb( |DROP TABLE IF EXISTS { iv_target }| ).
+    ls_load-source = `ZDELTA_WM`.
+    ls_load-target = iv_target.
+    ls_load-batch = 10.
+    ls_load-truncate = abap_true.
+    ls_delta-register = abap_true.
+    ls_delta-cdc = iv_cdc.
+    ls_delta-state-target = iv_target.
+    ls_delta-state-method = `WATERMARK`.
+    ls_delta-state-source_from = `ZDELTA_WM`.
+    ls_delta-state-keys = `CLIENT,ID`.
+    ls_delta-state-chg_col = `CHANGED_AT`.
+    ls_delta-state-wm_kind = `NUMTS`.
+    " No overlap: a change the target misses is not read again by chance.
+    ls_delta-state-safety_secs = -1.
+    ls_delta-state-cadence = `manual`.
+    ls_outcome = lcl_start=>run( is_load = ls_load is_delta = ls_delta ).
+    cl_abap_unit_assert=>assert_initial( ls_outcome-repl-error ).
+    cl_abap_unit_assert=>assert_true( ls_outcome-registered ).
+    cl_abap_unit_assert=>assert_equals( act = ls_outcome-cdc_seeded exp = iv_cdc ).
+    zcl_quib_rev_compare=>assert_same( iv_source = `ZDELTA_WM` iv_target = iv_target iv_msg = `start` ).
+  ENDMETHOD.
+
+
+  METHOD log_rows.
+    rv_count = zcl_quib_rev_compare=>duckdb_count( |SELECT count(*) AS c FROM { lcl_sap_side=>c_log }| ).
+  ENDMETHOD.
+
+
+  METHOD reload_beside_delta_cycles.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA ls_run TYPE zcl_quib_rev_delta=>ty_run.
+
+    " The registered target is loaded again in full (without registering
+    " again). Rows 2 and 7 change at 10:00:10, after the load read them,
+    " and the periodic job's delta cycle comes right then: it skips, as
+    " the load holds the target. The next cycle reads both changes from
+    " the mark of the cycles before the load.
+    start( `ow_wm` ).
+    lcl_sap_side=>during( `globalThis.clock.freeze("100010"); await D.touch_wm(id("2")); await D.touch_wm(id("7"));` &&
+                          `await as(async () => { const r = (await abap.Classes["ZCL_QUIB_REV_DELTA"].run(` &&
+                          `{iv_target: new abap.types.String().set("ow_wm")})).get();` &&
+                          `seen.push(r.note.get() || r.error.get() || "cycle ran"); });` ).
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZDELTA_WM' iv_target = 'ow_wm' iv_batch = 10 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_char_cp( act = lcl_sap_side=>seen( ) exp = |{ c_skipped }; this cycle skipped| ).
+
+    WRITE '@KERNEL globalThis.clock.freeze("100100");'.
+    ls_run = zcl_quib_rev_delta=>run( `ow_wm` ).
+    cl_abap_unit_assert=>assert_initial( ls_run-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_run-rows exp = 2 ).
+    zcl_quib_rev_compare=>assert_same( iv_source = `ZDELTA_WM` iv_target = `ow_wm` iv_msg = `next cycle` ).
+  ENDMETHOD.
+
+
+  METHOD reload_beside_capture_cycles.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " A target with capture is loaded again in full. SAP deletes row 2
+    " after the load read it (the trigger logs it), and the periodic job's
+    " capture cycle comes right then: it skips, so the log row stays and
+    " the cycle after the load removes the row the load brought.
+    start( iv_target = `ow_cdc` iv_cdc = abap_true ).
+    lcl_sap_side=>during( `await sap.deleteRow(D, id, "2"); seen.push(await as(() => sap.captureCycle("ow_cdc")));` ).
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZDELTA_WM' iv_target = 'ow_cdc' iv_batch = 10 ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_char_cp( act = lcl_sap_side=>seen( ) exp = c_skipped ).
+    cl_abap_unit_assert=>assert_equals( act = log_rows( ) exp = 1 ).
+
+    cl_abap_unit_assert=>assert_initial( lcl_sap_side=>capture_cycle( `ow_cdc` ) ).
+    zcl_quib_rev_compare=>assert_same( iv_source = `ZDELTA_WM` iv_target = `ow_cdc` iv_msg = `next capture cycle` ).
+  ENDMETHOD.
+
+
+  METHOD failed_reload_keeps_deletes.
+    DATA lt_ids TYPE STANDARD TABLE OF string WITH EMPTY KEY.
+    DATA lv_id TYPE string.
+    DATA ls_load TYPE lcl_start=>ty_load.
+    DATA ls_delta TYPE lcl_start=>ty_delta.
+    DATA ls_outcome TYPE lcl_start=>ty_outcome.
+
+    " The report runs again with capture on, and its load fails: the
+    " deletes the log holds (of a SEEDED capture, then of an ACTIVE one)
+    " stay in it and apply to the target the failed load left as it was.
+    start( iv_target = `ow_keep` iv_cdc = abap_true ).
+    ls_load-source = `ZDELTA_WM`.
+    ls_load-target = `ow_keep`.
+    ls_load-batch = 10.
+    ls_load-truncate = abap_true.
+    ls_delta-register = abap_true.
+    ls_delta-cdc = abap_true.
+    ls_delta-state = zcl_quib_rev_delta=>state( `ow_keep` ).
+    lt_ids = VALUE #( ( `3` ) ( `4` ) ).
+    LOOP AT lt_ids INTO lv_id.
+      lcl_sap_side=>delete_row( lv_id ).
+      cl_abap_unit_assert=>assert_equals( act = log_rows( ) exp = 1 msg = lv_id ).
+      lcl_sap_side=>during( `throw Object.assign(new Error("package refused"), {classic: "SYSTEM_FAILURE"});` ).
+      ls_outcome = lcl_start=>run( is_load = ls_load is_delta = ls_delta ).
+      WRITE '@KERNEL delete abap.context.RFCDestinations["QUIB_REV"].call;'.
+      cl_abap_unit_assert=>assert_not_initial( act = ls_outcome-repl-error msg = lv_id ).
+      cl_abap_unit_assert=>assert_initial( act = ls_outcome-cdc_error msg = lv_id ).
+      cl_abap_unit_assert=>assert_true( act = ls_outcome-cdc_seeded msg = lv_id ).
+      cl_abap_unit_assert=>assert_equals( act = log_rows( ) exp = 1 msg = |{ lv_id }: log after the failed load| ).
+
+      cl_abap_unit_assert=>assert_initial( lcl_sap_side=>capture_cycle( `ow_keep` ) ).
+      zcl_quib_rev_compare=>assert_same( iv_source = `ZDELTA_WM` iv_target = `ow_keep` iv_msg = lv_id ).
+    ENDLOOP.
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM _quib_rev_cdc WHERE target = 'ow_keep' AND status = 'ACTIVE'` )
+      exp = 1 ).
+  ENDMETHOD.
+
+
+  METHOD delta_and_capture_at_once.
+    DATA ls_run TYPE zcl_quib_rev_delta=>ty_run.
+
+    " Row 5 changes; this work process's delta cycle reads it, and before
+    " its package lands SAP deletes the row and the periodic job's capture
+    " cycle comes: it skips, as the delta cycle holds the target, so the
+    " delete applies after the upsert of the old row, not before it.
+    start( iv_target = `ow_both` iv_cdc = abap_true ).
+    WRITE '@KERNEL globalThis.clock.freeze("100010");'.
+    zcl_quib_rev_deltadrv=>touch_wm( `5` ).
+    lcl_sap_side=>during( iv_js  = `await sap.deleteRow(D, id, "5"); seen.push(await as(() => sap.captureCycle("ow_both")));`
+                          iv_nth = 1 ).
+    WRITE '@KERNEL globalThis.clock.freeze("100100");'.
+    ls_run = zcl_quib_rev_delta=>run( `ow_both` ).
+    cl_abap_unit_assert=>assert_initial( ls_run-error ).
+    cl_abap_unit_assert=>assert_char_cp( act = lcl_sap_side=>seen( ) exp = c_skipped ).
+
+    cl_abap_unit_assert=>assert_initial( lcl_sap_side=>capture_cycle( `ow_both` ) ).
+    zcl_quib_rev_compare=>assert_same( iv_source = `ZDELTA_WM` iv_target = `ow_both` iv_msg = `next capture cycle` ).
+  ENDMETHOD.
+
+
+  METHOD second_writer_is_refused.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA ls_run TYPE zcl_quib_rev_delta=>ty_run.
+    DATA ls_cdc TYPE zcl_quib_rev_cdc=>ty_result.
+    DATA ls_load TYPE lcl_start=>ty_load.
+    DATA ls_outcome TYPE lcl_start=>ty_outcome.
+    DATA lv_locks TYPE string.
+
+    " The periodic job holds the target (its cycle runs): a full load, the
+    " report's start, a delta cycle and a capture cycle here write nothing
+    " and say so. The same work process may take its own lock again.
+    start( iv_target = `ow_busy` iv_cdc = abap_true ).
+    WRITE '@KERNEL await globalThis.enqueue.as("job QUIB_REV_DELTA", "BATCHUSER", () =>'.
+    WRITE '@KERNEL   abap.Classes["ZCL_QUIB_REV_UTIL"].lock_target({iv_target: new abap.types.String().set("ow_busy")}));'.
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZDELTA_WM' iv_target = 'OW_BUSY' ).
+    cl_abap_unit_assert=>assert_equals(
+      act = ls_repl-error
+      exp = `target OW_BUSY is locked by BATCHUSER: another run is working on it; the full load did not start` ).
+    ls_load-source = `ZDELTA_WM`.
+    ls_load-target = `ow_busy`.
+    ls_load-truncate = abap_true.
+    ls_outcome = lcl_start=>run( is_load = ls_load is_delta = VALUE #( ) ).
+    cl_abap_unit_assert=>assert_char_cp( act = ls_outcome-repl-error exp = `*BATCHUSER*; the full load did not start` ).
+    ls_run = zcl_quib_rev_delta=>run( `ow_busy` ).
+    cl_abap_unit_assert=>assert_true( ls_run-skipped ).
+    cl_abap_unit_assert=>assert_initial( ls_run-error ).
+    cl_abap_unit_assert=>assert_equals(
+      act = ls_run-note
+      exp = `target ow_busy is locked by BATCHUSER: another run is working on it; this cycle skipped` ).
+    ls_cdc = zcl_quib_rev_cdc=>run( `ow_busy` ).
+    cl_abap_unit_assert=>assert_equals(
+      act = ls_cdc-note
+      exp = `CDC: target ow_busy is locked by BATCHUSER: another run is working on it; this run skipped` ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM duckdb_tables() WHERE starts_with(table_name, 'ow_busy__')` )
+      exp = 0 ).
+    WRITE '@KERNEL lv_locks.set(globalThis.enqueue.holders());'.
+    cl_abap_unit_assert=>assert_equals( act = lv_locks exp = `ZQUIB_REV_TARGET/OW_BUSY=job QUIB_REV_DELTA*1` ).
+  ENDMETHOD.
+
+
+  METHOD kept_log_made_where_missing.
+    " The registration is live but the SAP database lost the log table (a
+    " provisioning failed after the sequence): provisioning again keeps
+    " what is there and creates the table, and deletes are captured.
+    start( iv_target = `ow_remade` iv_cdc = abap_true ).
+    zcl_quib_rev_compare=>duckdb( |DROP TABLE { lcl_sap_side=>c_log }| ).
+    cl_abap_unit_assert=>assert_initial( zcl_quib_rev_cdc=>provision( iv_target = `ow_remade`
+                                                                      iv_source = `ZDELTA_WM`
+                                                                      iv_keys   = `CLIENT,ID` ) ).
+    lcl_sap_side=>delete_row( `6` ).
+    cl_abap_unit_assert=>assert_equals( act = log_rows( ) exp = 1 ).
+    cl_abap_unit_assert=>assert_initial( lcl_sap_side=>capture_cycle( `ow_remade` ) ).
+    zcl_quib_rev_compare=>assert_same( iv_source = `ZDELTA_WM` iv_target = `ow_remade` ).
   ENDMETHOD.
 
 ENDCLASS.
