@@ -1,5 +1,5 @@
-// A caller's SQL text that leaves its transaction open is rolled back and
-// refused (see caller_transaction.h).
+// The end of a transaction the engine or its caller left open: quietly after
+// a failure, or refused when a caller's text left it (see caller_transaction.h).
 #include "engine/caller_transaction.h"
 
 #include <stdexcept>
@@ -11,15 +11,17 @@ const char* const kOpenTransactionRefused =
     "the SQL text leaves a transaction open (BEGIN without COMMIT or ROLLBACK); it was rolled "
     "back and nothing it wrote is kept: a transaction cannot span calls, end it in the same text";
 
-void refuse_open_transaction(duckdb::Connection& con, const char* prefix) {
-  if (con.IsAutoCommit()) return;
-  // A failing rollback (the database stopped) leaves the transaction to the
-  // connection's end, which rolls it back too; the refusal is what the
-  // caller must hear either way.
+void rollback_quietly(duckdb::Connection& con) noexcept {
   try {
     con.Query("ROLLBACK");
   } catch (...) {
   }
+}
+
+void refuse_open_transaction(duckdb::Connection& con, const char* prefix) {
+  if (con.IsAutoCommit()) return;
+  // The refusal is what the caller must hear, also when the rollback fails.
+  rollback_quietly(con);
   throw std::runtime_error(std::string(prefix) + kOpenTransactionRefused);
 }
 

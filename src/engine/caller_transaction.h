@@ -20,6 +20,11 @@ namespace quib_rev {
 // text".
 extern const char* const kOpenTransactionRefused;
 
+// Ends the open transaction after a failure; a failing rollback is ignored
+// (the failure being reported is the one that matters; a database that
+// stopped rolls it back when the connection ends).
+void rollback_quietly(duckdb::Connection& con) noexcept;
+
 // When the caller's text has left a transaction open on 'con': rolls it
 // back, then throws std::runtime_error of 'prefix' and
 // kOpenTransactionRefused. Nothing otherwise. Called before the locks the

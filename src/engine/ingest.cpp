@@ -273,13 +273,6 @@ void export_parquet(duckdb::Connection& con, const std::string& target, const st
   exec_sql(con, "COPY " + sql_quote_table(target) + " TO " + sql_quote(path) + " (FORMAT PARQUET)");
 }
 
-void rollback_quietly(duckdb::Connection& con) noexcept {
-  try {
-    con.Query("ROLLBACK");
-  } catch (...) {
-  }
-}
-
 std::string duckdb_error_text(const std::exception& e) { return readable_error_text(e); }
 
 std::string merge_key_condition(const std::vector<std::string>& keys, const std::string& left,

@@ -23,10 +23,6 @@ void run_setup_sql(TargetLocks& locks, duckdb::Connection& con, const std::strin
 // COPY of the whole target to 'path' as Parquet.
 void export_parquet(duckdb::Connection& con, const std::string& target, const std::string& path);
 
-// Ends the open transaction after a failure; a failing rollback is ignored
-// (the failure being reported is the one that matters).
-void rollback_quietly(duckdb::Connection& con) noexcept;
-
 // The text of a DuckDB exception as DuckDB's results report it
 // ("Conversion Error: ..."), or what() of any other exception.
 std::string duckdb_error_text(const std::exception& e);

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/caller_transaction.h"
 #include "engine/engine.h"
 #include "engine/ingest_sql.h"
 #include "engine/insertion_order.h"

@@ -41,12 +41,6 @@ std::vector<CdcColumn> describe(duckdb::Connection& con, const std::string& tabl
   return columns;
 }
 
-// A registration cell as text (NULL: empty) or as a number (NULL: 0).
-std::string text_or_empty(const duckdb::Value& v) { return v.IsNull() ? std::string() : v.ToString(); }
-std::int64_t number_or_zero(const duckdb::Value& v) {
-  return v.IsNull() ? 0 : v.GetValue<std::int64_t>();
-}
-
 bool has_column(const std::vector<CdcColumn>& columns, const std::string& name) {
   for (const CdcColumn& c : columns) {
     if (c.name == name) return true;
@@ -211,20 +205,17 @@ CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& s
 
 std::int64_t Engine::accept_staging(const std::string& target, const std::string& staging,
                                     std::int64_t& position) {
-  std::shared_ptr<duckdb::Connection> connection = connect();
-  auto reg = connection->Query("SELECT status, position, last_claim FROM _quib_rev_cdc WHERE target = " +
-                               sql_quote(target));
-  if (reg->HasError()) throw std::runtime_error("DuckDB cdc get failed: " + reg->GetError());
-  if (reg->RowCount() == 0) throw std::runtime_error("CDC: no registration for " + target);
-  const std::string status = text_or_empty(reg->GetValue(0, 0));
-  if (status == kCdcDisabled) {
+  const CdcRegistration reg = cdc_get(target);
+  if (!reg.found) throw std::runtime_error("CDC: no registration for " + target);
+  if (reg.status == kCdcDisabled) {
     throw std::runtime_error("CDC: registration of " + target +
                              " is DISABLED; provision it again before applying changes");
   }
-  if (status == kCdcProvisioned) throw std::runtime_error(cdc_awaits_seed_text(target));
-  position = number_or_zero(reg->GetValue(1, 0));
-  const std::int64_t issued = std::max(position, number_or_zero(reg->GetValue(2, 0)));
+  if (reg.status == kCdcProvisioned) throw std::runtime_error(cdc_awaits_seed_text(target));
+  position = reg.position;
+  const std::int64_t issued = std::max(position, reg.last_claim);
 
+  std::shared_ptr<duckdb::Connection> connection = connect();
   check_staging_name(*connection, staging, target);
   const std::int64_t claim = cdc_staging_claim(target, staging);
   if (claim == 0) {

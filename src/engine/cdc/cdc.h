@@ -25,8 +25,8 @@ inline constexpr const char* kCdcActive = "ACTIVE";
 inline constexpr const char* kCdcDisabled = "DISABLED";
 
 // One row of _quib_rev_cdc. Without a row: found false, texts empty,
-// position 0. The row also keeps the last claim number issued (last_claim)
-// and the last failed apply (error, error_ts), which are read on their own.
+// position and last_claim 0. The row also keeps the last failed apply
+// (error, error_ts), which is read on its own.
 struct CdcRegistration {
   bool found = false;
   std::string target;
@@ -37,6 +37,7 @@ struct CdcRegistration {
   std::string log_table;  // empty when NULL
   std::string status;
   std::int64_t position = 0;
+  std::int64_t last_claim = 0;  // the last claim number issued; 0 when NULL
 };
 
 // The number of one cycle's claim, issued by Engine::cdc_issue_claim, and

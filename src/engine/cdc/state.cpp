@@ -124,7 +124,7 @@ bool is_legal_cdc_transition(std::string_view from, std::string_view to) {
 CdcRegistration Engine::cdc_get(const std::string& target) {
   std::shared_ptr<duckdb::Connection> connection = connect();
   auto result = connection->Query(
-      "SELECT target, source, keys, platform, mode, log_table, status, position "
+      "SELECT target, source, keys, platform, mode, log_table, status, position, last_claim "
       "FROM _quib_rev_cdc WHERE target = " +
       sql_quote(target));
   if (result->HasError()) throw std::runtime_error("DuckDB cdc get failed: " + result->GetError());
@@ -140,6 +140,8 @@ CdcRegistration Engine::cdc_get(const std::string& target) {
   reg.status = text_or_empty(result->GetValue(6, 0));
   const duckdb::Value position = result->GetValue(7, 0);
   reg.position = position.IsNull() ? 0 : position.GetValue<std::int64_t>();
+  const duckdb::Value last_claim = result->GetValue(8, 0);
+  reg.last_claim = last_claim.IsNull() ? 0 : last_claim.GetValue<std::int64_t>();
   return reg;
 }
 

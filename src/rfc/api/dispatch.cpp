@@ -46,8 +46,9 @@ ParameterContainer build_values(const FunctionDesc& desc, const InboundCall& cal
       value = std::move(decoded->value());
       // The request's bytes were decoded into a value of their own (a text):
       // a large one is not held twice while the handler runs.
-      if (RequestParameter* used = take_from != nullptr && last ? first_named(*take_from, p->name) : nullptr)
-        ByteBuffer().swap(used->value);
+      if (take_from != nullptr && last) {
+        if (RequestParameter* used = first_named(*take_from, p->name)) ByteBuffer().swap(used->value);
+      }
     } else {
       value = default_value(p->type);
     }
