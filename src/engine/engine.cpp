@@ -180,7 +180,7 @@ const BookkeepingStatement kBookkeeping[] = {
      "platform VARCHAR DEFAULT 'HANA', mode VARCHAR DEFAULT 'DELETE_ONLY', "
      "status VARCHAR DEFAULT 'PROVISIONED', log_table VARCHAR, position BIGINT DEFAULT 0, "
      "provisioned_ts TIMESTAMPTZ, seeded_ts TIMESTAMPTZ, last_run_ts TIMESTAMPTZ, "
-     "error VARCHAR, last_claim BIGINT, error_ts TIMESTAMPTZ)"},
+     "error VARCHAR, last_claim BIGINT, error_ts TIMESTAMPTZ, provisioned_claim BIGINT)"},
 };
 
 // Columns that bookkeeping tables gained after their first release, in the
@@ -195,6 +195,7 @@ struct AddedColumn {
 const AddedColumn kAddedColumns[] = {
     {"_quib_rev_cdc", "last_claim", "BIGINT"},
     {"_quib_rev_cdc", "error_ts", "TIMESTAMPTZ"},
+    {"_quib_rev_cdc", "provisioned_claim", "BIGINT"},
 };
 
 

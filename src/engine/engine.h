@@ -219,11 +219,16 @@ class Engine {
   // cdc_provision creates or resets one (PROVISIONED, position 0) from any
   // status; cdc_set_status moves it along the legal steps
   // (is_legal_cdc_transition); the same status again, other than ACTIVE,
-  // changes nothing. Failures: "CDC: no registration for <target>",
-  // "CDC: illegal transition <from> -> <to> for <target>". cdc_provision
-  // refuses a plan whose log table another registration that is not
-  // DISABLED holds: "CDC: log table <log> is held by the registration of
-  // <other>; ...".
+  // changes nothing in the row. Failures: "CDC: no registration for
+  // <target>", "CDC: illegal transition <from> -> <to> for <target>".
+  // cdc_provision refuses a plan whose log table another registration that
+  // is not DISABLED holds: "CDC: log table <log> is held by the
+  // registration of <other>; ...". Both take the target's lock over their
+  // read and write, so they wait for an apply of the target that runs.
+  // cdc_provision keeps the last claim issued so far as provisioned_claim
+  // (batches of those claims are refused from then on); it and every
+  // DISABLE drop all staging tables of the target (cdc_staging_name), in
+  // the transaction that writes the row.
   CdcRegistration cdc_get(const std::string& target);
   void cdc_provision(const std::string& target, const std::string& source,
                      const std::string& keys, const std::string& platform,
@@ -249,28 +254,32 @@ class Engine {
   // registration to ACTIVE at the batch's highest claim applied and drops
   // the staging table. 'staging' must be the staging table of a claim
   // issued for the target (cdc_staging_name(target, n), n at most the last
-  // claim issued), and only the rows of claims above the position up to n
-  // are applied: rows of later claims belong to later cycles, rows at or
-  // below the position were applied before, so the position never moves
-  // back; a batch without such rows only drops the staging table. Refused,
-  // changing nothing (not even the record of failures): without keys
-  // ("CDC: no key columns for <target>; ..."), without a registration, a
-  // registration DISABLED or PROVISIONED (cdc_awaits_seed_text), and a
-  // staging table that is not the target's. On any other failure nothing
-  // is changed but the registration's error and error_ts, which record the
-  // failure (after the rollback) until an apply succeeds.
+  // claim issued) since its last provisioning (n above provisioned_claim),
+  // and only the rows of claims above the position up to n are applied:
+  // rows of later claims belong to later cycles, rows at or below the
+  // position were applied before, so the position never moves back; a
+  // batch without such rows only drops the staging table, and a staging
+  // table that is gone while n is at or below the position was applied
+  // already (zero counts, nothing changed). Refused, changing nothing (not
+  // even the record of failures): without keys ("CDC: no key columns for
+  // <target>; ..."), without a registration, a registration DISABLED or
+  // PROVISIONED (cdc_awaits_seed_text), a staging table that is not the
+  // target's or has no column _claim, and a registration that changed
+  // between the apply's read and its final write (a write that did not
+  // wait for the target's lock). On any other failure nothing is changed
+  // but the registration's error and error_ts, which record the failure
+  // (after the rollback) until an apply succeeds.
   CdcApplyResult cdc_apply(const std::string& target, const std::string& staging,
                            const std::vector<std::string>& keys);
-  // The parts of cdc_apply, called with the target's lock held: the batch
-  // of claims above 'position' up to 'claim' itself, and the record of its
-  // failure in the registration.
-  CdcApplyResult apply_staged_batch(const std::string& target, const std::string& staging,
-                                    std::int64_t position, std::int64_t claim,
+  // The parts of cdc_apply, called in this order with the target's lock
+  // held: the refusals, which read the registration and change nothing;
+  // then the batch they accepted, applied, and its failure recorded in the
+  // registration, except the refusal of a registration changed meanwhile.
+  CdcAcceptedBatch accept_staging(const std::string& target, const std::string& staging);
+  CdcApplyResult apply_accepted(const CdcAcceptedBatch& batch,
+                                const std::vector<std::string>& keys);
+  CdcApplyResult apply_staged_batch(const CdcAcceptedBatch& batch,
                                     const std::vector<std::string>& keys);
-  // The refusals of cdc_apply: the claim of 'staging', and the position the
-  // batch moves on from.
-  std::int64_t accept_staging(const std::string& target, const std::string& staging,
-                              std::int64_t& position);
   void record_apply_failure(const std::string& target, const std::string& error);
 
   // Serialises the keyed writes to one table (upsert and merge packages,
@@ -279,7 +288,9 @@ class Engine {
   // for as long: in parallel with each other, never beside a keyed write.
   // SQL texts that write (query, cursor, an ingest's boot SQL and DDL) hold
   // the locks of the tables they write, or the write gate alone, while
-  // they run; reads take none.
+  // they run; reads take none. The steps of a target's CDC registration
+  // (provisioning, status steps, claim numbers) hold its lock too, one
+  // step at a time, so that none lands inside an apply.
   TargetLocks target_locks;
   // The inflated bytes that compressed packages hold at once, at most
   // QUIB_REV_INFLATE_BUDGET_BYTES (default: QUIB_REV_INFLATE_MAX_BYTES),
@@ -292,7 +303,8 @@ class Engine {
   // or a package that needs the room gives it back.
   InflatePool inflate_pool{inflate_budget, std::size_t{64} << 20};
   std::unique_ptr<IdleReleasable> inflate_pool_idle;  // registers inflate_pool
-  // Held by cdc_provision over its check of the log table and its write.
+  // Held by cdc_provision over its check of the log table and its write,
+  // taken after the target's lock (and never before one).
   std::mutex cdc_provision_mutex;
 
   // Fields, in order of construction (destroyed in reverse: the idle task,

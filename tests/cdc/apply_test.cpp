@@ -410,14 +410,22 @@ TEST_F(CdcApply, RefusalsAndFailuresBeforeTheTransactionChangeNothing) {
     EXPECT_EQ(registration("other"), R"({"status":"SEEDED","position":0,"ran":false})");
   }
 
-  // A staging table whose rows carry no claim fails.
-  const std::int64_t bare = e.cdc_cycle_claim("tgt").number;
-  run("CREATE TABLE " + cdc_staging_name("tgt", bare) + " (K VARCHAR, _OP VARCHAR, _SEQ BIGINT)");
-  run("INSERT INTO " + cdc_staging_name("tgt", bare) + " VALUES ('1','d',8)");
-  EXPECT_EQ(error_of([&] { e.cdc_apply("tgt", cdc_staging_name("tgt", bare), {"K"}); }),
-            "CDC: staging table " + cdc_staging_name("tgt", bare) +
-                " has no column _claim: every staged row carries the number of its claim");
-  EXPECT_EQ(target().size(), 3u);
+  // A staging table whose rows carry no claim is refused alike, also when
+  // it holds no rows.
+  for (const char* values : {" VALUES ('1','d',8)", ""}) {
+    SCOPED_TRACE(values);
+    const std::string bare = cdc_staging_name("tgt", e.cdc_cycle_claim("tgt").number);
+    run("CREATE TABLE " + bare + " (K VARCHAR, _OP VARCHAR, _SEQ BIGINT)");
+    if (*values != '\0') run("INSERT INTO " + bare + values);
+    const std::string before = rows("SELECT * FROM _quib_rev_cdc WHERE target='tgt'").at(0);
+    EXPECT_EQ(error_of([&] { e.cdc_apply("tgt", bare, {"K"}); }),
+              "CDC: staging table " + bare +
+                  " has no column _claim: every staged row carries the number of its claim");
+    EXPECT_EQ(rows("SELECT * FROM _quib_rev_cdc WHERE target='tgt'").at(0), before);
+    EXPECT_EQ(rows("SELECT error FROM _quib_rev_cdc WHERE target='tgt'").at(0), unrecorded);
+    EXPECT_TRUE(exists(bare));
+    EXPECT_EQ(target().size(), 3u);
+  }
 
   // A registered target that does not exist.
   registered("gone", "K");
@@ -453,6 +461,129 @@ TEST_F(CdcApply, NoBatchBeforeTheSeedOrAfterTheTeardown) {
   run("UPDATE _quib_rev_cdc SET status='PROVISIONED'");
   e.cdc_set_status("tgt", kCdcSeeded);
   expect_counts(apply(), 0, 0, 1, 1);
+}
+
+// A cycle that staged before its target was provisioned again (the
+// replication report run anew) and applies after the new full load was
+// seeded holds images older than that load. The provisioning dropped its
+// staging table; made anew by the late cycle, it is refused, changing
+// nothing and recording nothing. The first cycle of the new life applies
+// and its plan drops the old table.
+TEST_F(CdcApply, AClaimFromBeforeTheLastProvisioningChangesNothing) {
+  const std::int64_t old_claim = stage("('1','one b','20210101','u',1)");
+  const std::string old_staging = staged_;
+  const std::string columns =
+      " (K VARCHAR, NAME VARCHAR, D VARCHAR, _OP VARCHAR, _SEQ BIGINT, _CLAIM BIGINT)";
+  e.cdc_provision("tgt", "Ztgt", "K", "", "FULL_IUD", CdcPlan{});
+  EXPECT_FALSE(exists(old_staging));
+  run("UPDATE tgt SET name='one reloaded' WHERE k=1");  // the new full load
+  e.cdc_set_status("tgt", kCdcSeeded);
+
+  run("CREATE TABLE " + old_staging + columns + "; INSERT INTO " + old_staging +
+      " VALUES ('1','one b','20210101','u',1," + std::to_string(old_claim) + ")");
+  const std::string before = rows("SELECT * FROM _quib_rev_cdc").at(0);
+  EXPECT_EQ(error_of([&] { e.cdc_apply("tgt", old_staging, {"K"}); }),
+            "CDC: staging table tgt__cdclog_1 is of claim 1, issued before tgt was provisioned "
+            "again (its claims now start above 1); nothing applied, nothing dropped");
+  EXPECT_EQ(rows("SELECT * FROM _quib_rev_cdc").at(0), before);
+  EXPECT_EQ(rows("SELECT name FROM tgt WHERE k=1"), Rows{R"({"name":"one reloaded"})"});
+  EXPECT_TRUE(exists(old_staging));
+
+  const std::int64_t claim = stage("('2','two b','20210102','u',2)");
+  EXPECT_EQ(claim, old_claim + 1);
+  EXPECT_FALSE(exists(old_staging));
+  expect_counts(apply(), 0, 1, 0, claim);
+  EXPECT_EQ(rows("SELECT name FROM tgt WHERE k<3 ORDER BY k"),
+            (Rows{R"({"name":"one reloaded"})", R"({"name":"two b"})"}));
+}
+
+// An APPLY sent again after its batch was applied (its answer was lost on
+// the way back) finds its staging table gone with the batch: at or below
+// the position, that is the batch applied, answered like an empty batch
+// (zero counts, the stored position to prune to, nothing applied) and
+// changing nothing, a failure recorded since included. Gone above the
+// position, the table was never applied: that fails and is recorded.
+TEST_F(CdcApply, ABatchSentAgainAfterItsApplyIsAnsweredAsApplied) {
+  const std::int64_t first = stage("('1',NULL,NULL,'d',1)");
+  const std::string first_staging = staged_;
+  expect_counts(apply(), 0, 0, 1, first);
+  const std::int64_t second = stage("('2',NULL,NULL,'d',2)");
+  const std::string second_staging = staged_;
+  expect_counts(apply(), 0, 0, 1, second);
+  const std::string state = "SELECT status, position, error FROM _quib_rev_cdc WHERE target='tgt'";
+  const std::string applied =
+      R"({"status":"ACTIVE","position":)" + std::to_string(second) + R"(,"error":null})";
+
+  for (const std::string& again : {second_staging, first_staging}) {
+    SCOPED_TRACE(again);
+    for (const char* error : {"NULL", "'CDC: count failed: of a later claim'"}) {
+      run(std::string("UPDATE _quib_rev_cdc SET error=") + error);
+      const std::string before = rows("SELECT * FROM _quib_rev_cdc").at(0);
+      const CdcApplyResult r = e.cdc_apply("tgt", again, {"K"});
+      EXPECT_EQ(r.ins + r.upd + r.del, 0);
+      EXPECT_EQ(r.prune, second);
+      EXPECT_FALSE(r.applied);
+      EXPECT_EQ(rows("SELECT * FROM _quib_rev_cdc").at(0), before);
+    }
+  }
+  run("UPDATE _quib_rev_cdc SET error=NULL");
+  EXPECT_EQ(rows(state).at(0), applied);
+  EXPECT_EQ(target().size(), 1u);
+
+  const std::string never_staged = cdc_staging_name("tgt", e.cdc_cycle_claim("tgt").number);
+  const std::string err = error_of([&] { e.cdc_apply("tgt", never_staged, {"K"}); });
+  EXPECT_TRUE(starts_with(err, "CDC: staging read failed: ")) << err;
+  EXPECT_EQ(rows("SELECT error FROM _quib_rev_cdc").at(0), "{\"error\":" + json_quote(err) + "}");
+}
+
+// The apply's last write moves the registration only as it read it. When
+// the registration changed between that read and the write all the same
+// (a write that did not wait for the target's lock: the apply is played
+// here part by part, the change sent between its parts), the apply is
+// rolled back and refused, and the change stands as it was made: its
+// status, position, provisioning and error. Target and staging table stay.
+// An apply that finds nothing to apply leaves such a change too (it only
+// drops its staging table).
+TEST_F(CdcApply, ARegistrationChangedDuringTheApplyIsNotOverwritten) {
+  const std::string read_as = "UPDATE _quib_rev_cdc SET status='SEEDED', position=0, error=NULL, "
+                              "error_ts=NULL, provisioned_claim=0";
+  const struct {
+    const char* name;
+    const char* change;
+  } changes[] = {
+      {"disabled", "status='DISABLED', error='CDC: teardown of tgt not confirmed', error_ts=now()"},
+      {"moved on", "status='ACTIVE', position=last_claim"},
+      {"provisioned and seeded again", "provisioned_claim=last_claim"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    for (const bool empty : {false, true}) {
+      SCOPED_TRACE(empty ? "empty batch" : "batch");
+      run(read_as);
+      const std::int64_t claim = stage(empty ? "" : "('1',NULL,NULL,'d',1),('2','two b','20210102','u',2)");
+      const CdcAcceptedBatch batch = e.accept_staging("tgt", staged_);
+      run(std::string("UPDATE _quib_rev_cdc SET ") + c.change);
+      const std::string changed = rows("SELECT * FROM _quib_rev_cdc").at(0);
+      const std::string err = error_of([&] { e.apply_accepted(batch, {"K"}); });
+      EXPECT_EQ(rows("SELECT * FROM _quib_rev_cdc").at(0), changed);
+      EXPECT_EQ(target().size(), 3u);
+      EXPECT_EQ(rows("SELECT name FROM tgt WHERE k=2"), Rows{R"({"name":"two"})"});
+      if (empty) {
+        EXPECT_EQ(err, "(no error)");
+        EXPECT_FALSE(exists(staged_));
+      } else {
+        EXPECT_EQ(err, "CDC: registration of tgt changed while the batch of claim " +
+                           std::to_string(claim) +
+                           " was applied (read as SEEDED at position 0); the change stands: "
+                           "nothing applied, nothing dropped");
+        EXPECT_TRUE(exists(staged_));
+      }
+    }
+  }
+  // Unchanged, the same parts apply.
+  run(read_as);
+  const std::int64_t claim = stage("('1',NULL,NULL,'d',1)");
+  expect_counts(e.apply_accepted(e.accept_staging("tgt", staged_), {"K"}), 0, 0, 1, claim);
 }
 
 // Names are references, never SQL: a qualified name keeps its parts and a

@@ -686,6 +686,62 @@ TEST_F(CdcSapStandIn, NothingIsClaimedOrAppliedBeforeTheSeed) {
             R"([{"n":0}])");
 }
 
+// A run whose SAP side read its claimed rows and staged them, its APPLY
+// held back, while the target was torn down and the replication report
+// then provisioned, loaded and seeded it anew. The teardown's DISABLE
+// dropped the run's staging table; staged again after the seed, its batch
+// (older than the new full load) is refused, changing nothing, and the
+// reloaded row stays. A batch applied and then sent again (its answer lost)
+// is answered without error, nothing applied, and leaves the registration
+// healthy.
+TEST_F(CdcSapStandIn, ABatchFromBeforeANewProvisioningIsRefused) {
+  query("CREATE TABLE rp_t (K VARCHAR, V VARCHAR); INSERT INTO rp_t VALUES ('1','v0'),('2','w0')");
+  provision("rp_t", "ZRP", "K", "FULL_IUD");
+  commit(fire("ZCDC_ZRP_U", {{"K", "1"}, {"V", "v0"}}, {{"K", "1"}, {"V", "v1"}}));
+  const Json late = good_plan({"rp_t", "", "", "", "", "CYCLE"});
+  query(late["claim_sql"].text);
+  query("CREATE TABLE rp_read AS SELECT * FROM " + late["read_from"].text);
+  stage(late["staging"].text, "rp_read");
+  const std::string late_staging_exists =
+      "SELECT count(*) AS n FROM duckdb_tables() WHERE table_name = " + literal(late["staging"].text);
+
+  // The source changes on; the target is torn down, then provisioned,
+  // loaded and seeded anew.
+  commit(fire("ZCDC_ZRP_U", {{"K", "1"}, {"V", "v1"}}, {{"K", "1"}, {"V", "v2"}}));
+  const Json teardown = good_plan({"rp_t", "", "", "", "", "DISABLE"});
+  EXPECT_EQ(query(late_staging_exists), R"([{"n":0}])");
+  for (const Json& statement : teardown["teardown_ddl"].items) {
+    if (!starts_with(statement.text, "DROP TRIGGER ")) query(statement.text);
+  }
+  provision("rp_t", "ZRP", "K", "FULL_IUD", false);
+  query("UPDATE rp_t SET V='v2' WHERE K='1'");
+  EXPECT_EQ(plan({"rp_t", "", "", "", "", "SEED"}), (std::pair<std::string, std::string>{"", ""}));
+
+  stage(late["staging"].text, "rp_read");
+  const std::string state = "SELECT status, position, error FROM _quib_rev_cdc WHERE target='rp_t'";
+  const Json refused = apply("rp_t", late["staging"].text, "K");
+  EXPECT_EQ(refused["EV_ERROR"].text,
+            "CDC: staging table rp_t__cdclog_2 is of claim 2, issued before rp_t was provisioned "
+            "again (its claims now start above 3); nothing applied, nothing dropped");
+  EXPECT_EQ(refused["EV_APPLIED"].text, "");
+  EXPECT_EQ(query(state), R"([{"status":"SEEDED","position":0,"error":null}])");
+  EXPECT_EQ(query("SELECT K, V FROM rp_t ORDER BY K"), R"([{"K":"1","V":"v2"},{"K":"2","V":"w0"}])");
+  EXPECT_EQ(query(late_staging_exists), R"([{"n":1}])");
+
+  EXPECT_EQ(counts(cycle("rp_t")), "0/0/0 prune 0");
+  EXPECT_EQ(query(late_staging_exists), R"([{"n":0}])");
+  commit(fire("ZCDC_ZRP_U", {{"K", "2"}, {"V", "w0"}}, {{"K", "2"}, {"V", "w1"}}));
+  const Json p = good_plan({"rp_t", "", "", "", "", "CYCLE"});
+  query(p["claim_sql"].text);
+  stage(p["staging"].text, p["read_from"].text);
+  EXPECT_EQ(counts(apply("rp_t", p["staging"].text, "K")), "0/1/0 prune 6 applied");
+  const Json again = apply("rp_t", p["staging"].text, "K");
+  EXPECT_EQ(again["EV_ERROR"].text, "");
+  EXPECT_EQ(counts(again), "0/0/0 prune 6");
+  EXPECT_EQ(query(state), R"([{"status":"ACTIVE","position":6,"error":null}])");
+  EXPECT_EQ(query("SELECT K, V FROM rp_t ORDER BY K"), R"([{"K":"1","V":"v2"},{"K":"2","V":"w1"}])");
+}
+
 // A server whose cycles claim at most three log rows each.
 class CdcSmallClaims : public CdcSapStandIn {
  protected:

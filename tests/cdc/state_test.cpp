@@ -2,6 +2,7 @@
 // machine, against a real in-memory DuckDB.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -211,10 +212,18 @@ TEST_F(CdcState, ClaimNumbersAreNeverIssuedTwice) {
     EXPECT_EQ(c.number, step.number);
     EXPECT_EQ(row("t", "last_claim"), "{\"last_claim\":" + std::to_string(step.number) + "}");
   }
+  // A provisioning keeps the last number issued before it: the claims of
+  // the registration's earlier life end there.
   e.cdc_provision("t", "S", "K", "", "", plan_with_log("L"));
+  EXPECT_EQ(row("t", "provisioned_claim"), R"({"provisioned_claim":7})");
+  EXPECT_EQ(e.cdc_get("t").provisioned_claim, 7);
   const CdcClaim after_provision = e.cdc_issue_claim("t");
   EXPECT_EQ(after_provision.position, 0);
   EXPECT_EQ(after_provision.number, 8);
+  force("t", "position=20");
+  e.cdc_provision("t", "S", "K", "", "", plan_with_log("L"));
+  EXPECT_EQ(e.cdc_get("t").provisioned_claim, 20);
+  EXPECT_EQ(e.cdc_issue_claim("t").number, 21);
 }
 
 // The claim of a cycle waits for the seed: while the registration is
@@ -268,6 +277,67 @@ TEST_F(CdcState, ACycleClaimDropsTheStagingTablesOfEarlierClaims) {
   EXPECT_EQ(e.query("SELECT count(*) AS n FROM t__cdclog_3", 0).rows.at(0), R"({"n":0})");
 }
 
+// A new provisioning and a teardown (DISABLE, also of a registration
+// disabled before) end the cycles of the registration's earlier life: the
+// staging tables of all its claims go, those of claims not issued yet and
+// the one table of older executors included, in the transaction that
+// writes the row. What other targets, other schemas and names that only
+// look alike hold stays; a SEED drops nothing, and a refused step nothing.
+TEST_F(CdcState, ProvisioningAndTeardownDropEveryStagingTableOfTheTarget) {
+  e.query("CREATE SCHEMA s", 0);
+  const std::vector<std::string> ours = {"t__cdclog", "t__cdclog_1", "T__CDCLOG_3",
+                                         "t__cdclog_99"};
+  const std::vector<std::string> others = {"t__cdclog_02", "t__cdclog_x", "tt__cdclog_1",
+                                           "s.t__cdclog_2", "v__cdclog_1"};
+  const auto make = [&](const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      e.query("CREATE TABLE IF NOT EXISTS " + name + " (k INTEGER)", 0);
+    }
+  };
+  const std::string tables =
+      "SELECT string_agg(schema_name || '.' || table_name, ',' ORDER BY schema_name, table_name) "
+      "AS t FROM duckdb_tables() WHERE table_name ILIKE '%cdclog%'";
+  const std::string all =
+      R"({"t":"main.T__CDCLOG_3,main.t__cdclog,main.t__cdclog_02,main.t__cdclog_1,)"
+      R"(main.t__cdclog_99,main.t__cdclog_x,main.tt__cdclog_1,main.v__cdclog_1,s.t__cdclog_2"})";
+  const std::string left =
+      R"({"t":"main.t__cdclog_02,main.t__cdclog_x,main.tt__cdclog_1,main.v__cdclog_1,)"
+      R"(s.t__cdclog_2"})";
+  make(others);
+
+  const struct {
+    const char* name;
+    std::function<void()> step;
+    bool drops;
+  } steps[] = {
+      {"first provisioning", [&] { e.cdc_provision("t", "S", "K", "", "", plan_with_log("L")); },
+       true},
+      {"seed", [&] { e.cdc_set_status("t", kCdcSeeded); }, false},
+      {"refused step", [&] { error_of([&] { e.cdc_set_status("t", kCdcProvisioned); }); }, false},
+      {"provisioning again", [&] { e.cdc_provision("t", "S", "K", "", "", plan_with_log("L")); },
+       true},
+      {"disable", [&] { e.cdc_set_status("t", kCdcDisabled); }, true},
+      {"disable again", [&] { e.cdc_set_status("t", kCdcDisabled); }, true},
+      {"refused provisioning",
+       [&] {
+         e.cdc_provision("u", "S", "K", "", "", plan_with_log("LU"));
+         error_of([&] { e.cdc_provision("t", "S", "K", "", "", plan_with_log("LU")); });
+       },
+       false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    make(ours);
+    ASSERT_EQ(e.query(tables, 0).rows.at(0), all);
+    const std::string before = row("t", "*");
+    step.step();
+    EXPECT_EQ(e.query(tables, 0).rows.at(0), step.drops ? left : all);
+    if (std::string(step.name) == "disable again") {
+      EXPECT_EQ(row("t", "*"), before);  // the row itself stays
+    }
+  }
+}
+
 // The staging table of a claim: the target's name, "__cdclog_" and the
 // number as decimal digits; any other name is no claim's.
 TEST(CdcStagingName, NameAndClaim) {
@@ -299,8 +369,10 @@ TEST(CdcStagingName, NameAndClaim) {
   }
 }
 
-// A database made before the claim number and the error time were kept
-// gets both columns at its next start; its registrations go on working.
+// A database made before the claim number, the error time and the claim
+// of the last provisioning were kept gets the columns at its next start;
+// its registrations go on working, and a new provisioning numbers its
+// claims above the ones issued before (position + 1 while none was kept).
 // A start on a database that has them changes nothing.
 TEST(CdcBookkeeping, AnOlderRegistrationTableIsUpgradedInPlace) {
   test::ScratchDir dir;
@@ -315,7 +387,7 @@ TEST(CdcBookkeeping, AnOlderRegistrationTableIsUpgradedInPlace) {
               "TIMESTAMPTZ, error VARCHAR)",
               0);
     old.query("INSERT INTO _quib_rev_cdc (target, source, keys, status, log_table, position) "
-              "VALUES ('t','S','K','ACTIVE','L',41)",
+              "VALUES ('t','S','K','ACTIVE','L',41),('u','S2','K','ACTIVE','L2',41)",
               0);
   }
   const std::string columns =
@@ -323,7 +395,7 @@ TEST(CdcBookkeeping, AnOlderRegistrationTableIsUpgradedInPlace) {
       "WHERE table_name = '_quib_rev_cdc'";
   const std::string upgraded =
       R"({"c":"target,source,keys,platform,mode,status,log_table,position,provisioned_ts,)"
-      R"(seeded_ts,last_run_ts,error,last_claim,error_ts"})";
+      R"(seeded_ts,last_run_ts,error,last_claim,error_ts,provisioned_claim"})";
   {
     Engine e(path, "SELECT 1");
     EXPECT_EQ(e.query(columns, 0).rows.at(0), upgraded);
@@ -335,6 +407,13 @@ TEST(CdcBookkeeping, AnOlderRegistrationTableIsUpgradedInPlace) {
   Engine again(path, "SELECT 1");
   EXPECT_EQ(again.query(columns, 0).rows.at(0), upgraded);
   EXPECT_EQ(again.cdc_issue_claim("t").number, 43);
+  again.cdc_provision("u", "S2", "K", "", "", plan_with_log("L2"));
+  EXPECT_EQ(again.query("SELECT position, last_claim, provisioned_claim FROM _quib_rev_cdc WHERE "
+                        "target='u'",
+                        0)
+                .rows.at(0),
+            R"({"position":0,"last_claim":41,"provisioned_claim":41})");
+  EXPECT_EQ(again.cdc_issue_claim("u").number, 42);
   // A fresh database has the same columns in the same order.
   Engine fresh("", "SELECT 1");
   EXPECT_EQ(fresh.query(columns, 0).rows.at(0), upgraded);

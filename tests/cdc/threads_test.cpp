@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -36,6 +37,92 @@ std::vector<std::string> at_once(int n, const std::function<void(int)>& work) {
   }
   for (std::thread& th : threads) th.join();
   return errors;
+}
+
+// Polls 'done' until it holds; false when it still does not after a
+// minute (a guard against hanging, not a measure of time).
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A DISABLE or PROVISION that comes while an apply of its target runs (the
+// apply's caller may be gone, its executor's next step already under way)
+// waits for the apply, and then stands: the apply is played here part by
+// part, as cdc_apply runs it under the target's lock, and the status step
+// is sent between the apply's read of the registration and its write. The
+// step queues on the lock; the apply ends as it would alone; then the step
+// lands, and the registration ends as the step left it, not at the apply's
+// status.
+TEST(CdcThreads, AStatusStepThatComesWhileAnApplyRunsWaitsForIt) {
+  const struct {
+    const char* step;
+    const char* registration;  // status, position, provisioned_claim, error after both
+  } cases[] = {
+      {"DISABLE",
+       R"({"status":"DISABLED","position":2,"provisioned_claim":0,"error":"CDC: teardown of t )"
+       R"(not confirmed: the SAP side has not reported that it dropped the triggers"})"},
+      {"PROVISION", R"({"status":"PROVISIONED","position":0,"provisioned_claim":2,"error":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    Engine e("", "SELECT 1");
+    e.query("CREATE TABLE t (k INTEGER, v VARCHAR); INSERT INTO t VALUES (1,'one'),(2,'two')", 0);
+    e.cdc_provision("t", "SRC", "K", "", "FULL_IUD", CdcPlan{});
+    e.cdc_issue_claim("t");  // the provisioning plan's
+    e.cdc_set_status("t", kCdcSeeded);
+    const std::int64_t claim = e.cdc_cycle_claim("t").number;
+    const std::string staging = cdc_staging_name("t", claim);
+    e.query("CREATE TABLE " + staging +
+                " (K VARCHAR, V VARCHAR, _OP VARCHAR, _SEQ BIGINT, _CLAIM BIGINT); INSERT INTO " +
+                staging + " VALUES ('1',NULL,'D',1," + std::to_string(claim) + "),('2','two b','U',2," +
+                std::to_string(claim) + ")",
+            0);
+
+    std::atomic<bool> step_done{false};
+    std::string step_error = "(running)";
+    std::thread step;
+    std::string apply_error;
+    CdcApplyResult applied;
+    {
+      const TargetLocks::Guard in_flight = e.target_locks.lock("t");
+      const CdcAcceptedBatch batch = e.accept_staging("t", staging);
+      step = std::thread([&] {
+        try {
+          if (std::string(c.step) == "DISABLE") {
+            e.cdc_set_status("t", kCdcDisabled);
+          } else {
+            e.cdc_provision("t", "SRC", "K", "", "FULL_IUD", CdcPlan{});
+          }
+          step_error.clear();
+        } catch (const std::exception& ex) {
+          step_error = ex.what();
+        }
+        step_done = true;
+      });
+      EXPECT_TRUE(eventually([&] { return e.target_locks.waiting() == 1 || step_done; }));
+      EXPECT_FALSE(step_done) << "the step did not wait for the apply";
+      try {
+        applied = e.apply_accepted(batch, {"K"});
+      } catch (const std::exception& ex) {
+        apply_error = ex.what();
+      }
+    }
+    step.join();
+    EXPECT_EQ(apply_error, "");
+    EXPECT_TRUE(applied.applied);
+    EXPECT_EQ(applied.prune, claim);
+    EXPECT_EQ(step_error, "");
+    EXPECT_EQ(e.query("SELECT k, v FROM t", 0).rows,
+              std::vector<std::string>{R"({"k":2,"v":"two b"})"});
+    EXPECT_EQ(e.query("SELECT status, position, provisioned_claim, error FROM _quib_rev_cdc", 0)
+                  .rows,
+              std::vector<std::string>{c.registration});
+  }
 }
 
 TEST(CdcThreads, TargetsCycledInParallelEachEndAsAlone) {

@@ -12,10 +12,14 @@
 // or update replaces the row by the staged image. Keys match as values,
 // NULL included. Reads (registration, maxima, counts) happen before BEGIN,
 // under the target's lock like the writes; everything that writes happens
-// inside it. A failed apply is recorded in the registration (error,
-// error_ts) after its rollback, and the next apply that succeeds clears
-// it; a refused one (not the target's staging, a registration not
-// seeded or disabled) changes nothing at all.
+// inside it. The registration's new position is written only over the
+// registration as the apply read it: should it have changed all the same
+// (a write that did not wait for the lock), the whole apply is rolled back
+// and the change stands. A failed apply is recorded in the registration
+// (error, error_ts) after its rollback, and the next apply that succeeds
+// clears it; a refused one (not the target's staging, a claim from before
+// the last provisioning, a registration not seeded or disabled, a
+// registration changed meanwhile) changes nothing at all.
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -23,6 +27,7 @@
 
 #include "engine/cdc/cdc.h"
 #include "engine/engine.h"
+#include "engine/own_transaction.h"
 
 namespace quib_rev {
 
@@ -48,17 +53,29 @@ bool has_column(const std::vector<CdcColumn>& columns, const std::string& name) 
   return false;
 }
 
-// Runs the write statements as one transaction; on a failure rolls back and
-// passes the failure on (the rollback's own failure instead, if it fails).
-void run_in_transaction(duckdb::Connection& con, const std::vector<std::string>& statements) {
-  exec_sql(con, "BEGIN");
-  try {
-    for (const std::string& sql : statements) exec_sql(con, sql);
-    exec_sql(con, "COMMIT");
-  } catch (const std::exception&) {
-    exec_sql(con, "ROLLBACK");
-    throw;
-  }
+// The refusal of an apply whose registration changed between its read and
+// its final write: like the refusals before it, it changes nothing and is
+// recorded nowhere (the change that came in between stands as it is).
+class RegistrationChanged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The condition under which the registration row is still the one 'reg'
+// read: the same status, position and provisioning (a new provisioning
+// moves provisioned_claim above every claim issued before, and so above
+// the claim being applied).
+std::string unchanged_since(const CdcRegistration& reg) {
+  return "COALESCE(status,'')=" + sql_quote(reg.status) +
+         " AND COALESCE(position,0)=" + std::to_string(reg.position) +
+         " AND COALESCE(provisioned_claim,0)=" + std::to_string(reg.provisioned_claim);
+}
+
+// Rows changed by an UPDATE on 'con'; throws "DuckDB execute failed: ".
+std::int64_t updated_rows(duckdb::Connection& con, const std::string& sql) {
+  auto result = con.Query(sql);
+  if (result->HasError()) throw std::runtime_error("DuckDB execute failed: " + result->GetError());
+  return result->RowCount() == 0 ? 0 : result->GetValue(0, 0).GetValue<std::int64_t>();
 }
 
 // Refuses a staging table that is no staging table: the target itself,
@@ -125,19 +142,15 @@ bool images_rewrite_rows(const std::vector<CdcColumn>& common,
   return !common.empty() && (beyond_keys(common) || !beyond_keys(target_cols));
 }
 
-// The statement that ends an apply without a batch: a failure recorded
-// before is over.
-std::string clear_error_sql(const std::string& target) {
-  return "UPDATE _quib_rev_cdc SET error=NULL, error_ts=NULL WHERE target=" + sql_quote(target) +
-         " AND (error IS NOT NULL OR error_ts IS NOT NULL)";
-}
-
 // The staging table dropped and the failure recorded before, if any,
-// cleared: what an apply that found nothing to apply leaves.
+// cleared: what an apply that found nothing to apply leaves. The record is
+// cleared only in the registration as the apply read it.
 void end_without_batch(duckdb::Connection& con, const std::string& staging,
-                       const std::string& target) {
+                       const CdcAcceptedBatch& batch) {
   exec_sql(con, "DROP TABLE IF EXISTS " + staging);
-  exec_sql(con, clear_error_sql(target));
+  exec_sql(con, "UPDATE _quib_rev_cdc SET error=NULL, error_ts=NULL WHERE target=" +
+                    sql_quote(batch.target) + " AND (error IS NOT NULL OR error_ts IS NOT NULL) AND " +
+                    unchanged_since(batch.registration));
 }
 
 }  // namespace
@@ -190,46 +203,85 @@ CdcApplyResult Engine::cdc_apply(const std::string& target, const std::string& s
   }
   // Held over the registration read too: the position it reads must be the
   // one this apply moves on from, so of two applies of one batch the second
-  // finds it applied; and over the record of a failure, so that it never
-  // lands after the success of a later apply.
+  // finds it applied; over the record of a failure, so that it never lands
+  // after the success of a later apply; and against the provisioning and
+  // status steps of the target, which wait for the apply to end.
   const TargetLocks::Guard target_lock = target_locks.lock(target);
-  std::int64_t position = 0;
-  const std::int64_t claim = accept_staging(target, staging, position);
-  try {
-    return apply_staged_batch(target, staging, position, claim, keys);
-  } catch (const std::exception& e) {
-    record_apply_failure(target, readable_error_text(e));
-    throw;
-  }
+  return apply_accepted(accept_staging(target, staging), keys);
 }
 
-std::int64_t Engine::accept_staging(const std::string& target, const std::string& staging,
-                                    std::int64_t& position) {
-  const CdcRegistration reg = cdc_get(target);
+CdcAcceptedBatch Engine::accept_staging(const std::string& target, const std::string& staging) {
+  CdcAcceptedBatch batch;
+  batch.target = target;
+  batch.staging = staging;
+  batch.registration = cdc_get(target);
+  const CdcRegistration& reg = batch.registration;
   if (!reg.found) throw std::runtime_error("CDC: no registration for " + target);
   if (reg.status == kCdcDisabled) {
     throw std::runtime_error("CDC: registration of " + target +
                              " is DISABLED; provision it again before applying changes");
   }
   if (reg.status == kCdcProvisioned) throw std::runtime_error(cdc_awaits_seed_text(target));
-  position = reg.position;
-  const std::int64_t issued = std::max(position, reg.last_claim);
+  const std::int64_t issued = std::max(reg.position, reg.last_claim);
 
   std::shared_ptr<duckdb::Connection> connection = connect();
   check_staging_name(*connection, staging, target);
-  const std::int64_t claim = cdc_staging_claim(target, staging);
-  if (claim == 0) {
+  batch.claim = cdc_staging_claim(target, staging);
+  const std::string claim = std::to_string(batch.claim);
+  if (batch.claim == 0) {
     throw std::runtime_error("CDC: staging table " + staging + " is not a staging table of " +
                              target + " (" + target +
                              "__cdclog_<claim>); nothing applied, nothing dropped");
   }
-  if (claim > issued) {
-    throw std::runtime_error("CDC: staging table " + staging + " is of claim " +
-                             std::to_string(claim) + ", which was not issued for " + target +
-                             " (the last issued is " + std::to_string(issued) +
+  if (batch.claim > issued) {
+    throw std::runtime_error("CDC: staging table " + staging + " is of claim " + claim +
+                             ", which was not issued for " + target + " (the last issued is " +
+                             std::to_string(issued) + "); nothing applied, nothing dropped");
+  }
+  // A batch staged from the log before the registration was provisioned
+  // again may hold images older than the full load that followed.
+  if (batch.claim <= reg.provisioned_claim) {
+    throw std::runtime_error("CDC: staging table " + staging + " is of claim " + claim +
+                             ", issued before " + target +
+                             " was provisioned again (its claims now start above " +
+                             std::to_string(reg.provisioned_claim) +
                              "); nothing applied, nothing dropped");
   }
-  return claim;
+
+  auto described = connection->Query("SELECT * FROM " + sql_quote_table(staging) + " LIMIT 0");
+  if (described->HasError()) {
+    // Gone, and of a claim the position has passed: the batch was applied
+    // and its table dropped with it; a call sent again finds nothing to
+    // do. Otherwise the batch's read fails, and that failure is recorded.
+    batch.already_applied = batch.claim <= reg.position &&
+                            described->GetErrorType() == duckdb::ExceptionType::CATALOG;
+    return batch;
+  }
+  bool has_claim = false;
+  for (const std::string& name : described->names) has_claim |= to_lower_ascii(name) == "_claim";
+  if (!has_claim) {
+    throw std::runtime_error("CDC: staging table " + staging +
+                             " has no column _claim: every staged row carries the number of "
+                             "its claim");
+  }
+  return batch;
+}
+
+CdcApplyResult Engine::apply_accepted(const CdcAcceptedBatch& batch,
+                                      const std::vector<std::string>& keys) {
+  if (batch.already_applied) {
+    CdcApplyResult result;
+    result.prune = batch.registration.position;
+    return result;
+  }
+  try {
+    return apply_staged_batch(batch, keys);
+  } catch (const RegistrationChanged&) {
+    throw;
+  } catch (const std::exception& e) {
+    record_apply_failure(batch.target, readable_error_text(e));
+    throw;
+  }
 }
 
 void Engine::record_apply_failure(const std::string& target, const std::string& error) {
@@ -244,9 +296,12 @@ void Engine::record_apply_failure(const std::string& target, const std::string& 
   }
 }
 
-CdcApplyResult Engine::apply_staged_batch(const std::string& target, const std::string& staging,
-                                          std::int64_t position, std::int64_t claim,
+CdcApplyResult Engine::apply_staged_batch(const CdcAcceptedBatch& batch,
                                           const std::vector<std::string>& keys) {
+  const std::string& target = batch.target;
+  const std::string& staging = batch.staging;
+  const std::int64_t position = batch.registration.position;
+  const std::int64_t claim = batch.claim;
   CdcApplyResult result;
   result.prune = position;
 
@@ -261,18 +316,13 @@ CdcApplyResult Engine::apply_staged_batch(const std::string& target, const std::
   std::int64_t max_seq = 0;
   if (!max_of(con, "SELECT max(" + seq_number + ") FROM " + stg, "CDC: staging read failed: ",
               max_seq)) {
-    end_without_batch(con, stg, target);
+    end_without_batch(con, stg, batch);
     return result;
   }
 
   const std::vector<CdcColumn> target_cols = describe(con, tgt, "CDC: target describe failed: ");
   const std::vector<CdcColumn> staging_cols =
       describe(con, stg, "CDC: staging describe failed: ");
-  if (!has_column(staging_cols, "_claim")) {
-    throw std::runtime_error("CDC: staging table " + staging +
-                             " has no column _claim: every staged row carries the number of "
-                             "its claim");
-  }
 
   // The rows of this claim and of earlier ones not applied yet. Rows
   // numbered at or below the position were applied by an earlier batch (a
@@ -286,7 +336,7 @@ CdcApplyResult Engine::apply_staged_batch(const std::string& target, const std::
   std::int64_t new_position = 0;
   if (!max_of(con, "SELECT max(" + number + ") FROM " + fresh + " c",
               "CDC: staging read failed: ", new_position)) {
-    end_without_batch(con, stg, target);
+    end_without_batch(con, stg, batch);
     return result;
   }
 
@@ -344,11 +394,21 @@ CdcApplyResult Engine::apply_staged_batch(const std::string& target, const std::
     statements.push_back("INSERT INTO " + tgt + " (" + column_list + ") SELECT " + select_list +
                          " FROM " + upserts + " c");
   }
-  statements.push_back("UPDATE _quib_rev_cdc SET position=" + std::to_string(new_position) +
-                       ", last_run_ts=now(), status='ACTIVE', error=NULL, error_ts=NULL "
-                       "WHERE target=" + sql_quote(target));
-  statements.push_back("DROP TABLE " + stg);
-  run_in_transaction(con, statements);
+  const std::string moved = "UPDATE _quib_rev_cdc SET position=" + std::to_string(new_position) +
+                            ", last_run_ts=now(), status='ACTIVE', error=NULL, error_ts=NULL "
+                            "WHERE target=" + sql_quote(target) + " AND " +
+                            unchanged_since(batch.registration);
+  run_in_transaction(con, [&] {
+    for (const std::string& sql : statements) exec_sql(con, sql);
+    if (updated_rows(con, moved) != 1) {
+      throw RegistrationChanged(
+          "CDC: registration of " + target + " changed while the batch of claim " +
+          std::to_string(claim) + " was applied (read as " + batch.registration.status +
+          " at position " + std::to_string(position) +
+          "); the change stands: nothing applied, nothing dropped");
+    }
+    exec_sql(con, "DROP TABLE " + stg);
+  });
 
   result.prune = new_position;
   result.applied = true;

@@ -25,8 +25,8 @@ inline constexpr const char* kCdcActive = "ACTIVE";
 inline constexpr const char* kCdcDisabled = "DISABLED";
 
 // One row of _quib_rev_cdc. Without a row: found false, texts empty,
-// position and last_claim 0. The row also keeps the last failed apply
-// (error, error_ts), which is read on its own.
+// numbers 0 (NULL reads as 0 too). The row also keeps the last failed
+// apply (error, error_ts), which is read on its own.
 struct CdcRegistration {
   bool found = false;
   std::string target;
@@ -37,7 +37,10 @@ struct CdcRegistration {
   std::string log_table;  // empty when NULL
   std::string status;
   std::int64_t position = 0;
-  std::int64_t last_claim = 0;  // the last claim number issued; 0 when NULL
+  std::int64_t last_claim = 0;  // the last claim number issued
+  // The last claim number issued before the latest provisioning: claims up
+  // to it were staged from the log of an earlier life of the registration.
+  std::int64_t provisioned_claim = 0;
 };
 
 // The number of one cycle's claim, issued by Engine::cdc_issue_claim, and
@@ -171,6 +174,19 @@ struct CdcApplyResult {
   std::int64_t del = 0;
   std::int64_t prune = 0;
   bool applied = false;
+};
+
+// What the refusals of an apply accepted (Engine::accept_staging): the
+// staging table, its claim, and the registration as the apply read it,
+// which its final write requires unchanged. 'already_applied': the staging
+// table is gone and its claim is at or below the position (a batch sent
+// again after its apply committed), so there is nothing to do.
+struct CdcAcceptedBatch {
+  std::string target;
+  std::string staging;
+  std::int64_t claim = 0;
+  CdcRegistration registration;
+  bool already_applied = false;
 };
 
 // A staged text expression converted to the DuckDB type 'type': SAP dates

@@ -1,15 +1,20 @@
 // The registration row of each change-capture target in _quib_rev_cdc and
-// the status machine it follows. Status steps take no lock: a target's row
-// is driven by one executor at a time (the executor holds an SAP lock per
-// target). Provisioning is serialised, so that two targets can never come to
-// share one SAP log table. Claim numbers are issued under the target's lock;
-// a cycle's claim is refused while the registration waits for its seed.
+// the status machine it follows. Every step that reads the row to decide
+// what to write (provisioning, status steps, claim numbers) does so under
+// the target's lock, as the apply does: a step that comes while an apply
+// runs waits for it, so the apply's end never overwrites the step.
+// Provisioning is serialised as well, so that two targets can never come to
+// share one SAP log table. A cycle's claim is refused while the registration
+// waits for its seed.
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/cdc/cdc.h"
 #include "engine/engine.h"
+#include "engine/own_transaction.h"
 
 namespace quib_rev {
 
@@ -50,11 +55,12 @@ CdcClaim issue_next_claim(duckdb::Connection& con, const std::string& target, bo
 // cycle of older executors shared).
 constexpr std::string_view kStagingSuffix = "__cdclog";
 
-// Drops what the cycles of 'target' before claim 'claim' left in DuckDB:
-// the staging tables of their claims (a cycle that failed or vanished
-// before its apply) and the shared staging table of older executors. A
-// cycle of such a claim that still stages finds its table gone and fails;
-// its rows stay claimed in the SAP log, and a later cycle retries them.
+// Drops, on 'con', what the cycles of 'target' before claim 'claim' left in
+// DuckDB: the staging tables of their claims (a cycle that failed or
+// vanished before its apply) and the shared staging table of older
+// executors. A cycle of such a claim that still stages finds its table gone
+// and fails; its rows stay claimed in the SAP log, and a later cycle
+// retries them. Tables of other schemas that only share the name stay.
 void drop_older_stagings(duckdb::Connection& con, const std::string& target, std::int64_t claim) {
   const std::string prefix = target_lock_key(target) + std::string(kStagingSuffix);
   auto found = con.Query(
@@ -73,6 +79,12 @@ void drop_older_stagings(duckdb::Connection& con, const std::string& target, std
     }
     exec_sql(con, "DROP TABLE IF EXISTS " + sql_quote_table(staging));
   }
+}
+
+// Every staging table of 'target', of every claim: what a new provisioning
+// or a teardown leaves behind of the registration's earlier cycles.
+void drop_all_stagings(duckdb::Connection& con, const std::string& target) {
+  drop_older_stagings(con, target, std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace
@@ -124,8 +136,8 @@ bool is_legal_cdc_transition(std::string_view from, std::string_view to) {
 CdcRegistration Engine::cdc_get(const std::string& target) {
   std::shared_ptr<duckdb::Connection> connection = connect();
   auto result = connection->Query(
-      "SELECT target, source, keys, platform, mode, log_table, status, position, last_claim "
-      "FROM _quib_rev_cdc WHERE target = " +
+      "SELECT target, source, keys, platform, mode, log_table, status, position, last_claim, "
+      "provisioned_claim FROM _quib_rev_cdc WHERE target = " +
       sql_quote(target));
   if (result->HasError()) throw std::runtime_error("DuckDB cdc get failed: " + result->GetError());
   CdcRegistration reg;
@@ -142,6 +154,9 @@ CdcRegistration Engine::cdc_get(const std::string& target) {
   reg.position = position.IsNull() ? 0 : position.GetValue<std::int64_t>();
   const duckdb::Value last_claim = result->GetValue(8, 0);
   reg.last_claim = last_claim.IsNull() ? 0 : last_claim.GetValue<std::int64_t>();
+  const duckdb::Value provisioned_claim = result->GetValue(9, 0);
+  reg.provisioned_claim =
+      provisioned_claim.IsNull() ? 0 : provisioned_claim.GetValue<std::int64_t>();
   return reg;
 }
 
@@ -160,6 +175,10 @@ void Engine::cdc_provision(const std::string& target, const std::string& source,
                            const std::string& mode, const CdcPlan& plan) {
   const std::string& plat = platform.empty() ? std::string("HANA") : platform;
   const std::string& md = mode.empty() ? std::string("DELETE_ONLY") : mode;
+  // The target's lock first, then the lock of all provisionings (the one
+  // order in which both are taken): a provisioning that waits for an apply
+  // of its target keeps no other target's provisioning waiting.
+  const TargetLocks::Guard target_lock = target_locks.lock(target);
   // One log table, sequence and set of triggers per source: a second target
   // on it would have its changes pruned by the first and its objects dropped
   // when the first is provisioned again or torn down. The check and the
@@ -171,16 +190,29 @@ void Engine::cdc_provision(const std::string& target, const std::string& source,
                              " is held by the registration of " + holder + "; disable " + holder +
                              " before provisioning " + target);
   }
+  // Claims issued so far belong to the registration's earlier life: their
+  // batches are refused from now on, and numbering goes on above them (also
+  // for a registration from before last_claim was kept, whose claims were
+  // position + 1).
+  const CdcRegistration before = cdc_get(target);
+  const std::string issued =
+      std::to_string(before.found ? std::max(before.position, before.last_claim) : 0);
   std::shared_ptr<duckdb::Connection> connection = connect();
-  exec_sql(*connection,
-           "INSERT INTO _quib_rev_cdc (target, source, keys, platform, mode, log_table, status, "
-           "position, provisioned_ts) VALUES (" +
-               sql_quote(target) + "," + sql_quote(source) + "," + sql_quote(keys) + "," +
-               sql_quote(plat) + "," + sql_quote(md) + "," + sql_quote(plan.log_table) +
-               ",'PROVISIONED',0,now()) ON CONFLICT (target) DO UPDATE SET "
-               "source=excluded.source, keys=excluded.keys, platform=excluded.platform, "
-               "mode=excluded.mode, log_table=excluded.log_table, status='PROVISIONED', "
-               "position=0, provisioned_ts=now(), error=NULL, error_ts=NULL");
+  duckdb::Connection& con = *connection;
+  run_in_transaction(con, [&] {
+    exec_sql(con,
+             "INSERT INTO _quib_rev_cdc (target, source, keys, platform, mode, log_table, status, "
+             "position, provisioned_ts, last_claim, provisioned_claim) VALUES (" +
+                 sql_quote(target) + "," + sql_quote(source) + "," + sql_quote(keys) + "," +
+                 sql_quote(plat) + "," + sql_quote(md) + "," + sql_quote(plan.log_table) +
+                 ",'PROVISIONED',0,now()," + issued + "," + issued +
+                 ") ON CONFLICT (target) DO UPDATE SET "
+                 "source=excluded.source, keys=excluded.keys, platform=excluded.platform, "
+                 "mode=excluded.mode, log_table=excluded.log_table, status='PROVISIONED', "
+                 "position=0, provisioned_ts=now(), error=NULL, error_ts=NULL, "
+                 "last_claim=excluded.last_claim, provisioned_claim=excluded.provisioned_claim");
+    drop_all_stagings(con, target);
+  });
 }
 
 CdcClaim Engine::cdc_issue_claim(const std::string& target) {
@@ -202,9 +234,18 @@ CdcClaim Engine::cdc_cycle_claim(const std::string& target) {
 }
 
 void Engine::cdc_set_status(const std::string& target, const std::string& status) {
+  const TargetLocks::Guard target_lock = target_locks.lock(target);
   const CdcRegistration reg = cdc_get(target);
   if (!reg.found) throw std::runtime_error("CDC: no registration for " + target);
-  if (status == reg.status && status != kCdcActive) return;
+  const bool disable = status == kCdcDisabled;
+  std::shared_ptr<duckdb::Connection> connection = connect();
+  duckdb::Connection& con = *connection;
+  if (status == reg.status && status != kCdcActive) {
+    // The row stays as it is (a teardown may have been confirmed since);
+    // a teardown run again drops what late cycles staged meanwhile.
+    if (disable) drop_all_stagings(con, target);
+    return;
+  }
   if (!is_legal_cdc_transition(reg.status, status)) {
     throw std::runtime_error("CDC: illegal transition " + reg.status + " -> " + status + " for " +
                              target);
@@ -214,15 +255,17 @@ void Engine::cdc_set_status(const std::string& target, const std::string& status
     sql += ", seeded_ts=now()";
   } else if (status == kCdcActive) {
     sql += ", last_run_ts=now()";
-  } else if (status == kCdcDisabled) {
+  } else if (disable) {
     // The SAP side drops the triggers after this step and reports it
     // (error and error_ts cleared, or its failure): until then live
     // triggers may still log, which the heartbeat shows.
     sql += ", error=" + sql_quote(cdc_teardown_unconfirmed_text(target)) + ", error_ts=now()";
   }
   sql += " WHERE target=" + sql_quote(target);
-  std::shared_ptr<duckdb::Connection> connection = connect();
-  exec_sql(*connection, sql);
+  run_in_transaction(con, [&] {
+    exec_sql(con, sql);
+    if (disable) drop_all_stagings(con, target);
+  });
 }
 
 }  // namespace quib_rev
