@@ -274,13 +274,14 @@ class Engine {
   // The parts of cdc_apply, called in this order with the target's lock
   // held: the refusals, which read the registration and change nothing;
   // then the batch they accepted, applied, and its failure recorded in the
-  // registration, except the refusal of a registration changed meanwhile.
+  // registration as it was read (a registration changed meanwhile keeps
+  // what the change wrote).
   CdcAcceptedBatch accept_staging(const std::string& target, const std::string& staging);
   CdcApplyResult apply_accepted(const CdcAcceptedBatch& batch,
                                 const std::vector<std::string>& keys);
   CdcApplyResult apply_staged_batch(const CdcAcceptedBatch& batch,
                                     const std::vector<std::string>& keys);
-  void record_apply_failure(const std::string& target, const std::string& error);
+  void record_apply_failure(const CdcAcceptedBatch& batch, const std::string& error);
 
   // Serialises the keyed writes to one table (upsert and merge packages,
   // snapshot merges, CDC applies): each holds its target's lock from before

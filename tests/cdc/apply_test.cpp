@@ -543,7 +543,8 @@ TEST_F(CdcApply, ABatchSentAgainAfterItsApplyIsAnsweredAsApplied) {
 // rolled back and refused, and the change stands as it was made: its
 // status, position, provisioning and error. Target and staging table stay.
 // An apply that finds nothing to apply leaves such a change too (it only
-// drops its staging table).
+// drops its staging table), and so does one that fails (its staging table
+// went with the change): the failure is not recorded over it.
 TEST_F(CdcApply, ARegistrationChangedDuringTheApplyIsNotOverwritten) {
   const std::string read_as = "UPDATE _quib_rev_cdc SET status='SEEDED', position=0, error=NULL, "
                               "error_ts=NULL, provisioned_claim=0";
@@ -555,28 +556,33 @@ TEST_F(CdcApply, ARegistrationChangedDuringTheApplyIsNotOverwritten) {
       {"moved on", "status='ACTIVE', position=last_claim"},
       {"provisioned and seeded again", "provisioned_claim=last_claim"},
   };
+  enum Batch { kRows, kEmpty, kDropped };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.name);
-    for (const bool empty : {false, true}) {
-      SCOPED_TRACE(empty ? "empty batch" : "batch");
+    for (const Batch batch_kind : {kRows, kEmpty, kDropped}) {
+      SCOPED_TRACE(batch_kind);
       run(read_as);
-      const std::int64_t claim = stage(empty ? "" : "('1',NULL,NULL,'d',1),('2','two b','20210102','u',2)");
+      const std::int64_t claim =
+          stage(batch_kind == kEmpty ? "" : "('1',NULL,NULL,'d',1),('2','two b','20210102','u',2)");
       const CdcAcceptedBatch batch = e.accept_staging("tgt", staged_);
       run(std::string("UPDATE _quib_rev_cdc SET ") + c.change);
+      if (batch_kind == kDropped) run("DROP TABLE " + staged_);
       const std::string changed = rows("SELECT * FROM _quib_rev_cdc").at(0);
       const std::string err = error_of([&] { e.apply_accepted(batch, {"K"}); });
       EXPECT_EQ(rows("SELECT * FROM _quib_rev_cdc").at(0), changed);
       EXPECT_EQ(target().size(), 3u);
       EXPECT_EQ(rows("SELECT name FROM tgt WHERE k=2"), Rows{R"({"name":"two"})"});
-      if (empty) {
-        EXPECT_EQ(err, "(no error)");
-        EXPECT_FALSE(exists(staged_));
-      } else {
+      if (batch_kind == kRows) {
         EXPECT_EQ(err, "CDC: registration of tgt changed while the batch of claim " +
                            std::to_string(claim) +
                            " was applied (read as SEEDED at position 0); the change stands: "
                            "nothing applied, nothing dropped");
         EXPECT_TRUE(exists(staged_));
+      } else if (batch_kind == kEmpty) {
+        EXPECT_EQ(err, "(no error)");
+        EXPECT_FALSE(exists(staged_));
+      } else {
+        EXPECT_TRUE(starts_with(err, "CDC: staging read failed: ")) << err;
       }
     }
   }

@@ -279,19 +279,21 @@ CdcApplyResult Engine::apply_accepted(const CdcAcceptedBatch& batch,
   } catch (const RegistrationChanged&) {
     throw;
   } catch (const std::exception& e) {
-    record_apply_failure(batch.target, readable_error_text(e));
+    record_apply_failure(batch, readable_error_text(e));
     throw;
   }
 }
 
-void Engine::record_apply_failure(const std::string& target, const std::string& error) {
-  // Its own statement, outside the rolled-back transaction. When even this
-  // fails (the database stopped), the failure itself still reaches the
-  // caller.
+void Engine::record_apply_failure(const CdcAcceptedBatch& batch, const std::string& error) {
+  // Its own statement, outside the rolled-back transaction, in the
+  // registration as the apply read it (what a step wrote meanwhile, such as
+  // an unconfirmed teardown, stays). When even this fails (the database
+  // stopped), the failure itself still reaches the caller.
   try {
     std::shared_ptr<duckdb::Connection> connection = connect();
     exec_sql(*connection, "UPDATE _quib_rev_cdc SET error=" + sql_quote(error) +
-                              ", error_ts=now() WHERE target=" + sql_quote(target));
+                              ", error_ts=now() WHERE target=" + sql_quote(batch.target) +
+                              " AND " + unchanged_since(batch.registration));
   } catch (const std::exception&) {
   }
 }
