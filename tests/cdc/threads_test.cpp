@@ -125,6 +125,33 @@ TEST(CdcThreads, AStatusStepThatComesWhileAnApplyRunsWaitsForIt) {
   }
 }
 
+// A provisioning that waits for an apply of its target holds up no other
+// target's provisioning: it takes the lock of all provisionings only once
+// it holds its target's.
+TEST(CdcThreads, AProvisioningWaitingForItsTargetLetsOthersThrough) {
+  Engine e("", "SELECT 1");
+  std::atomic<bool> a_done{false}, b_done{false};
+  std::thread a, b;
+  {
+    const TargetLocks::Guard in_flight = e.target_locks.lock("a");
+    a = std::thread([&] {
+      e.cdc_provision("a", "SRC_A", "K", "", "", CdcPlan{});
+      a_done = true;
+    });
+    EXPECT_TRUE(eventually([&] { return e.target_locks.waiting() == 1; }));
+    b = std::thread([&] {
+      e.cdc_provision("b", "SRC_B", "K", "", "", CdcPlan{});
+      b_done = true;
+    });
+    EXPECT_TRUE(eventually([&] { return b_done.load(); })) << "b waited for a";
+    EXPECT_FALSE(a_done);
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(e.cdc_get("a").status, kCdcProvisioned);
+  EXPECT_EQ(e.cdc_get("b").status, kCdcProvisioned);
+}
+
 TEST(CdcThreads, TargetsCycledInParallelEachEndAsAlone) {
   Engine e("", "SELECT 1");
   constexpr int kTargets = 4;
