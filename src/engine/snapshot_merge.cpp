@@ -17,6 +17,7 @@
 #include "duckdb/planner/planner.hpp"
 #include "engine/engine.h"
 #include "engine/ingest_sql.h"
+#include "engine/own_transaction.h"
 
 namespace quib_rev {
 
@@ -205,8 +206,7 @@ MergeCounts Engine::snapshot_merge(const std::string& target, const std::string&
     const std::string merge = keyed_merge_sql(apply);
 
     MergeCounts counts;
-    exec_sql(con, "BEGIN");
-    try {
+    run_in_transaction(con, [&] {
       std::unique_ptr<duckdb::MaterializedQueryResult> c = con.Query(count_sql);
       if (c->HasError()) throw std::runtime_error("DuckDB snapshot count failed: " + c->GetError());
       counts.ins = c->GetValue(0, 0).GetValue<std::int64_t>();
@@ -225,15 +225,7 @@ MergeCounts Engine::snapshot_merge(const std::string& target, const std::string&
       }
       exec_sql(con, merge);
       exec_sql(con, "DROP TABLE " + stg);
-      exec_sql(con, "COMMIT");
-    } catch (...) {
-      // The rollback's own failure, when it fails, is the one passed on; a
-      // failed COMMIT has already ended the transaction, and its error stays.
-      if (!con.HasActiveTransaction()) throw;
-      auto r = con.Query("ROLLBACK");
-      if (r->HasError()) throw std::runtime_error("DuckDB execute failed: " + r->GetError());
-      throw;
-    }
+    });
     return counts;
   });
 }
