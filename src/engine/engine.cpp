@@ -355,14 +355,14 @@ Engine::Engine(const std::string& db_path, const std::string& init_sql)
   // to the log, so it carries DuckDB's message without the quoted statement.
   std::string boot = boot_sql(init_sql);
   if (!boot.empty()) {
+    // Its connection ends here: a transaction it left open would take what
+    // it wrote away unseen, so such a text is not run.
+    refuse_open_transaction(con, boot, "DuckDB init SQL failed: ");
     auto result = con.Query(boot);
     if (result->HasError()) {
       throw std::runtime_error("DuckDB init SQL failed: " +
                                without_statement_excerpt(result->GetError()));
     }
-    // Its connection ends here: a transaction it left open would take what
-    // it wrote away unseen.
-    refuse_open_transaction(con, "DuckDB init SQL failed: ");
   }
 }
 

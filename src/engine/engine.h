@@ -142,12 +142,12 @@ class Engine {
 
   // Runs 'sql' (possibly several statements) and renders the last result's
   // rows as JSON objects. max_rows < 1 means no limit. A text may end a
-  // transaction of its own; one that leaves its transaction open is rolled
-  // back and refused ("DuckDB query failed: the SQL text leaves a
-  // transaction open ..."), as is such a text in open_cursor (before it
-  // streams), an ingest's boot SQL or DDL ("DuckDB execute failed: ") and
-  // the boot SQL ("DuckDB init SQL failed: "): no transaction outlives its
-  // call.
+  // transaction of its own; one that would leave its transaction open is
+  // refused before any of it runs ("DuckDB query failed: the SQL text
+  // leaves a transaction open ..."), as is such a text in open_cursor, an
+  // ingest's boot SQL or DDL ("DuckDB execute failed: ") and the boot SQL
+  // ("DuckDB init SQL failed: "): no transaction outlives its call, and a
+  // refused text keeps nothing.
   JsonQueryResult query(const std::string& sql, std::int64_t max_rows);
   // The same answer with the rows as one JSON array text, "[" the row
   // objects joined by "," "]" (Z_DUCKDB_QUERY's EV_ROWS).

@@ -125,15 +125,21 @@ TEST(EngineBootSql, ArgumentEnvironmentAndFailure) {
   EXPECT_EQ(one_row(reopened, "SELECT x FROM kept"), R"({"x":7})");
 }
 
-// Boot SQL that leaves its transaction open would lose what it wrote when
-// its connection ends: the start fails instead, and nothing of it stays.
-// A transaction the boot SQL ends itself commits.
+// Boot SQL that would leave its transaction open would lose what it wrote
+// when its connection ends: the start fails instead, before any of it runs,
+// so nothing of it stays, not even what it writes before its BEGIN. A
+// transaction the boot SQL ends itself commits.
 TEST(EngineBootSql, ATransactionLeftOpenFailsTheStart) {
   EnvGuard no_init("QUIB_REV_DUCKDB_INIT", nullptr);
   ScratchDir dir;
   const std::string path = dir.file("boot.duckdb");
-  EXPECT_EQ(error_of([&] { Engine e(path, "BEGIN; CREATE TABLE lost(x INTEGER)"); }),
-            std::string("DuckDB init SQL failed: ") + kOpenTransactionRefused);
+  for (const char* boot : {"BEGIN; CREATE TABLE lost(x INTEGER)",
+                           "CREATE TABLE lost(x INTEGER); INSERT INTO lost VALUES (1); BEGIN; "
+                           "INSERT INTO lost VALUES (2)"}) {
+    SCOPED_TRACE(boot);
+    EXPECT_EQ(error_of([&] { Engine e(path, boot); }),
+              std::string("DuckDB init SQL failed: ") + kOpenTransactionRefused);
+  }
   Engine e(path, "BEGIN; CREATE TABLE kept(x INTEGER); INSERT INTO kept VALUES (7); COMMIT");
   EXPECT_EQ(one_row(e, "SELECT x FROM kept"), R"({"x":7})");
   EXPECT_EQ(one_row(e, "SELECT count(*) AS n FROM duckdb_tables() WHERE table_name = 'lost'"),
