@@ -357,11 +357,12 @@ Engine::Engine(const std::string& db_path, const std::string& init_sql)
   if (!boot.empty()) {
     // Its connection ends here: a transaction it left open would take what
     // it wrote away unseen, so such a text is not run.
-    refuse_open_transaction(con, boot, "DuckDB init SQL failed: ");
+    if (leaves_transaction_open(con, boot)) {
+      throw BootSqlError(std::string("DuckDB init SQL failed: ") + kOpenTransactionRefused);
+    }
     auto result = con.Query(boot);
     if (result->HasError()) {
-      throw std::runtime_error("DuckDB init SQL failed: " +
-                               without_statement_excerpt(result->GetError()));
+      throw BootSqlError("DuckDB init SQL failed: " + without_statement_excerpt(result->GetError()));
     }
   }
 }

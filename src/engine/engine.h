@@ -34,6 +34,15 @@ class DatabaseOpenError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The boot SQL failed, or would leave a transaction open and was not run:
+// a fault of the configuration, thrown by the Engine constructor with
+// "DuckDB init SQL failed: " and DuckDB's message (without the statement
+// excerpt: the boot SQL is never logged).
+class BootSqlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // DuckDB's error text without the excerpt of the statement that it quotes
 // ("LINE 1: ..." and the caret line under it) and without trailing line
 // ends: for texts that go where the statement itself must not (the log).
