@@ -549,7 +549,9 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
     if (only_selects(*connection, sql)) keep_insertion_order(*connection);
     writes.emplace(lock_for_sql(target_locks, *connection, sql));
     std::unique_ptr<duckdb::QueryResult> result = connection->SendQuery(sql);
-    if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
+    if (result->HasError()) {
+      throw std::runtime_error("DuckDB query failed: " + with_excerpt_once(result->GetError()));
+    }
     // A text without a statement (empty, blanks, comments) gives DuckDB's
     // empty answer; a cursor over nothing is a caller's mistake.
     if (result->statement_type == duckdb::StatementType::INVALID_STATEMENT) {

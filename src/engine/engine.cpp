@@ -227,7 +227,7 @@ const char* const kRunStatsViewQuery =
 // Runs 'sql' materialised; throws 'prefix' + DuckDB's error text on failure.
 void run_checked(duckdb::Connection& con, const std::string& sql, const char* prefix) {
   auto result = con.Query(sql);
-  if (result->HasError()) throw std::runtime_error(prefix + result->GetError());
+  if (result->HasError()) throw std::runtime_error(prefix + with_excerpt_once(result->GetError()));
 }
 
 void add_missing_columns(duckdb::Connection& con) {
@@ -300,6 +300,18 @@ std::string without_statement_excerpt(std::string_view error) {
   if (end == std::string_view::npos) end = error.size();
   while (end > 0 && (error[end - 1] == '\n' || error[end - 1] == '\r')) --end;
   return std::string(error.substr(0, end));
+}
+
+std::string with_excerpt_once(std::string_view error) {
+  constexpr std::string_view kExcerpt = "\n\nLINE ";
+  const std::size_t first = error.find(kExcerpt);
+  if (first == std::string_view::npos) return std::string(error);
+  const std::size_t second = error.find(kExcerpt, first + 1);
+  if (second == std::string_view::npos ||
+      error.substr(first, second - first) != error.substr(second)) {
+    return std::string(error);
+  }
+  return std::string(error.substr(0, second));
 }
 
 std::string without_stack_trace(std::string_view error) {

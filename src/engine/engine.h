@@ -48,6 +48,11 @@ class BootSqlError : public std::runtime_error {
 // ends: for texts that go where the statement itself must not (the log).
 std::string without_statement_excerpt(std::string_view duckdb_error);
 
+// DuckDB's error text with the excerpt of the statement once: DuckDB 1.4
+// adds a parser error's excerpt ("LINE 1: ..." and the caret line under
+// it) a second time. Every other text is returned unchanged.
+std::string with_excerpt_once(std::string_view duckdb_error);
+
 // DuckDB's error text without what DuckDB appends to an internal or fatal
 // error (the note on assertion failures, the "Stack Trace:" with library
 // paths, the original error an invalidation quotes): such a text ends with

@@ -263,10 +263,14 @@ namespace {
 duckdb::QueryResult* last_result(duckdb::Connection& con, const std::string& sql, bool limited,
                                  std::unique_ptr<duckdb::QueryResult>& head) {
   head = limited ? con.SendQuery(sql) : con.Query(sql);
-  if (head->HasError()) throw std::runtime_error("DuckDB query failed: " + head->GetError());
+  if (head->HasError()) {
+    throw std::runtime_error("DuckDB query failed: " + with_excerpt_once(head->GetError()));
+  }
   duckdb::QueryResult* result = head.get();
   while (result->next) result = result->next.get();
-  if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
+  if (result->HasError()) {
+    throw std::runtime_error("DuckDB query failed: " + with_excerpt_once(result->GetError()));
+  }
   if (result->properties.return_type != duckdb::StatementReturnType::QUERY_RESULT) return nullptr;
   return result;
 }
