@@ -27,9 +27,12 @@ namespace {
 
 // Whether 'sql' may begin a transaction at all: every statement that does
 // holds the keyword BEGIN or START, which DuckDB reads in any case and never
-// from an escape. Texts without either (nearly all) are not parsed twice.
+// from an escape. Texts without either (nearly all) are not parsed for the
+// check.
 bool may_begin_transaction(std::string_view sql) {
-  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  const auto upper = [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  };
   const auto holds = [&](std::string_view word) {
     for (std::size_t i = 0; i + word.size() <= sql.size(); ++i) {
       std::size_t k = 0;
