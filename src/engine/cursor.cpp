@@ -532,9 +532,9 @@ bool only_selects(duckdb::Connection& connection, const std::string& sql) {
 // A text that writes holds the locks of what it writes (lock_for_sql) while
 // DuckDB runs it: DuckDB materialises every writing statement, RETURNING
 // ones included, and commits it before it answers, so only a streamed
-// SELECT is left to read. A text that leaves its own transaction open is
-// rolled back and refused before it streams (refuse_open_transaction), so
-// an open cursor holds no lock and no transaction of its text.
+// SELECT is left to read. A text that would leave its own transaction open
+// is refused before it runs (refuse_open_transaction), so an open cursor
+// holds no lock and no transaction of its text.
 OpenCursorResult Engine::open_cursor(const std::string& sql) {
   close_idle_cursors();
   auto cursor = std::make_shared<Cursor>();
@@ -545,11 +545,13 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
     std::shared_ptr<duckdb::Connection> connection = connect();
     duckdb::ClientConfig& config = duckdb::ClientConfig::GetConfig(*connection->context);
     config.streaming_buffer_size = kDuckDbStreamBuffer;
+    refuse_open_transaction(*connection, sql, "DuckDB query failed: ");
     if (only_selects(*connection, sql)) keep_insertion_order(*connection);
     writes.emplace(lock_for_sql(target_locks, *connection, sql));
     std::unique_ptr<duckdb::QueryResult> result = connection->SendQuery(sql);
-    if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
-    refuse_open_transaction(*connection, "DuckDB query failed: ");
+    if (result->HasError()) {
+      throw std::runtime_error("DuckDB query failed: " + with_excerpt_once(result->GetError()));
+    }
     // A text without a statement (empty, blanks, comments) gives DuckDB's
     // empty answer; a cursor over nothing is a caller's mistake.
     if (result->statement_type == duckdb::StatementType::INVALID_STATEMENT) {

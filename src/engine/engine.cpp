@@ -228,7 +228,7 @@ const char* const kRunStatsViewQuery =
 // Runs 'sql' materialised; throws 'prefix' + DuckDB's error text on failure.
 void run_checked(duckdb::Connection& con, const std::string& sql, const char* prefix) {
   auto result = con.Query(sql);
-  if (result->HasError()) throw std::runtime_error(prefix + result->GetError());
+  if (result->HasError()) throw std::runtime_error(prefix + with_excerpt_once(result->GetError()));
 }
 
 void add_missing_columns(duckdb::Connection& con) {
@@ -303,6 +303,18 @@ std::string without_statement_excerpt(std::string_view error) {
   return std::string(error.substr(0, end));
 }
 
+std::string with_excerpt_once(std::string_view error) {
+  constexpr std::string_view kExcerpt = "\n\nLINE ";
+  const std::size_t first = error.find(kExcerpt);
+  if (first == std::string_view::npos) return std::string(error);
+  const std::size_t second = error.find(kExcerpt, first + 1);
+  if (second == std::string_view::npos ||
+      error.substr(first, second - first) != error.substr(second)) {
+    return std::string(error);
+  }
+  return std::string(error.substr(0, second));
+}
+
 std::string without_stack_trace(std::string_view error) {
   std::size_t end = std::string_view::npos;
   for (const std::string_view marker : {"INTERNAL Error: ", "FATAL Error: "}) {
@@ -356,14 +368,15 @@ Engine::Engine(const std::string& db_path, const std::string& init_sql)
   // to the log, so it carries DuckDB's message without the quoted statement.
   std::string boot = boot_sql(init_sql);
   if (!boot.empty()) {
+    // Its connection ends here: a transaction it left open would take what
+    // it wrote away unseen, so such a text is not run.
+    if (leaves_transaction_open(con, boot)) {
+      throw BootSqlError(std::string("DuckDB init SQL failed: ") + kOpenTransactionRefused);
+    }
     auto result = con.Query(boot);
     if (result->HasError()) {
-      throw std::runtime_error("DuckDB init SQL failed: " +
-                               without_statement_excerpt(result->GetError()));
+      throw BootSqlError("DuckDB init SQL failed: " + without_statement_excerpt(result->GetError()));
     }
-    // Its connection ends here: a transaction it left open would take what
-    // it wrote away unseen.
-    refuse_open_transaction(con, "DuckDB init SQL failed: ");
   }
 }
 

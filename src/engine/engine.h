@@ -34,10 +34,24 @@ class DatabaseOpenError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The boot SQL failed, or would leave a transaction open and was not run:
+// a fault of the configuration, thrown by the Engine constructor with
+// "DuckDB init SQL failed: " and DuckDB's message (without the statement
+// excerpt: the boot SQL is never logged).
+class BootSqlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // DuckDB's error text without the excerpt of the statement that it quotes
 // ("LINE 1: ..." and the caret line under it) and without trailing line
 // ends: for texts that go where the statement itself must not (the log).
 std::string without_statement_excerpt(std::string_view duckdb_error);
+
+// DuckDB's error text with the excerpt of the statement once: DuckDB 1.4
+// adds a parser error's excerpt ("LINE 1: ..." and the caret line under
+// it) a second time. Every other text is returned unchanged.
+std::string with_excerpt_once(std::string_view duckdb_error);
 
 // DuckDB's error text without what DuckDB appends to an internal or fatal
 // error (the note on assertion failures, the "Stack Trace:" with library
@@ -142,12 +156,12 @@ class Engine {
 
   // Runs 'sql' (possibly several statements) and renders the last result's
   // rows as JSON objects. max_rows < 1 means no limit. A text may end a
-  // transaction of its own; one that leaves its transaction open is rolled
-  // back and refused ("DuckDB query failed: the SQL text leaves a
-  // transaction open ..."), as is such a text in open_cursor (before it
-  // streams), an ingest's boot SQL or DDL ("DuckDB execute failed: ") and
-  // the boot SQL ("DuckDB init SQL failed: "): no transaction outlives its
-  // call.
+  // transaction of its own; one that would leave its transaction open is
+  // refused before any of it runs ("DuckDB query failed: the SQL text
+  // leaves a transaction open ..."), as is such a text in open_cursor, an
+  // ingest's boot SQL or DDL ("DuckDB execute failed: ") and the boot SQL
+  // ("DuckDB init SQL failed: "): no transaction outlives its call, and a
+  // refused text keeps nothing.
   JsonQueryResult query(const std::string& sql, std::int64_t max_rows);
   // The same answer with the rows as one JSON array text, "[" the row
   // objects joined by "," "]" (Z_DUCKDB_QUERY's EV_ROWS).

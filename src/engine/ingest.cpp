@@ -251,9 +251,13 @@ bool is_initial_date_text(std::string_view text) {
 }
 
 // Invariant: each text's transaction has ended (committed, or rolled back
-// on any failure) before its guard is released.
+// on any failure) before its guard is released. Both texts are checked
+// before either runs, so a refused one leaves nothing of the call behind.
 void run_setup_sql(TargetLocks& locks, duckdb::Connection& con, const std::string& init_sql,
                    const std::string& ddl) {
+  for (const std::string* sql : {&init_sql, &ddl}) {
+    refuse_open_transaction(con, *sql, "DuckDB execute failed: ");
+  }
   for (const std::string* sql : {&init_sql, &ddl}) {
     if (sql->empty()) continue;
     const TargetLocks::Guard writes = lock_for_sql(locks, con, *sql);
@@ -265,7 +269,6 @@ void run_setup_sql(TargetLocks& locks, duckdb::Connection& con, const std::strin
       if (!con.IsAutoCommit()) rollback_quietly(con);
       throw;
     }
-    refuse_open_transaction(con, "DuckDB execute failed: ");
   }
 }
 

@@ -14,8 +14,8 @@ namespace quib_rev {
 // Runs the caller's boot SQL, then its DDL, each only when not empty and
 // each under the locks of what it writes (lock_for_sql), released before
 // the package takes its own. They run outside any transaction of the ingest
-// and stay applied. A text that leaves its transaction open is rolled back
-// and refused ("DuckDB execute failed: " and kOpenTransactionRefused), and
+// and stay applied. When either text would leave its transaction open,
+// neither runs ("DuckDB execute failed: " and kOpenTransactionRefused) and
 // the package is not applied.
 void run_setup_sql(TargetLocks& locks, duckdb::Connection& con, const std::string& init_sql,
                    const std::string& ddl);

@@ -259,16 +259,18 @@ namespace {
 // Sends 'sql' and walks to the last result of the chain; null when that
 // statement returns no result set (INSERT, DDL, SET and the like). Without
 // a limit the result is materialised by DuckDB's parallel collector.
-// Failures of any statement throw "DuckDB query failed: ...", and so does a
-// text that leaves its transaction open (rolled back before a row is read).
+// Failures of any statement throw "DuckDB query failed: ...".
 duckdb::QueryResult* last_result(duckdb::Connection& con, const std::string& sql, bool limited,
                                  std::unique_ptr<duckdb::QueryResult>& head) {
   head = limited ? con.SendQuery(sql) : con.Query(sql);
-  if (head->HasError()) throw std::runtime_error("DuckDB query failed: " + head->GetError());
+  if (head->HasError()) {
+    throw std::runtime_error("DuckDB query failed: " + with_excerpt_once(head->GetError()));
+  }
   duckdb::QueryResult* result = head.get();
   while (result->next) result = result->next.get();
-  if (result->HasError()) throw std::runtime_error("DuckDB query failed: " + result->GetError());
-  refuse_open_transaction(con, "DuckDB query failed: ");
+  if (result->HasError()) {
+    throw std::runtime_error("DuckDB query failed: " + with_excerpt_once(result->GetError()));
+  }
   if (result->properties.return_type != duckdb::StatementReturnType::QUERY_RESULT) return nullptr;
   return result;
 }
@@ -381,14 +383,16 @@ std::string join_chunks(const RowLayout& layout, std::vector<std::unique_ptr<Chu
 // Several statements give a chain of results; the last one is answered.
 // Failures of any statement, at any point of reading, throw before a row is
 // returned. A text that writes holds the locks of what it writes
-// (lock_for_sql) until it has ended; reads take none. A text that leaves
-// its transaction open is refused (refuse_open_transaction).
+// (lock_for_sql) until it has ended; reads take none. A text that would
+// leave its transaction open is refused before it runs
+// (refuse_open_transaction).
 JsonQueryResult Engine::query(const std::string& sql, std::int64_t max_rows) {
   JsonQueryResult answer;
   const bool limited = max_rows >= 1;
   // Released last: after the connection has ended whatever the text began.
   std::optional<TargetLocks::Guard> writes;
   std::shared_ptr<duckdb::Connection> connection = connect();
+  refuse_open_transaction(*connection, sql, "DuckDB query failed: ");
   writes.emplace(lock_for_sql(target_locks, *connection, sql));
   std::unique_ptr<duckdb::QueryResult> head;
   duckdb::QueryResult* result = last_result(*connection, sql, limited, head);
@@ -412,6 +416,7 @@ JsonArrayResult Engine::query_array(const std::string& sql, std::int64_t max_row
   // Released last: after the connection has ended whatever the text began.
   std::optional<TargetLocks::Guard> writes;
   std::shared_ptr<duckdb::Connection> connection = connect();
+  refuse_open_transaction(*connection, sql, "DuckDB query failed: ");
   writes.emplace(lock_for_sql(target_locks, *connection, sql));
   std::unique_ptr<duckdb::QueryResult> head;
   duckdb::QueryResult* result = last_result(*connection, sql, limited, head);

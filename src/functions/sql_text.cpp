@@ -240,6 +240,7 @@ SecretCut find_secret_cut(std::string_view sql) {
 }
 
 constexpr std::string_view kRedacted = "<redacted>";
+constexpr std::string_view kOdbcPasswordKey = "PWD";
 
 // The end of an ODBC value in braces that starts at `at` ("{...}", where
 // "}}" stands for one '}'): after its closing brace, or the end of `s`.
@@ -255,18 +256,53 @@ std::size_t braced_value_end(std::string_view s, std::size_t at) {
   return s.size();
 }
 
+// Where `key=` begins at `at`: a name of letters, digits and '_', blanks,
+// then '=' (the next pair of a blank-separated connection string).
+bool starts_pair(std::string_view s, std::size_t at) {
+  const std::size_t name = at;
+  while (at < s.size() && is_word_start(s[at]) && static_cast<unsigned char>(s[at]) < 0x80) ++at;
+  if (at == name) return false;
+  while (at < s.size() && is_blank(s[at])) ++at;
+  return at < s.size() && s[at] == '=';
+}
+
+// The end of an unquoted value that starts at `at`. A value of a
+// ';'-separated (ODBC) string, `odbc`, runs to the next ';' or the end,
+// blanks included. Any other runs to the next ';' as well when one comes
+// before a blank that is followed by a further key= (ODBC drivers take
+// PASSWORD too, and a string may begin with it); otherwise (libpq's and
+// MySQL's blank-separated strings, whose values hold no blank unquoted) it
+// runs to the next blank.
+std::size_t bare_value_end(std::string_view s, std::size_t at, bool odbc) {
+  const std::size_t semicolon = std::min(s.find(';', at), s.size());
+  if (odbc) return semicolon;
+  std::size_t blank = at;
+  while (blank < s.size() && !is_blank(s[blank])) ++blank;
+  for (std::size_t i = blank; i < semicolon; ++i) {
+    if (is_blank(s[i]) && i + 1 < s.size() && !is_blank(s[i + 1]) && starts_pair(s, i + 1)) {
+      return blank;
+    }
+  }
+  return semicolon < s.size() ? semicolon : blank;
+}
+
+// Whether the key at `at` belongs to a ';'-separated (ODBC) string: it is
+// ODBC's PWD, or a ';' comes before it (blanks between allowed).
+bool odbc_key(std::string_view s, std::size_t at, std::size_t length) {
+  if (equals_upper(s.substr(at, length), kOdbcPasswordKey)) return true;
+  while (at > 0 && is_blank(s[at - 1])) --at;
+  return at > 0 && s[at - 1] == ';';
+}
+
 // The end of a connection-string value that starts at `at`: a value in
 // single quotes (doubled, as a quoted SQL string holds them, or single, as a
 // dollar-quoted one does; a backslash escapes the next byte) up to its
 // closing quote, an ODBC value in braces up to its closing brace, any other
-// value up to the next blank.
-std::size_t connection_value_end(std::string_view s, std::size_t at) {
+// value as bare_value_end says.
+std::size_t connection_value_end(std::string_view s, std::size_t at, bool odbc) {
   if (at < s.size() && s[at] == '{') return braced_value_end(s, at);
   const std::string_view quote = s.substr(at, 2) == "''" ? "''" : s.substr(at, 1) == "'" ? "'" : "";
-  if (quote.empty()) {
-    while (at < s.size() && !is_blank(s[at])) ++at;
-    return at;
-  }
+  if (quote.empty()) return bare_value_end(s, at, odbc);
   at += quote.size();
   while (at < s.size() && s.substr(at, quote.size()) != quote) at += s[at] == '\\' ? 2 : 1;
   return std::min(at + quote.size(), s.size());
@@ -303,7 +339,7 @@ std::size_t secret_query_value(std::string_view s, std::size_t at) {
 // The length of the password key at `at` (password, passwd, or ODBC's
 // pwd, in any case), 0 when none begins there.
 std::size_t password_key_length(std::string_view s, std::size_t at) {
-  for (std::string_view key : {"PASSWORD", "PASSWD", "PWD"}) {
+  for (std::string_view key : {std::string_view("PASSWORD"), std::string_view("PASSWD"), kOdbcPasswordKey}) {
     if (equals_upper(s.substr(at, key.size()), key)) return key.size();
   }
   return 0;
@@ -338,7 +374,7 @@ std::string redact_connection_passwords(std::string_view s, bool cut_short) {
         while (value < s.size() && is_blank(s[value])) ++value;
         out.append(s.substr(i, value - i));
         out.append(kRedacted);
-        i = connection_value_end(s, value);
+        i = connection_value_end(s, value, odbc_key(s, i, key));
         continue;
       }
     }

@@ -16,8 +16,9 @@ inline constexpr std::size_t kLoggedSqlBytes = 1000;
 // logged)" follows), a SET or PRAGMA of a secret setting (its name holds
 // secret, password, token, key, credential or connection_string) after its
 // "=" or TO (" (value not logged)"), and in strings the passwords of
-// connection strings (password=..., passwd=..., ODBC's PWD=... with a
-// value in braces too, scheme://user:password@host) read "<redacted>", and
+// connection strings (password=..., passwd=..., ODBC's PWD=..., whose value
+// runs to the next ';' or the closing brace of {...};
+// scheme://user:password@host) read "<redacted>", and
 // so do the values of URL query parameters whose names hold token, sig,
 // signature, secret, key, password or credential (?token=, &sig=,
 // X-Amz-Signature=). Strings, names and comments are told apart by DuckDB's rules

@@ -221,7 +221,7 @@ Diagnosis diagnose(const SetupOptions& o) {
       add_check_result(d, "sap.version", version_title, CheckStatus::fail,
                        "ABAP objects outdated (deployed " + d.deployed_version + ", this server " +
                            ours + ")",
-                       "Run `quib_rev_server setup` to update them.");
+                       "Run `quib-rev setup` to update them.");
     }
   }
 

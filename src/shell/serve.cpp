@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/numeric_settings.h"
@@ -107,12 +108,32 @@ constexpr std::chrono::seconds kInterruptBound{10};
 
 // A failure that ends serve with the fatal line but without the request to
 // report it: its cause lies outside the program (the settings, the disk, a
-// statement that cannot be stopped, a database DuckDB invalidated), and the
-// line says what to do.
+// statement that cannot be stopped, a database DuckDB invalidated, a
+// gateway that cannot be reached). The line says what happened; a remedy,
+// when there is one, follows it as a line of its own ("-> ...").
 class NotReportedFailure : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit NotReportedFailure(const std::string& what, std::string remedy = std::string())
+      : std::runtime_error(what), remedy_(std::move(remedy)) {}
+  const std::string& remedy() const { return remedy_; }
+
+ private:
+  std::string remedy_;
 };
+
+// The fatal line of a failure the operator mends, and what to do about it.
+void log_not_reported(const std::string& what, const std::string& remedy) {
+  Logger& log = Logger::instance();
+  log.log(LogLevel::error, "server", "fatal", {LogField("error", what)});
+  if (!remedy.empty()) log.log(LogLevel::error, "server", "-> " + remedy);
+}
+
+// Where the boot SQL came from, as the remedy of a failing one names it.
+std::string boot_sql_source(const CommandLineOptions& o) {
+  if (o.init_file_given) return "--init-file " + o.init_file;
+  if (o.init_sql_given) return "--init-sql";
+  return "QUIB_REV_DUCKDB_INIT";
+}
 
 // Ends the process at once with exit code 1 after a shut-down gave up on the
 // DuckDB work still running: what still runs is logged, then the fatal line.
@@ -269,10 +290,20 @@ int serve_until_stopped(const ServeSettings& s) {
   }
   RfcAddServerStateChangedListener(server, on_server_state_change, &info);
   RfcAddRefusedCallListener(server, on_refused_call, &info);
-  if (RfcLaunchServer(server, &info) != RFC_OK) {
+  if (const RfcRc rc = RfcLaunchServer(server, &info); rc != RFC_OK) {
     // The destroy leaves the record untouched on success: it still holds
     // the launch error.
     RfcDestroyServer(server, &info);
+    // A registration the gateway did not take (none listens at the address,
+    // it refused the program ID) is a matter of the settings or the gateway.
+    if (rc == RFC_COMMUNICATION_FAILURE) {
+      throw NotReportedFailure(
+          "RfcLaunchServer: " + format_rfc_error(info),
+          "Check that a gateway listens at " + s.gwhost + ":" + s.gwserv +
+              " (QUIB_REV_GWHOST, QUIB_REV_GWSERV), that this host reaches it (`quib-rev "
+              "doctor` checks) and that it lets program ID " + s.program_id +
+              " register (reginfo), then start the server again.");
+    }
     throw_rfc_error("RfcLaunchServer", info);
   }
   log.log(LogLevel::info, "server", "listening (Ctrl-C to stop)",
@@ -346,8 +377,12 @@ int run_serve(const CommandLineOptions& options) {
     // The settings name a database that cannot be opened: nothing to report.
     log.log(LogLevel::error, "server", "fatal", {LogField("error", e.what())});
     return 1;
+  } catch (const BootSqlError& e) {
+    log_not_reported(e.what(), "Correct the boot SQL (" + boot_sql_source(options) +
+                                   ") and start the server again.");
+    return 1;
   } catch (const NotReportedFailure& e) {
-    log.log(LogLevel::error, "server", "fatal", {LogField("error", e.what())});
+    log_not_reported(e.what(), e.remedy());
     return 1;
   } catch (const std::exception& e) {
     log.log(LogLevel::error, "server", "fatal", {LogField("error", e.what())});

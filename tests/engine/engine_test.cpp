@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,15 +126,21 @@ TEST(EngineBootSql, ArgumentEnvironmentAndFailure) {
   EXPECT_EQ(one_row(reopened, "SELECT x FROM kept"), R"({"x":7})");
 }
 
-// Boot SQL that leaves its transaction open would lose what it wrote when
-// its connection ends: the start fails instead, and nothing of it stays.
-// A transaction the boot SQL ends itself commits.
+// Boot SQL that would leave its transaction open would lose what it wrote
+// when its connection ends: the start fails instead, before any of it runs,
+// so nothing of it stays, not even what it writes before its BEGIN. A
+// transaction the boot SQL ends itself commits.
 TEST(EngineBootSql, ATransactionLeftOpenFailsTheStart) {
   EnvGuard no_init("QUIB_REV_DUCKDB_INIT", nullptr);
   ScratchDir dir;
   const std::string path = dir.file("boot.duckdb");
-  EXPECT_EQ(error_of([&] { Engine e(path, "BEGIN; CREATE TABLE lost(x INTEGER)"); }),
-            std::string("DuckDB init SQL failed: ") + kOpenTransactionRefused);
+  for (const char* boot : {"BEGIN; CREATE TABLE lost(x INTEGER)",
+                           "CREATE TABLE lost(x INTEGER); INSERT INTO lost VALUES (1); BEGIN; "
+                           "INSERT INTO lost VALUES (2)"}) {
+    SCOPED_TRACE(boot);
+    EXPECT_EQ(error_of([&] { Engine e(path, boot); }),
+              std::string("DuckDB init SQL failed: ") + kOpenTransactionRefused);
+  }
   Engine e(path, "BEGIN; CREATE TABLE kept(x INTEGER); INSERT INTO kept VALUES (7); COMMIT");
   EXPECT_EQ(one_row(e, "SELECT x FROM kept"), R"({"x":7})");
   EXPECT_EQ(one_row(e, "SELECT count(*) AS n FROM duckdb_tables() WHERE table_name = 'lost'"),
@@ -637,6 +644,44 @@ TEST(EngineQuery, FailuresAreErrorsNeverPartialAnswers) {
   EXPECT_NE(err.find("boom at"), std::string::npos) << err;
   // The engine goes on serving.
   EXPECT_EQ(one_row(e, "SELECT 1 AS x"), R"({"x":1})");
+}
+
+// A parser error quotes the statement's excerpt once (DuckDB 1.4 adds it a
+// second time), wherever a caller's SQL runs; the excerpt of any other error
+// is left as DuckDB writes it.
+TEST(EngineQuery, AParserErrorQuotesItsStatementOnce) {
+  Engine e("", "");
+  e.query("CREATE TABLE t (i INTEGER)", 0);
+  const struct {
+    const char* where;
+    std::function<void(const std::string&)> run;
+  } paths[] = {
+      {"query", [&](const std::string& sql) { e.query(sql, 0); }},
+      {"query, limited", [&](const std::string& sql) { e.query(sql, 5); }},
+      {"query_array", [&](const std::string& sql) { e.query_array(sql, 0); }},
+      {"cursor", [&](const std::string& sql) { e.open_cursor(sql); }},
+      {"ingest boot SQL",
+       [&](const std::string& sql) { e.ingest_rows("t", "[{\"i\":1}]", IngestMode::Insert, {}, "", sql, ""); }},
+  };
+  const struct {
+    const char* sql;
+    const char* error;
+  } texts[] = {
+      {"SELECT 1; SELEC 2",
+       "Parser Error: syntax error at or near \"SELEC\"\n\nLINE 1: SELECT 1; SELEC 2\n                  ^"},
+      {"SELECT nope FROM t",
+       "Binder Error: Referenced column \"nope\" not found in FROM clause!\nCandidate bindings: \"i\"\n\n"
+       "LINE 1: SELECT nope FROM t\n               ^"},
+  };
+  for (const auto& path : paths) {
+    for (const auto& text : texts) {
+      SCOPED_TRACE(std::string(path.where) + ": " + text.sql);
+      const std::string error = error_of([&] { path.run(text.sql); });
+      EXPECT_EQ(error.substr(error.find(": ") + 2), text.error);
+    }
+  }
+  EXPECT_EQ(with_excerpt_once("Parser Error: x\n\nLINE 1: a\n^\n\nLINE 1: b\n^"),
+            "Parser Error: x\n\nLINE 1: a\n^\n\nLINE 1: b\n^");
 }
 
 TEST(EngineQuack, CallTextsAndRedactionOfTokens) {

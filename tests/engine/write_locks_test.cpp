@@ -20,6 +20,7 @@
 #include "engine/caller_transaction.h"
 #include "engine/engine.h"
 #include "engine/fair_shared_mutex.h"
+#include "engine/formats/formats.h"
 #include "engine/ingest_sql.h"
 #include "engine/sql_write_locks.h"
 #include "engine/target_lock.h"
@@ -350,13 +351,21 @@ TEST_F(SqlWriteLocks, ACursorHoldsItsLocksOnlyWhileItsWriteRuns) {
             "{\"r\":10}");
 }
 
-// A text whose statements leave a transaction open is rolled back and
-// refused wherever a caller's SQL runs, before a row is read or a package
-// applied: nothing it wrote stays, it holds no lock afterwards, and the next
-// write of its table goes ahead. A cursor is refused before it streams.
-TEST_F(SqlWriteLocks, ATextThatLeavesItsTransactionOpenIsRolledBackAndRefused) {
+// A text whose statements would leave a transaction open is refused before
+// any of it runs, wherever a caller's SQL runs: nothing of it stays, not
+// even the statements before its BEGIN (which DuckDB would commit each on
+// its own) or a transaction it ends before the one it leaves open, no
+// package is applied after it, it holds no lock afterwards, and the next
+// write of its table goes ahead.
+TEST_F(SqlWriteLocks, ATextThatLeavesItsTransactionOpenIsRefusedBeforeItRuns) {
   const std::string query_failed = "DuckDB query failed: ";
   const std::string execute_failed = "DuckDB execute failed: ";
+  BxmlWriter package({"K", "V"});
+  package.begin_row();
+  package.add_cell(0, "1", 1);
+  package.add_cell(1, "p", 1);
+  package.end_row();
+  const std::string xdata = package.finish();
   std::vector<std::string> opened;  // handles of cursors that were not refused
   const struct {
     const char* where;
@@ -370,21 +379,33 @@ TEST_F(SqlWriteLocks, ATextThatLeavesItsTransactionOpenIsRolledBackAndRefused) {
        [&](const std::string& sql) { engine.query_array(sql, 5); }},
       {"cursor", query_failed,
        [&](const std::string& sql) { opened.push_back(engine.open_cursor(sql).handle); }},
-      {"ingest boot SQL", execute_failed,
+      {"JSON ingest boot SQL", execute_failed,
        [&](const std::string& sql) {
          engine.ingest_rows("v2", "[{\"k\":1,\"v\":\"p\"}]", IngestMode::Insert, {}, "", sql, "");
        }},
-      {"ingest DDL", execute_failed,
+      {"JSON ingest DDL", execute_failed,
        [&](const std::string& sql) {
          engine.ingest_rows("v2", "[{\"k\":1,\"v\":\"p\"}]", IngestMode::Upsert, {"k"}, "", "", sql);
        }},
+      {"binary ingest boot SQL", execute_failed,
+       [&](const std::string& sql) {
+         engine.ingest_xdata("v2", xdata, IngestMode::Insert, {}, "", sql, "", "");
+       }},
+      {"binary ingest DDL, boot SQL beside it", execute_failed,
+       [&](const std::string& sql) {
+         engine.ingest_xdata("v2", xdata, IngestMode::Upsert, {"k"}, "",
+                             "INSERT INTO w VALUES (1000, 'late')", sql, "");
+       }},
   };
   const char* const texts[] = {
-      "BEGIN; INSERT INTO w VALUES (1000, 'open')",
+      "INSERT INTO w VALUES (1000, 'late'); BEGIN; INSERT INTO w VALUES (1001, 'open')",
+      "BEGIN; INSERT INTO w VALUES (1001, 'open')",
       "BEGIN TRANSACTION; UPDATE w SET v = 'open' WHERE k < 10; SELECT * FROM w",
-      "BEGIN; DELETE FROM w WHERE k < 10; SELECT * FROM w ORDER BY k",
-      "BEGIN; CREATE TABLE fresh AS SELECT 1 AS i; INSERT INTO fresh VALUES (2)",  // the gate
+      "UPDATE w SET v = 'late' WHERE k < 10; begin; DELETE FROM w WHERE k < 10; SELECT * FROM w",
+      "CREATE TABLE fresh AS SELECT 1 AS i; START TRANSACTION; INSERT INTO fresh VALUES (2)",
       "BEGIN; INSERT INTO w VALUES (1000, 'late'); COMMIT; BEGIN; UPDATE w SET v = 'open'",
+      "BEGIN; DELETE FROM w; ROLLBACK; INSERT INTO w VALUES (1000, 'late'); BEGIN; SELECT 1",
+      "DELETE FROM w WHERE k < 10; EXPLAIN ANALYZE BEGIN; SELECT 1",
       "SELECT 1; BEGIN",
   };
   for (const auto& path : paths) {
@@ -392,22 +413,18 @@ TEST_F(SqlWriteLocks, ATextThatLeavesItsTransactionOpenIsRolledBackAndRefused) {
       SCOPED_TRACE(std::string(path.where) + ": " + sql);
       EXPECT_EQ(error_of([&] { path.run(sql); }), path.prefix + kOpenTransactionRefused);
       ASSERT_EQ(engine.target_locks.size(), 0u) << "a lock outlived the call";
-      // Nothing of the text stays, only what it committed itself; no
-      // package was applied after it.
-      EXPECT_EQ(engine.query("SELECT count(*) AS n, count(*) FILTER (WHERE v = 'open') AS open, "
-                             "count(*) FILTER (WHERE k = 1000) AS late FROM w",
+      // What the answer says is what the tables hold: nothing of the text.
+      EXPECT_EQ(engine.query("SELECT count(*) AS n, count(*) FILTER (WHERE v IN ('open', 'late')) "
+                             "AS marked, count(*) FILTER (WHERE k >= 1000) AS added FROM w",
                              0)
                     .rows.at(0),
-                std::string(sql).find("COMMIT") == std::string::npos
-                    ? "{\"n\":200,\"open\":0,\"late\":0}"
-                    : "{\"n\":201,\"open\":0,\"late\":1}");
+                "{\"n\":200,\"marked\":0,\"added\":0}");
       EXPECT_EQ(engine.query("SELECT count(*) AS n FROM v2", 0).rows.at(0), "{\"n\":0}");
       EXPECT_EQ(engine.query("SELECT count(*) AS n FROM duckdb_tables() WHERE table_name = 'fresh'", 0)
                     .rows.at(0),
                 "{\"n\":0}");
       // The next write of w neither waits nor conflicts.
       engine.query("UPDATE w SET v = 'next' WHERE k = 199", 0);
-      engine.query("DELETE FROM w WHERE k = 1000", 0);
     }
   }
   EXPECT_TRUE(opened.empty());
@@ -415,6 +432,37 @@ TEST_F(SqlWriteLocks, ATextThatLeavesItsTransactionOpenIsRolledBackAndRefused) {
   // A COMMIT sent on its own finds no transaction to end.
   EXPECT_NE(error_of([&] { engine.query("COMMIT", 0); }).find("no transaction is active"),
             std::string::npos);
+}
+
+// The check reads DuckDB's parse of the text: a BEGIN in a string, a name
+// or a comment, or under a plain EXPLAIN (which runs nothing), begins no
+// transaction, and a text that does not parse runs nothing and fails as
+// DuckDB fails it.
+TEST_F(SqlWriteLocks, OnlyATransactionTheTextRunsCountsAsLeftOpen) {
+  std::shared_ptr<duckdb::Connection> con = engine.connect();
+  const struct {
+    const char* sql;
+    bool open;
+  } cases[] = {
+      {"INSERT INTO w VALUES (1, 'BEGIN')", false},
+      {"SELECT 1 AS \"begin\" -- BEGIN;\n", false},
+      {"/* START TRANSACTION; */ SELECT 1", false},
+      {"EXPLAIN BEGIN", false},
+      {"BEGIN; SELECT 1; COMMIT", false},
+      {"BEGIN; SELECT 1; END", false},
+      {"BEGIN; SELECT 1; ABORT", false},
+      {"EXPLAIN ANALYZE BEGIN; EXPLAIN ANALYZE COMMIT", false},
+      {"BEGIN; SELEC 1", false},
+      {"BEGIN", true},
+      {"START TRANSACTION READ ONLY; SELECT 1", true},
+      {"EXPLAIN (ANALYZE) BEGIN", true},
+      {"BEGIN; COMMIT; BEGIN", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(leaves_transaction_open(*con, c.sql), c.open);
+  }
+  EXPECT_NE(error_of([&] { engine.query("BEGIN; SELEC 1", 0); }).find("Parser Error"), std::string::npos);
 }
 
 // BEGIN ... COMMIT (or ROLLBACK) inside one text keeps working, and a text
@@ -458,10 +506,14 @@ TEST_F(SqlWriteLocks, IngestSqlEndsItsTransactionBeforeItsLocksAreReleased) {
             "(no error)");
   EXPECT_TRUE(con->IsAutoCommit());
   EXPECT_EQ(engine.target_locks.size(), 0u);
-  EXPECT_EQ(error_of([&] { run_setup_sql(engine.target_locks, *con, "", "BEGIN; UPDATE w SET v = 'x'"); }),
+  EXPECT_EQ(error_of([&] {
+              run_setup_sql(engine.target_locks, *con, "INSERT INTO w VALUES (1000, 'ran')",
+                            "BEGIN; UPDATE w SET v = 'x'");
+            }),
             std::string("DuckDB execute failed: ") + kOpenTransactionRefused);
   EXPECT_TRUE(con->IsAutoCommit());
-  EXPECT_EQ(engine.query("SELECT count(*) AS n FROM w WHERE v IN ('bad', 'x')", 0).rows.at(0), "{\"n\":0}");
+  EXPECT_EQ(engine.query("SELECT count(*) AS n FROM w WHERE v IN ('bad', 'x', 'ran')", 0).rows.at(0),
+            "{\"n\":0}");
 }
 
 }  // namespace

@@ -259,6 +259,33 @@ TEST_F(Ingest, CompressedPackagesAndChunksOf2048) {
                           "DuckDB describe failed: "));
 }
 
+// A package's rows land in the order they were sent, although the server
+// leaves insertion order aside for everything else and DuckDB would spread
+// an insert over its threads: read back in the table's own order (rowid),
+// an insert package into a table without a key holds its rows in the
+// order of the package, binary and JSON alike.
+TEST_F(Ingest, InsertPackagesLandInTheOrderTheyWereSent) {
+  sql("SET threads = 8");
+  sql("CREATE TABLE from_xdata (id INTEGER, name VARCHAR); CREATE TABLE from_json (id INTEGER, name VARCHAR)");
+  constexpr int kRows = 300000;
+  std::vector<std::vector<std::string>> r;
+  std::string data = "[";
+  for (int i = 0; i < kRows; ++i) {
+    r.push_back({std::to_string(i), "name " + std::to_string(i)});
+    data += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"name\":\"n\"}";
+  }
+  data += "]";
+  EXPECT_EQ(xdata("from_xdata", bxml({"ID", "NAME"}, r), IngestMode::Insert), kRows);
+  EXPECT_EQ(json("from_json", data, IngestMode::Insert), kRows);
+  for (const char* table : {"from_xdata", "from_json"}) {
+    EXPECT_EQ(rows("SELECT count(*) AS n, count(*) FILTER (WHERE id <> place) AS moved FROM "
+                   "(SELECT id, row_number() OVER (ORDER BY rowid) - 1 AS place FROM " +
+                   std::string(table) + ")"),
+              "{\"n\":" + std::to_string(kRows) + ",\"moved\":0}")
+        << table;
+  }
+}
+
 // Texts longer than one sXML chunk (1,024 bytes) are joined by the reader and
 // live only until its next row; shorter ones are read where the package
 // holds them. Every row keeps its own value either way.

@@ -317,7 +317,7 @@ TEST_P(EndToEnd, OlderDeployedObjectsAreReportedAndUpdated) {
     EXPECT_NE(r.output.find("[ FAIL ] quib-rev ABAP objects match this server\n"
                             "        ABAP objects outdated (deployed " + older + ", this server " +
                             ours + ")\n"
-                            "        \xe2\x86\x92 Run `quib_rev_server setup` to update them.\n"),
+                            "        \xe2\x86\x92 Run `quib-rev setup` to update them.\n"),
               std::string::npos)
         << r.output;
     EXPECT_NE(r.output.find("Not ready."), std::string::npos);
@@ -326,7 +326,7 @@ TEST_P(EndToEnd, OlderDeployedObjectsAreReportedAndUpdated) {
     EXPECT_NE(r.output.find("{\"id\":\"sap.version\",\"status\":\"fail\",\"title\":\"quib-rev "
                             "ABAP objects match this server\",\"detail\":\"ABAP objects outdated "
                             "(deployed " + older + ", this server " + ours + ")\",\"remedy\":\"Run "
-                            "`quib_rev_server setup` to update them.\"}"),
+                            "`quib-rev setup` to update them.\"}"),
               std::string::npos)
         << r.output;
 

@@ -468,7 +468,7 @@ TEST(SqlForLog, SettingsConnectionStringsAndQuotingKeepSecretsOut) {
        "ATTACH 'host=127.0.0.1 passwd=<redacted> dbname=sap' AS pg (TYPE postgres)"},
       // ODBC-style: PWD= in any case, a value in braces to its closing brace.
       {"ATTACH 'Driver={PostgreSQL Unicode};Server=127.0.0.1;Uid=quib;PWD=hunter2;' AS o",
-       "ATTACH 'Driver={PostgreSQL Unicode};Server=127.0.0.1;Uid=quib;PWD=<redacted>' AS o"},
+       "ATTACH 'Driver={PostgreSQL Unicode};Server=127.0.0.1;Uid=quib;PWD=<redacted>;' AS o"},
       {"SELECT * FROM odbc_scan('DSN=sap;Pwd={hunter 2;x}}y};Uid=quib', 't')",
        "SELECT * FROM odbc_scan('DSN=sap;Pwd=<redacted>;Uid=quib', 't')"},
       {"SELECT 'uid=quib pwd = hunter2'", "SELECT 'uid=quib pwd = <redacted>'"},
@@ -501,6 +501,38 @@ TEST(SqlForLog, SettingsConnectionStringsAndQuotingKeepSecretsOut) {
       "ATTACH '" + std::string(960, ' ') + "postgresql://quib:hunter2" + std::string(50, 'x') + "@h/db'";
   EXPECT_EQ(sql_for_log(long_uri).find("hunter"), std::string::npos);
   EXPECT_NE(sql_for_log(long_uri).find("quib:<redacted>"), std::string::npos) << sql_for_log(long_uri);
+}
+
+// An ODBC value runs to the next ';', blanks included, or to the closing
+// brace of {...} (in which ';' is text and "}}" one brace), or to the end
+// of the string; the keys around it stay as written. A password= value of a
+// ';'-separated string runs to its ';' too, while a blank-separated
+// (libpq) string's ends at the blank before the next key.
+TEST(SqlForLog, OdbcPasswordsAreRedactedToTheEndOfTheirValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT * FROM odbc_scan('PWD=TOP SECRET11;UID=u', 't')",
+       "SELECT * FROM odbc_scan('PWD=<redacted>;UID=u', 't')"},
+      {"SELECT * FROM odbc_scan('DSN=sap;pwd=top secret 11;uid=u', 't')",
+       "SELECT * FROM odbc_scan('DSN=sap;pwd=<redacted>;uid=u', 't')"},
+      {"SELECT 'DSN=sap;UID=u;Pwd = top secret'", "SELECT 'DSN=sap;UID=u;Pwd = <redacted>'"},
+      {"SELECT 'DSN=sap;PWD={top; secret}}11};UID=u'", "SELECT 'DSN=sap;PWD=<redacted>;UID=u'"},
+      {"SELECT 'DSN=sap;PWD={top; secret'", "SELECT 'DSN=sap;PWD=<redacted>'"},
+      {"SELECT 'DSN=my dsn;UID=some user;PWD=a b;Server=x y;Port=1'",
+       "SELECT 'DSN=my dsn;UID=some user;PWD=<redacted>;Server=x y;Port=1'"},
+      {"SELECT 'Driver={MySQL ODBC};User=u;Password=top secret;Port=1'",
+       "SELECT 'Driver={MySQL ODBC};User=u;Password=<redacted>;Port=1'"},
+      {"SELECT 'Driver={MySQL ODBC};User=u; PASSWORD=top secret'",
+       "SELECT 'Driver={MySQL ODBC};User=u; PASSWORD=<redacted>'"},
+      {"SELECT 'Password=top secret;User=u'", "SELECT 'Password=<redacted>;User=u'"},
+      {"SELECT 'host=h password=top dbname=d;x'", "SELECT 'host=h password=<redacted> dbname=d;x'"},
+      {"SELECT 'host=h password=top dbname = d'", "SELECT 'host=h password=<redacted> dbname = d'"},
+  };
+  for (const auto& [sql, logged] : cases) {
+    EXPECT_EQ(sql_for_log(sql), logged) << sql;
+    EXPECT_EQ(sql_for_log(sql).find("secret"), std::string::npos) << sql;
+  }
+  EXPECT_EQ(redact_secrets_in_text("IO Error: cannot connect to \"DSN=sap;PWD=TOP SECRET11;UID=u\""),
+            "IO Error: cannot connect to \"DSN=sap;PWD=<redacted>;UID=u\"");
 }
 
 // Credentials in the query strings of URLs (signed URLs, SAS tokens,

@@ -773,11 +773,17 @@ TEST(ServeEndToEnd, LaunchAgainstAClosedPortIsFatal) {
                        fatal),
             std::string::npos)
       << r.err;
-  const std::size_t hint = pos(r.err, "ERROR [server] -> Unexpected? Please report it: ");
+  // No gateway is an expected failure: what to do follows, not a request
+  // to report it.
+  const std::size_t remedy = pos(
+      r.err, "ERROR [server] -> Check that a gateway listens at 127.0.0.1:" + port +
+                 " (QUIB_REV_GWHOST, QUIB_REV_GWSERV), that this host reaches it (`quib-rev doctor` "
+                 "checks) and that it lets program ID QUIB_REV register (reginfo), then start the "
+                 "server again.\n");
   ASSERT_NE(fatal, std::string::npos) << r.err;
-  ASSERT_NE(hint, std::string::npos) << r.err;
-  EXPECT_LT(fatal, hint);
-  EXPECT_NE(pos(r.err, "/issues\n"), std::string::npos);
+  ASSERT_NE(remedy, std::string::npos) << r.err;
+  EXPECT_LT(fatal, remedy);
+  EXPECT_EQ(pos(r.err, "Unexpected?"), std::string::npos) << r.err;
   EXPECT_EQ(pos(r.err, "listening"), std::string::npos);
 }
 
@@ -864,12 +870,50 @@ TEST(ServeEndToEnd, BootSqlIsNeverLogged) {
   EXPECT_EQ(pos(r.err, "hunter2"), std::string::npos) << r.err;
 }
 
-TEST(ServeEndToEnd, BadBootSqlIsFatal) {
-  const ProgramRun r = run_program({"serve", "--db", "", "--init-sql", "SELECT * FROM no_such_table"},
-                            {{"QUIB_REV_GWHOST", "127.0.0.1"},
-                             {"QUIB_REV_GWSERV", std::to_string(closed_loopback_port())}});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(pos(r.err, "ERROR [server] fatal error="), std::string::npos) << r.err;
+// Boot SQL that fails, or that would leave a transaction open, ends the
+// start: an expected failure, so the fatal line is followed by what to do,
+// naming where the boot SQL came from, and not by a request to report it.
+TEST(ServeEndToEnd, BadBootSqlIsFatalAndSaysWhatToDo) {
+  TempDir dir;
+  std::ofstream(dir.file("boot.sql")) << "SELECT * FROM no_such_table";
+  const std::string gwserv = std::to_string(closed_loopback_port());
+  const struct {
+    std::vector<std::string> args;
+    Env env;
+    std::string error;
+    std::string source;
+  } cases[] = {
+      {{"--init-sql", "SELECT * FROM no_such_table"}, {},
+       "DuckDB init SQL failed: Catalog Error: Table with name no_such_table does not exist!",
+       "--init-sql"},
+      {{"--init-file", dir.file("boot.sql")}, {},
+       "DuckDB init SQL failed: Catalog Error: Table with name no_such_table does not exist!",
+       "--init-file " + dir.file("boot.sql")},
+      {{}, {{"QUIB_REV_DUCKDB_INIT", "CREATE TABLE a (i INTEGER); INSERT INTO a VALUES (1); BEGIN; "
+                                     "INSERT INTO a VALUES (2)"}},
+       "DuckDB init SQL failed: the SQL text leaves a transaction open (BEGIN without COMMIT or "
+       "ROLLBACK); it was not run, so nothing of it is kept: a transaction cannot span calls, end it "
+       "in the same text",
+       "QUIB_REV_DUCKDB_INIT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::vector<std::string> args = {"serve", "--db", ""};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Env env = c.env;
+    env["QUIB_REV_GWHOST"] = "127.0.0.1";
+    env["QUIB_REV_GWSERV"] = gwserv;
+    const ProgramRun r = run_program(args, env);
+    EXPECT_EQ(r.code, 1);
+    const std::size_t fatal = pos(r.err, "ERROR [server] fatal error=\"" + c.error);
+    const std::size_t remedy = pos(r.err, "ERROR [server] -> Correct the boot SQL (" + c.source +
+                                              ") and start the server again.\n");
+    ASSERT_NE(fatal, std::string::npos) << r.err;
+    ASSERT_NE(remedy, std::string::npos) << r.err;
+    EXPECT_LT(fatal, remedy);
+    EXPECT_EQ(pos(r.err, "Unexpected?"), std::string::npos) << r.err;
+    EXPECT_EQ(pos(r.err, "listening"), std::string::npos) << r.err;
+  }
 }
 
 // ---------------------------------------------------------------------------
