@@ -277,7 +277,8 @@ TEST_F(SenderTest, APostEndsWithinItsBudgetWhateverThePeerDoes) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(ended(peer, 1)) << p.name;
     EXPECT_EQ(peer.connections(), 1) << p.name;
-    EXPECT_EQ(peer.closed_by_client(), 1) << p.name << ": the post did not end by itself";
+    const int closed = peer.closed_by_client();
+    EXPECT_EQ(closed, 1) << p.name << ": the post did not end by itself";
 
     auto client = std::make_unique<TelemetryClient>("test-key", peer.url());
     client->Capture("stuck", {});
@@ -290,7 +291,8 @@ TEST_F(SenderTest, APostEndsWithinItsBudgetWhateverThePeerDoes) {
     std::printf("trickle in the %s: post ended after %.1f s, shut-down after %.1f s\n", p.name,
                 post_s, shutdown_s);
     ASSERT_TRUE(ended(peer, 2)) << p.name;
-    EXPECT_EQ(peer.closed_by_client(), 2) << p.name << ": the shut-down's post did not end by itself";
+    EXPECT_EQ(peer.closed_by_client() - closed, 1)
+        << p.name << ": the shut-down's post did not end by itself";
   }
 }
 
