@@ -99,19 +99,28 @@ HeldUnderPings held_under_pings(Served& s, long base_kib) {
   return held;
 }
 
+// The server's RSS before the work measured, in KiB, its peak reset to it;
+// -1 when it did not start.
+long base_with_peak_reset(Served& s) {
+  if (!s.listening()) {
+    std::fprintf(stderr, "bench_serve: server did not start:\n%s\n", s.server().stderr_text().c_str());
+    return -1;
+  }
+  const pid_t pid = s.server().pid();
+  const long base = vm_rss_kib(pid);
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  return base;
+}
+
 // What the server holds while a caller keeps calling after a large call: a
 // Z_DUCKDB_QUERY that builds an EV_ROWS of about 730 MB, then the pings. RSS
 // above the server's before the query; the share held is of the query's
 // peak above that base.
 int pings_after_a_large_query() {
   Served s(1, {{"QUIB_REV_QUERY_MAX_ROWS", "0"}, {"QUIB_REV_DB_PATH", ":memory:"}});
-  if (!s.listening()) {
-    std::fprintf(stderr, "bench_serve: server did not start:\n%s\n", s.server().stderr_text().c_str());
-    return 1;
-  }
+  const long base = base_with_peak_reset(s);
+  if (base < 0) return 1;
   const pid_t pid = s.server().pid();
-  const long base = vm_rss_kib(pid);
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
   const std::string answer = s.call_line(
       "{\"fm\":\"Z_DUCKDB_QUERY\",\"params\":{\"IV_SQL\":\"SELECT i, repeat('y', 100) AS s FROM "
       "range(6000000) t(i)\"},\"exports\":[\"EV_ROW_COUNT\",\"EV_ERROR\"]}");
@@ -136,13 +145,9 @@ int pings_after_a_large_query() {
 // the last ping against its RSS before the cursors (the baseline).
 int pings_after_closed_cursors(int count) {
   Served s(1, {{"QUIB_REV_DB_PATH", ":memory:"}});
-  if (!s.listening()) {
-    std::fprintf(stderr, "bench_serve: server did not start:\n%s\n", s.server().stderr_text().c_str());
-    return 1;
-  }
+  const long base = base_with_peak_reset(s);
+  if (base < 0) return 1;
   const pid_t pid = s.server().pid();
-  const long base = vm_rss_kib(pid);
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
   std::vector<std::string> handles;
   for (int i = 0; i < count; ++i) {
     const serve_test::Json open = s.call(serve_test::call_json(
