@@ -43,14 +43,53 @@ function(quib_test name)
     SKIP_RETURN_CODE 77)
 endfunction()
 
+# quib_fuzz_coverage(<targets...>)
+# Gives every static library of this project among the targets, and among
+# the libraries they link (directly or through others), the coverage
+# instrumentation of the fuzz build, so that a fuzz target is guided by the
+# branches of the code it drives and not only by its own. Libraries from
+# outside (DuckDB, zlib, libdeflate, OpenSSL) stay as they are. In the
+# sanitizer build the sanitizer runtime supplies the coverage callbacks to
+# the other programs that link these libraries.
+function(quib_fuzz_coverage)
+  set(todo ${ARGN})
+  set(seen)
+  while(todo)
+    list(POP_FRONT todo lib)
+    if(lib MATCHES "^\\$<LINK_ONLY:(.+)>$")
+      set(lib ${CMAKE_MATCH_1})
+    endif()
+    if(NOT TARGET ${lib} OR lib IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    get_target_property(imported ${lib} IMPORTED)
+    get_target_property(type ${lib} TYPE)
+    if(imported OR NOT type STREQUAL "STATIC_LIBRARY")
+      continue()
+    endif()
+    get_target_property(covered ${lib} QUIB_FUZZ_COVERAGE)
+    if(NOT covered)
+      target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+      set_target_properties(${lib} PROPERTIES QUIB_FUZZ_COVERAGE ON)
+    endif()
+    get_target_property(linked ${lib} LINK_LIBRARIES)
+    if(linked)
+      list(APPEND todo ${linked})
+    endif()
+  endwhile()
+endfunction()
+
 # quib_fuzz(NAME SOURCES <files...> LIBS <targets...> [CORPUS dir])
 # A libFuzzer target, built only with QUIB_FUZZ, plus a ctest smoke run of
-# QUIB_FUZZ_SECONDS labelled "fuzz".
+# QUIB_FUZZ_SECONDS labelled "fuzz". The libraries it reaches carry coverage
+# instrumentation (quib_fuzz_coverage).
 function(quib_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT QUIB_FUZZ)
     return()
   endif()
+  quib_fuzz_coverage(${F_LIBS})
   add_executable(${name} ${F_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)

@@ -27,3 +27,8 @@ endif()
 if(QUIB_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "QUIB_FUZZ needs clang")
 endif()
+# The libraries the fuzz targets reach carry coverage instrumentation, whose
+# callbacks the tests that link them take from the sanitizer runtime.
+if(QUIB_FUZZ AND QUIB_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUIB_FUZZ needs QUIB_SANITIZE (asan)")
+endif()

@@ -7,10 +7,11 @@
 // resident memory with 64 cursors open on large results, each fetched once
 // with 8,192-row pages and once with huge pages (IV_PAGE_ROWS 99999999999).
 // Last, what the server holds while a caller pings it every 2 seconds after
-// a large query.
+// a large query, and after 8 and after 64 cursors over wide rows were
+// fetched and closed.
 //
 //   build/bench/serve/bench_serve [repetitions]
-//   build/bench/serve/bench_serve idle      (the pings after a large query only)
+//   build/bench/serve/bench_serve idle      (the pings after the query and the cursors only)
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,20 +77,50 @@ long status_kib(pid_t pid, const char* field) {
 long vm_hwm_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 long vm_rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 
-// What the server holds while a caller keeps calling after a large call: a
-// Z_DUCKDB_QUERY that builds an EV_ROWS of about 730 MB, then STFC_CONNECTION
-// every 2 seconds, so that the server is never 5 seconds without a call.
-// RSS above the server's before the query, read just before each ping; the
-// share held is of the query's peak above that base.
-int pings_after_a_large_query() {
-  Served s(1, {{"QUIB_REV_QUERY_MAX_ROWS", "0"}, {"QUIB_REV_DB_PATH", ":memory:"}});
+// RSS above 'base' read just before each of five pings (STFC_CONNECTION)
+// 2 seconds apart, so that the server is never 5 seconds without a call.
+struct HeldUnderPings {
+  std::string mb;  // each reading, in MB, joined by ", "
+  long most_kib = 0;
+  long last_kib = 0;
+};
+
+HeldUnderPings held_under_pings(Served& s, long base_kib) {
+  const pid_t pid = s.server().pid();
+  HeldUnderPings held;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(2s);
+    const long now = vm_rss_kib(pid) - base_kib;
+    held.most_kib = std::max(held.most_kib, now);
+    held.last_kib = now;
+    held.mb += (held.mb.empty() ? "" : ", ") + std::to_string((now + 512) / 1024);
+    s.call_line("{\"fm\":\"STFC_CONNECTION\",\"params\":{\"REQUTEXT\":\"ping\"}}");
+  }
+  return held;
+}
+
+// The server's RSS before the work measured, in KiB, its peak reset to it;
+// -1 when it did not start.
+long base_with_peak_reset(Served& s) {
   if (!s.listening()) {
     std::fprintf(stderr, "bench_serve: server did not start:\n%s\n", s.server().stderr_text().c_str());
-    return 1;
+    return -1;
   }
   const pid_t pid = s.server().pid();
   const long base = vm_rss_kib(pid);
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  return base;
+}
+
+// What the server holds while a caller keeps calling after a large call: a
+// Z_DUCKDB_QUERY that builds an EV_ROWS of about 730 MB, then the pings. RSS
+// above the server's before the query; the share held is of the query's
+// peak above that base.
+int pings_after_a_large_query() {
+  Served s(1, {{"QUIB_REV_QUERY_MAX_ROWS", "0"}, {"QUIB_REV_DB_PATH", ":memory:"}});
+  const long base = base_with_peak_reset(s);
+  if (base < 0) return 1;
+  const pid_t pid = s.server().pid();
   const std::string answer = s.call_line(
       "{\"fm\":\"Z_DUCKDB_QUERY\",\"params\":{\"IV_SQL\":\"SELECT i, repeat('y', 100) AS s FROM "
       "range(6000000) t(i)\"},\"exports\":[\"EV_ROW_COUNT\",\"EV_ERROR\"]}");
@@ -98,20 +129,64 @@ int pings_after_a_large_query() {
     return 1;
   }
   const long peak = vm_hwm_kib(pid) - base;
-  std::string held;
-  long most = 0;
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(2s);
-    const long now = vm_rss_kib(pid) - base;
-    most = std::max(most, now);
-    held += (held.empty() ? "" : ", ") + std::to_string((now + 512) / 1024);
-    s.call_line("{\"fm\":\"STFC_CONNECTION\",\"params\":{\"REQUTEXT\":\"ping\"}}");
-  }
+  const HeldUnderPings held = held_under_pings(s, base);
   std::printf("memory   a ping every 2 s after a query of a 730 MB EV_ROWS: base %.0f MB, peak +%.0f MB, "
               "held before each ping +%s MB: at most %.1f%% of the peak\n",
-              base / 1024.0, peak / 1024.0, held.c_str(), 100.0 * most / peak);
+              base / 1024.0, peak / 1024.0, held.mb.c_str(), 100.0 * held.most_kib / peak);
   s.stop(SIGTERM);
   return 0;
+}
+
+// The same after cursors: 'count' cursors over 20 KB rows opened, each
+// fetched once (a page of one 2,048-row chunk, about 41 MB), left until
+// their prefetches and read-aheads have settled, and closed; then the
+// pings. The memory grew on the cursors' own threads between the calls.
+// Printed beside the peak: the share of it held, and the server's RSS at
+// the last ping against its RSS before the cursors (the baseline).
+int pings_after_closed_cursors(int count) {
+  Served s(1, {{"QUIB_REV_DB_PATH", ":memory:"}});
+  const long base = base_with_peak_reset(s);
+  if (base < 0) return 1;
+  const pid_t pid = s.server().pid();
+  std::vector<std::string> handles;
+  for (int i = 0; i < count; ++i) {
+    const serve_test::Json open = s.call(serve_test::call_json(
+        "Z_DUCKDB_OPEN", {{"IV_SQL", "SELECT i, repeat('x', 20000) AS s FROM range(100000) t(i)"}},
+        {"EV_HANDLE", "EV_ERROR"}));
+    handles.push_back(open["exports"]["EV_HANDLE"].text);
+    const serve_test::Json page = s.call(serve_test::call_json(
+        "Z_DUCKDB_FETCH", {{"IV_HANDLE", handles.back()}, {"IV_PAGE_ROWS", "1000"}},
+        {"EV_FETCHED", "EV_ERROR"}));
+    if (page["exports"]["EV_FETCHED"].text != "2048") {
+      std::fprintf(stderr, "bench_serve: fetch failed: %s\n", page["exports"]["EV_ERROR"].text.c_str());
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(3s);  // prefetches and read-aheads settle
+  const long open_kib = vm_rss_kib(pid) - base;
+  for (const std::string& h : handles) {
+    s.call(serve_test::call_json("Z_DUCKDB_CLOSE", {{"IV_HANDLE", h}}, {"EV_ERROR"}));
+  }
+  const long peak = vm_hwm_kib(pid) - base;
+  const HeldUnderPings held = held_under_pings(s, base);
+  std::printf("memory   a ping every 2 s after %2d cursors over 20 KB rows were fetched and closed: base "
+              "%.0f MB, peak +%.0f MB (+%.0f MB while open), held before each ping +%s MB: at most "
+              "%.1f%% of the peak; RSS at the last ping %.2fx the base\n",
+              count, base / 1024.0, peak / 1024.0, open_kib / 1024.0, held.mb.c_str(),
+              100.0 * held.most_kib / peak, static_cast<double>(base + held.last_kib) / base);
+  s.stop(SIGTERM);
+  return 0;
+}
+
+// The idle cases: the large query, then 8 and 64 closed cursors, each in a
+// server of its own.
+int idle_memory() {
+  int rc = pings_after_a_large_query();
+  for (int count : {8, 64}) {
+    std::fflush(stdout);
+    rc |= pings_after_closed_cursors(count);
+  }
+  return rc;
 }
 
 }  // namespace
@@ -119,7 +194,7 @@ int pings_after_a_large_query() {
 int main(int argc, char** argv) {
   if (std::getenv("QUIB_REV_BUILD_DIR") == nullptr) setenv("QUIB_REV_BUILD_DIR", QUIB_BENCH_BUILD_DIR, 1);
   setenv("CORVANE_DISABLE_TELEMETRY", "1", 1);
-  if (argc > 1 && std::strcmp(argv[1], "idle") == 0) return pings_after_a_large_query();
+  if (argc > 1 && std::strcmp(argv[1], "idle") == 0) return idle_memory();
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
   // Baseline: the engine in this process, answering as Z_DUCKDB_QUERY does.
@@ -230,5 +305,5 @@ int main(int argc, char** argv) {
                 fetched_bytes, open64 / 1024.0, before / 1024.0, vm_hwm_kib(s.server().pid()) / 1024.0);
     s.stop(SIGTERM);
   }
-  return pings_after_a_large_query();
+  return idle_memory();
 }

@@ -564,6 +564,7 @@ OpenCursorResult Engine::open_cursor(const std::string& sql) {
       describe(*cursor, *result);
       cursor->chunks = std::make_unique<ChunkReadAhead>(std::move(connection), std::move(result),
                                                         kReadAheadBytes);
+      cursor->closed_mark.streamed = true;
     }
   }
   cursor->last_used_ns = now_ns();

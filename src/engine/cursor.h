@@ -124,6 +124,15 @@ class ChunkReadAhead {
   std::thread thread_;  // last: started once everything above is set
 };
 
+// Tells the idle task (engine_cursor_closed) that a cursor that streamed is
+// gone, once everything the cursor held has been destroyed.
+struct CursorClosedMark {
+  bool streamed = false;
+  ~CursorClosedMark() {
+    if (streamed) engine_cursor_closed();
+  }
+};
+
 // One open streaming query. Shared by the registry and the calls using it.
 // Invariant: at most one page read runs at a time (a fetch either takes the
 // pending prefetch or reads itself), so the fields below 'mutex' are touched
@@ -132,6 +141,9 @@ struct Cursor {
   // Stops the read-ahead first, so that a pending prefetch ends at once,
   // then waits for that prefetch; the read-ahead's thread is joined last.
   ~Cursor();
+
+  // First: destroyed after every other field.
+  CursorClosedMark closed_mark;
 
   std::vector<ColumnDesc> columns;  // ABAP names, DuckDB type texts
   std::vector<duckdb::LogicalType> types;

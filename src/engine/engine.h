@@ -333,14 +333,16 @@ class Engine {
 
 // ---- memory given back while idle ----
 // Every server-function call is marked by engine_call_started and
-// engine_call_ended. The engine's idle task gives back, once per idle
-// period, the memory the calls freed and the allocators keep
-// (give_back_idle_memory), so that the process shrinks back towards what it
-// holds between calls: once no call has run for a second after a large call
-// (the process holds 64 MiB more than after the last give-back), and
-// otherwise once no call has run for 5 seconds.
+// engine_call_ended, and the end of every cursor that streamed (its memory
+// gone) by engine_cursor_closed. The engine's idle task gives back, once per
+// idle period, the memory the calls and cursors freed and the allocators
+// keep (give_back_idle_memory), so that the process shrinks back towards
+// what it holds between calls: once no call has run for a second after a
+// large call (the process holds 64 MiB more than after the last give-back)
+// or a cursor's close, and otherwise once no call has run for 5 seconds.
 void engine_call_started() noexcept;
 void engine_call_ended() noexcept;
+void engine_cursor_closed() noexcept;
 
 // What give_back_idle_memory released of the buffers threads keep between
 // calls (the C library's and DuckDB's free memory is returned too, uncounted).

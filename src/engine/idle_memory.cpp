@@ -28,8 +28,9 @@ struct CallActivity {
   std::mutex mutex;
   std::condition_variable changed;  // a call ended, or a task is stopping
   std::size_t running = 0;
-  std::uint64_t ended = 0;  // calls ended so far
-  Clock::time_point last_end{};
+  std::uint64_t ended = 0;   // calls ended so far
+  std::uint64_t closed = 0;  // cursors closed so far
+  Clock::time_point last_end{};  // of the last call, or the last cursor's close
 };
 
 CallActivity& activity() {
@@ -81,6 +82,16 @@ void engine_call_ended() noexcept {
   a.changed.notify_all();
 }
 
+void engine_cursor_closed() noexcept {
+  CallActivity& a = activity();
+  {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    ++a.closed;
+    a.last_end = Clock::now();
+  }
+  a.changed.notify_all();
+}
+
 IdleTrim give_back_idle_memory() {
   IdleTrim trim;
   {
@@ -108,8 +119,8 @@ IdleTrim give_back_idle_memory() {
 
 IdleTrimStep next_idle_trim_step(const IdleTrimRule& rule, const IdleTrimState& s) {
   if (s.running > 0 || !s.ended_since_trim) return {IdleTrimStep::Kind::WaitForCall, {}};
-  const bool large = s.resident >= s.resident_after_trim &&
-                     s.resident - s.resident_after_trim >= rule.growth;
+  const bool large = s.cursor_closed || (s.resident >= s.resident_after_trim &&
+                                          s.resident - s.resident_after_trim >= rule.growth);
   const auto due = s.last_end + (large ? rule.pause : rule.delay);
   if (s.now >= due) return {IdleTrimStep::Kind::TrimNow, {}};
   return {IdleTrimStep::Kind::WaitUntil, due};
@@ -139,6 +150,12 @@ std::uint64_t calls_ended_so_far() {
   return a.ended;
 }
 
+std::uint64_t cursors_closed_so_far() {
+  CallActivity& a = activity();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  return a.closed;
+}
+
 }  // namespace
 
 // What ran before the task was made is not its to trim; what ends after it
@@ -147,6 +164,7 @@ IdleTrimTask::IdleTrimTask(IdleTrimRule rule, std::function<std::size_t()> resid
     : rule_(rule),
       resident_(std::move(resident)),
       seen_calls_(calls_ended_so_far()),
+      seen_closes_(cursors_closed_so_far()),
       resident_after_trim_(resident_()),
       thread_([this] { run(); }) {}
 
@@ -161,24 +179,26 @@ IdleTrimTask::~IdleTrimTask() {
 }
 
 // The resident memory is read without the activity's mutex (calls take it
-// as they start and end); when a call started or ended meanwhile, the task
-// looks again.
+// as they start and end); when a call started or ended, or a cursor was
+// closed, meanwhile, the task looks again.
 void IdleTrimTask::run() {
   CallActivity& a = activity();
   std::unique_lock<std::mutex> lock(a.mutex);
   while (!stopping_) {
-    if (a.running > 0 || a.ended == seen_calls_) {
-      a.changed.wait(lock);  // for a call to end
+    if (a.running > 0 || (a.ended == seen_calls_ && a.closed == seen_closes_)) {
+      a.changed.wait(lock);  // for a call to end or a cursor to be closed
       continue;
     }
     const std::uint64_t ended = a.ended;
+    const std::uint64_t closed = a.closed;
     lock.unlock();
     const std::size_t resident = resident_();
     lock.lock();
-    if (stopping_ || a.running > 0 || a.ended != ended) continue;
+    if (stopping_ || a.running > 0 || a.ended != ended || a.closed != closed) continue;
     IdleTrimState state;
     state.running = a.running;
     state.ended_since_trim = true;
+    state.cursor_closed = a.closed != seen_closes_;
     state.last_end = a.last_end;
     state.now = Clock::now();
     state.resident = resident;
@@ -193,6 +213,7 @@ void IdleTrimTask::run() {
       continue;
     }
     seen_calls_ = a.ended;
+    seen_closes_ = a.closed;
     lock.unlock();
     give_back_idle_memory();
     resident_after_trim_ = resident_();

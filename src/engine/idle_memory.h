@@ -5,8 +5,9 @@
 // call keep it too. That is cheap while calls come, and costs the system the
 // memory of the largest answer, cursor or package for as long as none come.
 // IdleTrimTask gives it back (give_back_idle_memory) a second after a large
-// call once no call has come since, and after any call once no call has run
-// for a few seconds; the next large call faults its pages in again.
+// call or a cursor's close once no call has come since, and after any call
+// once no call has run for a few seconds; the next large call faults its
+// pages in again.
 #pragma once
 
 #include <atomic>
@@ -44,7 +45,8 @@ class IdleReleasable {
 // How long no call may have run before the idle task gives memory back.
 inline constexpr std::chrono::seconds kIdleTrimDelay{5};
 // The same after a large call: a call is large when, once it has ended, the
-// process holds kTrimAfterGrowth more than after the last give-back.
+// process holds kTrimAfterGrowth more than after the last give-back; and
+// after a cursor's close.
 inline constexpr std::chrono::seconds kLargeCallPause{1};
 inline constexpr std::size_t kTrimAfterGrowth = std::size_t{64} << 20;
 
@@ -58,8 +60,11 @@ struct IdleTrimRule {
 // What the idle task knows when it decides.
 struct IdleTrimState {
   std::size_t running = 0;         // calls running now
-  bool ended_since_trim = false;   // a call ended since the last give-back
-  std::chrono::steady_clock::time_point last_end{};  // when the last call ended
+  // A call ended, or a cursor was closed, since the last give-back.
+  bool ended_since_trim = false;
+  bool cursor_closed = false;  // a cursor was closed since the last give-back
+  // When the last call ended or the last cursor was closed.
+  std::chrono::steady_clock::time_point last_end{};
   std::chrono::steady_clock::time_point now{};
   std::size_t resident = 0;             // bytes the process holds now
   std::size_t resident_after_trim = 0;  // and held after the last give-back
@@ -73,13 +78,20 @@ struct IdleTrimStep {
 };
 
 // The rule: never while a call runs, and at most once per idle period (a
-// period begins with the end of a call). When the process has grown by
-// rule.growth since the last give-back (a large call ended), memory goes
-// back once no call has run for rule.pause, so that a caller who keeps
-// calling (a ping every few seconds) does not keep a large call's memory
-// held, while calls that follow each other closely (packages sent one after
-// the other) keep the memory they all need instead of faulting it in anew
-// each time; otherwise once no call has run for rule.delay.
+// period begins with the end of a call, or with a cursor's close outside a
+// call). When the process has grown by rule.growth since the last
+// give-back (a large call ended), or a cursor was closed since then, memory
+// goes back once no call has run for rule.pause, so that a caller who keeps
+// calling (a ping every few seconds) does not keep a large call's or a
+// cursor's memory held, while calls that follow each other closely
+// (packages sent one after the other, the pages of a cursor) keep the
+// memory they all need instead of faulting it in anew each time; otherwise
+// once no call has run for rule.delay.
+//
+// A cursor's memory (its pages, its read-ahead, what DuckDB computed ahead)
+// grows on the cursor's own threads, between the calls that fetch it, and
+// the last give-back may have been while it was held: no call ends grown
+// by it, so its close is what tells that it is free.
 IdleTrimStep next_idle_trim_step(const IdleTrimRule& rule, const IdleTrimState& state);
 
 // The bytes the process holds in memory now (its resident set).
@@ -108,6 +120,7 @@ class IdleTrimTask {
   // Guarded by the mutex of the calls' activity (idle_memory.cpp).
   bool stopping_ = false;
   std::uint64_t seen_calls_ = 0;  // calls ended when this task last trimmed
+  std::uint64_t seen_closes_ = 0;  // cursors closed by then
   std::size_t resident_after_trim_ = 0;  // only the task's thread uses it
   std::atomic<std::uint64_t> trims_{0};
   std::thread thread_;  // last: starts once the fields above are set

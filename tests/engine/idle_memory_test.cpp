@@ -159,9 +159,11 @@ TEST(IdleMemory, TheIdleTaskTrimsOnceAfterTheLastCall) {
 
 // The rule, step by step on a clock of its own: nothing while a call runs or
 // before a call has ended; after a large call (the process grew by 64 MiB
-// since the last give-back) once no call has run for 1 second; after any
-// other call once no call has run for 5 seconds.
-TEST(IdleMemory, TheRuleGivesBackASecondAfterALargeCallElseAfterFiveIdleSeconds) {
+// since the last give-back) or a cursor's close, once no call has run for 1
+// second; after any other call once no call has run for 5 seconds. A
+// cursor's memory grows between calls and may have been held at the last
+// give-back: its close counts however much the process holds.
+TEST(IdleMemory, TheRuleGivesBackASecondAfterALargeCallOrACloseElseAfterFiveIdleSeconds) {
   using Kind = IdleTrimStep::Kind;
   const IdleTrimRule rule;
   constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -170,27 +172,33 @@ TEST(IdleMemory, TheRuleGivesBackASecondAfterALargeCallElseAfterFiveIdleSeconds)
     const char* what;
     std::size_t running;
     bool ended;
+    bool closed;  // a cursor was closed since the last give-back
     std::chrono::milliseconds since_end;
     std::size_t resident_mib;  // after the last give-back: 100 MiB
     Kind want;
     std::chrono::milliseconds until;  // after the last end, for WaitUntil
   } cases[] = {
-      {"a call runs beside a large one that ended", 1, true, 60000ms, 1600, Kind::WaitForCall, 0ms},
-      {"a call runs, long idle before", 1, true, 60000ms, 100, Kind::WaitForCall, 0ms},
-      {"no call ended since the last give-back", 0, false, 60000ms, 1600, Kind::WaitForCall, 0ms},
-      {"a large call has just ended", 0, true, 0ms, 1600, Kind::WaitUntil, 1000ms},
-      {"a large call ended 0.999 s ago", 0, true, 999ms, 1600, Kind::WaitUntil, 1000ms},
-      {"a large call ended 1 s ago", 0, true, 1000ms, 1600, Kind::TrimNow, 0ms},
-      {"grown by exactly 64 MiB, 1 s ago", 0, true, 1000ms, 164, Kind::TrimNow, 0ms},
-      {"grown by less, 1 s ago", 0, true, 1000ms, 163, Kind::WaitUntil, 5000ms},
-      {"shrunk since the last give-back", 0, true, 1000ms, 20, Kind::WaitUntil, 5000ms},
-      {"a small call ended 4.999 s ago", 0, true, 4999ms, 110, Kind::WaitUntil, 5000ms},
-      {"a small call ended 5 s ago", 0, true, 5000ms, 110, Kind::TrimNow, 0ms},
+      {"a call runs beside a large one that ended", 1, true, false, 60000ms, 1600, Kind::WaitForCall, 0ms},
+      {"a call runs, long idle before", 1, true, false, 60000ms, 100, Kind::WaitForCall, 0ms},
+      {"a call runs, a cursor closed", 1, true, true, 60000ms, 100, Kind::WaitForCall, 0ms},
+      {"no call ended since the last give-back", 0, false, false, 60000ms, 1600, Kind::WaitForCall, 0ms},
+      {"a large call has just ended", 0, true, false, 0ms, 1600, Kind::WaitUntil, 1000ms},
+      {"a large call ended 0.999 s ago", 0, true, false, 999ms, 1600, Kind::WaitUntil, 1000ms},
+      {"a large call ended 1 s ago", 0, true, false, 1000ms, 1600, Kind::TrimNow, 0ms},
+      {"grown by exactly 64 MiB, 1 s ago", 0, true, false, 1000ms, 164, Kind::TrimNow, 0ms},
+      {"grown by less, 1 s ago", 0, true, false, 1000ms, 163, Kind::WaitUntil, 5000ms},
+      {"shrunk since the last give-back", 0, true, false, 1000ms, 20, Kind::WaitUntil, 5000ms},
+      {"a small call ended 4.999 s ago", 0, true, false, 4999ms, 110, Kind::WaitUntil, 5000ms},
+      {"a small call ended 5 s ago", 0, true, false, 5000ms, 110, Kind::TrimNow, 0ms},
+      {"a cursor closed 0.999 s ago, no growth", 0, true, true, 999ms, 100, Kind::WaitUntil, 1000ms},
+      {"a cursor closed 1 s ago, no growth", 0, true, true, 1000ms, 100, Kind::TrimNow, 0ms},
+      {"a cursor closed 1 s ago, shrunk", 0, true, true, 1000ms, 20, Kind::TrimNow, 0ms},
   };
   for (const auto& c : cases) {
     IdleTrimState state;
     state.running = c.running;
     state.ended_since_trim = c.ended;
+    state.cursor_closed = c.closed;
     state.last_end = t0;
     state.now = t0 + c.since_end;
     state.resident = c.resident_mib * kMiB;
@@ -221,6 +229,31 @@ TEST(IdleMemory, TheIdleTaskTrimsAfterALargeCallWhenNoOtherCallRuns) {
   engine_call_ended();
   ASSERT_TRUE(eventually([&] { return task.trims() == 1; }));
   EXPECT_EQ(buffer.held(), 0u);
+}
+
+// A cursor's close counts as a large call: with a delay no test waits for
+// and a growth that is never reached, the task gives memory back once a
+// cursor that streamed is closed, by a call (once that call has ended) or
+// outside one (as the idle sweep closes it).
+TEST(IdleMemory, TheIdleTaskTrimsAfterACursorIsClosed) {
+  IdleTrimTask task(IdleTrimRule{std::chrono::hours(1), 20ms, ~std::size_t{0}});
+  Engine e("", "");
+  const auto open_and_fetch = [&] {
+    const std::string handle =
+        e.open_cursor("SELECT i, repeat('x', 1000) AS s FROM range(100000) t(i)").handle;
+    EXPECT_EQ(e.fetch(handle, 4096).fetched, 4096);
+    return handle;
+  };
+  const std::string first = open_and_fetch();
+  engine_call_started();  // Z_DUCKDB_CLOSE
+  e.close_cursor(first);
+  std::this_thread::sleep_for(200ms);  // ten pauses
+  EXPECT_EQ(task.trims(), 0u) << "never while the closing call runs";
+  engine_call_ended();
+  ASSERT_TRUE(eventually([&] { return task.trims() == 1; }));
+
+  e.close_cursor(open_and_fetch());  // outside a call
+  ASSERT_TRUE(eventually([&] { return task.trims() == 2; }));
 }
 
 #if !defined(QUIB_OWN_ALLOCATOR)

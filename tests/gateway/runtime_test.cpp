@@ -451,11 +451,15 @@ TEST(GatewayRuntime, NoTightLoopWhenTheGatewayDropsAtOnce) {
   ASSERT_TRUE(server) << server.error().message();
   for (int i = 0; i < 6000 && registrations < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(registrations.load(), 2);  // it does register again
-  int before = registrations;
+  const int before = registrations;
+  const auto from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);
-  // At most one registration per pause (5 in a second), however fast the
-  // machine; without the pause it would be hundreds.
-  EXPECT_LE(registrations - before, 6);
+  const int more = registrations - before;
+  const auto elapsed = std::chrono::steady_clock::now() - from;
+  // At most one registration per pause begun (about 5 in a second, fewer on
+  // a busy machine, whose sleep may also last longer); without the pause it
+  // would be hundreds.
+  EXPECT_LE(more, int(elapsed / config.retry_pause) + 2) << more << " registrations";
   stop_server(std::move(*server));
   done = true;
   gateway.join();

@@ -68,6 +68,16 @@ std::string read_file(const std::string& path) {
 // Position of `needle` in `hay` (npos when absent), for ordering checks.
 std::size_t pos(const std::string& hay, const std::string& needle) { return hay.find(needle); }
 
+// The lines of `text` that hold `needle`, in order.
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
 // ---------------------------------------------------------------------------
 // The demo's script of calls, with exact exports
 
@@ -561,11 +571,15 @@ TEST(ServeEndToEnd, SigtermKeepsInterruptingUntilTheWorkIsGone) {
   const auto rc = server.wait(120s);  // a guard against hanging, not a timing check
   ASSERT_TRUE(rc.has_value()) << server.stderr_text();
   EXPECT_EQ(*rc, 0) << server.stderr_text();
-  const std::string err = server.stderr_text();
-  EXPECT_EQ(occurrences(err, "ERROR [rfc] Z_DUCKDB_SNAPSHOT_MERGE failed error=\"DuckDB snapshot count "
-                             "failed: INTERRUPT Error: Interrupted!"),
-            2u)
-      << err;
+  // Which of a merge's statements the interruption meets (the describe, the
+  // counts, the rollback) depends on how far it got: only that both end
+  // with the interruption is fixed.
+  const std::vector<std::string> failed =
+      lines_with(server.stderr_text(), "ERROR [rfc] Z_DUCKDB_SNAPSHOT_MERGE failed error=\"");
+  ASSERT_EQ(failed.size(), 2u) << server.stderr_text();
+  for (const std::string& line : failed) {
+    EXPECT_NE(line.find("INTERRUPT Error: Interrupted!"), std::string::npos) << line;
+  }
   EXPECT_NE(gw.read_stdout_all(60s).find("\"calls\":2,"), std::string::npos) << gw.stderr_text();
 }
 

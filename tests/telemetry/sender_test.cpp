@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <regex>
+#include <thread>
 
 #include "telemetry/client.h"
 #include "telemetry/sink_fixture.h"
@@ -248,8 +249,11 @@ TEST_F(SenderTest, ShutdownDuringAPostDropsTheRemainingBatches) {
 
 // A peer that trickles a byte every 500 ms never trips a read time-out, yet
 // a post ends within its 3 s budget, in the handshake and after it, and so
-// does the at-exit shut-down of a client whose post is stuck there. The
-// peer gives up after 30 s, so without the budget these take about 30 s.
+// does the at-exit shut-down of a client whose post is stuck there: the
+// client closes each connection while the peer still has bytes to trickle.
+// Without the budget the peer ends them itself (it sends the whole answer
+// after about 20 s, or gives up on the handshake after 30 s). The durations
+// are printed, not checked: a busy machine stretches them.
 TEST_F(SenderTest, APostEndsWithinItsBudgetWhateverThePeerDoes) {
   using telemetry_test::TricklePeer;
   const struct {
@@ -257,13 +261,24 @@ TEST_F(SenderTest, APostEndsWithinItsBudgetWhateverThePeerDoes) {
     const char* name;
   } peers[] = {{TricklePeer::Phase::handshake, "handshake"}, {TricklePeer::Phase::answer, "answer"}};
   const std::vector<TelemetryEvent> events(1);
+  // Waits, at most a minute (a guard against hanging), until the peer is
+  // done with `n` connections.
+  const auto ended = [](const TricklePeer& peer, int n) {
+    for (int i = 0; i < 600 && peer.ended() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return peer.ended() >= n;
+  };
   for (const auto& p : peers) {
     TricklePeer peer(p.phase);
     auto start = std::chrono::steady_clock::now();
     PostBatch("test-key", peer.url(), events, 0, 1);
     const double post_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(ended(peer, 1)) << p.name;
     EXPECT_EQ(peer.connections(), 1) << p.name;
+    const int closed = peer.closed_by_client();
+    EXPECT_EQ(closed, 1) << p.name << ": the post did not end by itself";
 
     auto client = std::make_unique<TelemetryClient>("test-key", peer.url());
     client->Capture("stuck", {});
@@ -275,9 +290,9 @@ TEST_F(SenderTest, APostEndsWithinItsBudgetWhateverThePeerDoes) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("trickle in the %s: post ended after %.1f s, shut-down after %.1f s\n", p.name,
                 post_s, shutdown_s);
-    // Generous bounds (the budget is 3 s); only a post without one reaches them.
-    EXPECT_LT(post_s, 20.0) << p.name;
-    EXPECT_LT(shutdown_s, 20.0) << p.name;
+    ASSERT_TRUE(ended(peer, 2)) << p.name;
+    EXPECT_EQ(peer.closed_by_client() - closed, 1)
+        << p.name << ": the shut-down's post did not end by itself";
   }
 }
 

@@ -25,16 +25,24 @@ class TricklePeer {
   std::string url() const;
   // Connections accepted so far.
   int connections() const { return connections_.load(); }
+  // Connections the peer is done with, and of those the ones that the
+  // client closed while the peer still had bytes to trickle (rather than
+  // the peer sending its last byte or giving up after 30 s).
+  int ended() const { return ended_.load(); }
+  int closed_by_client() const { return closed_by_client_.load(); }
 
  private:
   void serve();
-  void trickle(int fd);
+  // True when the client closed the connection first.
+  bool trickle(int fd);
 
   Phase phase_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> ended_{0};
+  std::atomic<int> closed_by_client_{0};
   std::thread thread_;
 };
 
