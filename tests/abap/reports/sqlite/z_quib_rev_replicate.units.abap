@@ -10,11 +10,15 @@
 
 "! The SAP side of the capture of ZDELTA_WM, in globalThis.startSap: the
 "! SAP database for native SQL is the server's DuckDB (sequence and log
-"! table; the triggers are recorded, and a delete logs its row only while
-"! the delete trigger stands), and a capture cycle as the executor runs it
-"! (its lock, plan, claim, stage, apply and prune), with the stage read from
-"! the stand-in database directly, as the native load has no result sets
-"! under Node. The lock is the enqueue shim's.
+"! table, the claim, the read of the log and the prune), with the triggers
+"! kept apart as HANA keeps them: a set of the triggers that stand, by
+"! name and table (CREATE of a name that stands fails, and so does DROP of
+"! one that does not; SYS.TRIGGERS answers from it). A delete of a row
+"! logs it only while the delete trigger stands; `sap.between` (a function
+"! of the kind and SQL text) runs before every native statement, so a
+"! test can delete rows between two statements of the executor. Capture
+"! cycles are the executor's own (ZCL_QUIB_REV_CDC=>RUN). The lock is the
+"! enqueue shim's.
 CLASS lcl_sap_side DEFINITION FINAL FOR TESTING.
   PUBLIC SECTION.
     CONSTANTS c_log TYPE string VALUE `"ZCDC_ZDELTA_WM_LOG"`.
@@ -45,7 +49,8 @@ CLASS lcl_sap_side DEFINITION FINAL FOR TESTING.
       IMPORTING
         iv_id TYPE string.
 
-    "! One capture cycle in this work process; its lock refusal, if any.
+    "! One capture cycle in this work process; its lock refusal or error,
+    "! if any.
     CLASS-METHODS capture_cycle
       IMPORTING
         iv_target      TYPE string
@@ -63,7 +68,7 @@ CLASS lcl_sap_side IMPLEMENTATION.
     SELECT SINGLE client FROM zdelta_wm INTO @lv_client.
     lv_insert = |INSERT INTO { c_log } ("CLIENT","ID","_OP","_SEQ","_TS") | &&
                 |VALUES ('{ lv_client }','%ID%','D',nextval('ZCDC_ZDELTA_WM_SEQ'),now())|.
-    WRITE '@KERNEL const sap = {saved: {}, triggers: new Set(), seen: []}; globalThis.startSap = sap;'.
+    WRITE '@KERNEL const sap = {saved: {}, triggers: new Map(), seen: [], between: null, refuse: null}; globalThis.startSap = sap;'.
     WRITE '@KERNEL sap.saved.sql = globalThis.sapNativeSql;'.
     WRITE '@KERNEL const rfc = async (name, exporting, names) => { const importing = {};'.
     WRITE '@KERNEL   for (const n of names) importing[n] = new abap.types.String();'.
@@ -73,28 +78,32 @@ CLASS lcl_sap_side IMPLEMENTATION.
     WRITE '@KERNEL   return Object.fromEntries(names.map((n) => [n, importing[n].get()])); };'.
     WRITE '@KERNEL const duck = (sql) => rfc("Z_DUCKDB_QUERY", {iv_sql: sql}, ["ev_error"]);'.
     WRITE '@KERNEL sap.duck = duck;'.
+    WRITE '@KERNEL const literals = (text) => [...text.matchAll(/\x27((?:[^\x27]|\x27\x27)*)\x27/g)].map((x) => x[1].replaceAll("\x27\x27", "\x27"));'.
     WRITE '@KERNEL globalThis.sapNativeSql = async (kind, sql) => {'.
-    WRITE '@KERNEL   let m = /^CREATE TRIGGER "([^"]+)"/.exec(sql); if (m) { sap.triggers.add(m[1]); return 0; }'.
-    WRITE '@KERNEL   m = /^DROP TRIGGER "([^"]+)"/.exec(sql); if (m) { sap.triggers.delete(m[1]); return 0; }'.
-    WRITE '@KERNEL   await duck(sql.replace("CREATE COLUMN TABLE", "CREATE TABLE").replaceAll("NVARCHAR(", "VARCHAR(")); return 0; };'.
+    WRITE '@KERNEL   if (sap.between) await sap.between(kind, sql);'.
+    WRITE '@KERNEL   let m = /^CREATE TRIGGER "([^"]+)" AFTER \w+ ON "([^"]+)"/.exec(sql);'.
+    WRITE '@KERNEL   if (m) { if (sap.triggers.has(m[1])) throw new Error(`cannot use duplicate trigger name: ${m[1]}`);'.
+    WRITE '@KERNEL     if (sap.refuse !== null && sap.refuse.test(m[1])) throw new Error(`insufficient privilege: not authorized to create ${m[1]}`);'.
+    WRITE '@KERNEL     sap.triggers.set(m[1], m[2]); return 0; }'.
+    WRITE '@KERNEL   m = /^DROP TRIGGER "([^"]+)"/.exec(sql);'.
+    WRITE '@KERNEL   if (m) { if (!sap.triggers.delete(m[1])) throw new Error(`invalid trigger name: ${m[1]}`); return 0; }'.
+    WRITE '@KERNEL   if (/ FROM SYS\.TRIGGERS /.test(sql)) { const [subject, ...names] = literals(sql.slice(sql.indexOf("SUBJECT_TABLE_NAME")));'.
+    WRITE '@KERNEL     return {columns: [{name: "TRIGGER_NAME", type: "NVARCHAR"}],'.
+    WRITE '@KERNEL       rows: names.filter((n) => sap.triggers.get(n) === subject).map((n) => ({TRIGGER_NAME: n}))}; }'.
+    WRITE '@KERNEL   const native = sql.replace("CREATE COLUMN TABLE", "CREATE TABLE").replaceAll("NVARCHAR(", "VARCHAR(");'.
+    WRITE '@KERNEL   if (kind !== "QUERY") { await duck(native); return 0; }'.
+    WRITE '@KERNEL   const r = await rfc("Z_DUCKDB_QUERY", {iv_sql: native}, ["ev_columns", "ev_rows", "ev_error"]);'.
+    WRITE '@KERNEL   return {columns: JSON.parse(r.ev_columns || "[]"), rows: JSON.parse(r.ev_rows || "[]")}; };'.
     " A delete of ZDELTA_WM as the database sees it: the row goes, and the
     " delete trigger logs its key while it stands.
     WRITE '@KERNEL sap.deleteRow = async (D, id, n) => { await D.delete_wm(id(n));'.
     WRITE '@KERNEL   if (!sap.triggers.has("ZCDC_ZDELTA_WM_D")) return;'.
     WRITE '@KERNEL   await duck(lv_insert.get().replace("%ID%", n.padStart(10, "0"))); };'.
-    " The executor's cycle: lock, plan, claim, stage, apply, prune, unlock.
-    WRITE '@KERNEL sap.captureCycle = async (target) => { const U = abap.Classes["ZCL_QUIB_REV_UTIL"];'.
-    WRITE '@KERNEL   const t = new abap.types.String().set(target); const error = new abap.types.String();'.
-    WRITE '@KERNEL   await U.lock_target({iv_target: t, ev_busy: new abap.types.Character(1), ev_error: error});'.
-    WRITE '@KERNEL   if (error.get() !== "") return error.get();'.
-    WRITE '@KERNEL   try { const plan = JSON.parse((await rfc("Z_DUCKDB_CDC_PLAN", {iv_target: target, iv_action: "CYCLE"}, ["ev_plan", "ev_error"])).ev_plan);'.
-    WRITE '@KERNEL     await duck(plan.claim_sql);'.
-    WRITE '@KERNEL     await duck(`DROP TABLE IF EXISTS "${plan.staging}"; CREATE TABLE "${plan.staging}" AS SELECT * FROM ${plan.read_from}`);'.
-    WRITE '@KERNEL     const a = await rfc("Z_DUCKDB_CDC_APPLY", {iv_target: target, iv_staging: plan.staging, iv_keys: plan.key_cols.join(",")},'.
-    WRITE '@KERNEL       ["ev_prune", "ev_applied", "ev_error"]);'.
-    WRITE '@KERNEL     if (a.ev_applied === "X") await duck(plan.prune_sql.replaceAll("%CONF%", a.ev_prune));'.
-    WRITE '@KERNEL   } finally { await U.unlock_target({iv_target: t}); }'.
-    WRITE '@KERNEL   return ""; };'.
+    " The executor's cycle (lock, plan, claim, stage, presence check, apply,
+    " prune, unlock): its note when skipped, else its error.
+    WRITE '@KERNEL sap.captureCycle = async (target) => {'.
+    WRITE '@KERNEL   const r = (await abap.Classes["ZCL_QUIB_REV_CDC"].run({iv_target: new abap.types.String().set(target)})).get();'.
+    WRITE '@KERNEL   return r.note.get() || r.error.get(); };'.
   ENDMETHOD.
 
 
@@ -322,7 +331,7 @@ ENDCLASS.
 CLASS ltc_one_writer DEFINITION FINAL FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM.
   PRIVATE SECTION.
     "! What the periodic job's cycle met while the other writer ran.
-    CONSTANTS c_skipped TYPE string VALUE `target * is locked by *: another run is working on it*`.
+    CONSTANTS c_skipped TYPE string VALUE `*target * is locked by *: another run is working on it*`.
 
     METHODS setup.
     METHODS teardown.
