@@ -769,7 +769,6 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
 
 
   METHOD locked_cycle.
-    DATA lx_error TYPE REF TO cx_root.
     DATA ls_state TYPE ty_state.
     DATA lv_lease TYPE string.
     DATA lv_start TYPE ty_tstmpl.
@@ -791,24 +790,18 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
     ENDIF.
 
     GET TIME STAMP FIELD lv_start.
-    " An exception of the method fails the cycle like any error: the lease
-    " is given back with it.
-    TRY.
-        CASE to_upper( ls_state-method ).
-          WHEN `WATERMARK`.
-            run_watermark( EXPORTING is_state = ls_state CHANGING cs_run = cs_run ).
-          WHEN `CHANGEDOC`.
-            run_changedoc( EXPORTING is_state = ls_state CHANGING cs_run = cs_run ).
-          WHEN `INSERT_ONLY`.
-            run_insert_only( EXPORTING is_state = ls_state CHANGING cs_run = cs_run ).
-          WHEN `SNAPSHOT`.
-            run_snapshot( EXPORTING is_state = ls_state CHANGING cv_lease = lv_lease cs_run = cs_run ).
-          WHEN OTHERS.
-            cs_run-error = |unknown delta method { ls_state-method }|.
-        ENDCASE.
-      CATCH cx_root INTO lx_error.
-        cs_run-error = |delta cycle of { lv_target } failed: { lx_error->get_text( ) }|.
-    ENDTRY.
+    CASE to_upper( ls_state-method ).
+      WHEN `WATERMARK`.
+        run_watermark( EXPORTING is_state = ls_state CHANGING cs_run = cs_run ).
+      WHEN `CHANGEDOC`.
+        run_changedoc( EXPORTING is_state = ls_state CHANGING cs_run = cs_run ).
+      WHEN `INSERT_ONLY`.
+        run_insert_only( EXPORTING is_state = ls_state CHANGING cs_run = cs_run ).
+      WHEN `SNAPSHOT`.
+        run_snapshot( EXPORTING is_state = ls_state CHANGING cv_lease = lv_lease cs_run = cs_run ).
+      WHEN OTHERS.
+        cs_run-error = |unknown delta method { ls_state-method }|.
+    ENDCASE.
 
     " The state belongs to the cycle holding the lease: a cycle that was
     " taken over writes neither its success nor its failure there.
