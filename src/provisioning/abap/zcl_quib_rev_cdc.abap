@@ -51,8 +51,9 @@ CLASS zcl_quib_rev_cdc DEFINITION
     "! What one target's cycle of a heartbeat came to. A failed read of the
     "! registrations is one outcome without target. A target in status
     "! PROVISIONED (not seeded: its full load runs, or its load or seed
-    "! failed) or DISABLED with an unconfirmed or failed teardown (its
-    "! triggers may still log) runs no cycle: its outcome says so.
+    "! failed, or its provisioning failed, which its error says) or
+    "! DISABLED with an unconfirmed or failed teardown (its triggers may
+    "! still log) runs no cycle: its outcome says so.
     TYPES:
       BEGIN OF ty_outcome,
         target TYPE string,
@@ -560,7 +561,7 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
         lo_result->set_param_table( lr_page ).
         WHILE lo_result->next_package( ) > 0.
           LOOP AT lt_page INTO ls_trigger.
-            APPEND condense( ls_trigger-name ) TO et_names.
+            APPEND ls_trigger-name TO et_names.
           ENDLOOP.
           CLEAR lt_page.
         ENDWHILE.

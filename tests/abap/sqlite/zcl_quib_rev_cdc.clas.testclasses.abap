@@ -427,10 +427,11 @@ ENDCLASS.
 * real CDC handlers, with the server's DuckDB standing in for the SAP
 * database (lcl_sap): the planned sequence and log table are created there
 * by the executor, the tests write the rows the triggers would log, and the
-* executor's claim and prune run there. The native load has no result sets
-* under Node, so the tests stage the read source as it selects it. The
-* sources are tables in SQLite, against which the deletes of a delete-only
-* batch are checked.
+* executor's claim and prune run there. The stand-in answers no query but
+* the check of the triggers, so the tests stage the read source as the
+* native load selects it (the replication report's tests run whole cycles).
+* The sources are tables in SQLite, against which the deletes of a
+* delete-only batch are checked.
 CLASS ltc_bridge DEFINITION FINAL FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM.
   PRIVATE SECTION.
     CONSTANTS c_target TYPE string VALUE `cdc_flights`.
