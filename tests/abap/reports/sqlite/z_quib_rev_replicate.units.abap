@@ -394,6 +394,7 @@ CLASS ltc_one_writer DEFINITION FINAL FOR TESTING RISK LEVEL DANGEROUS DURATION 
     METHODS start_holds_the_target_between FOR TESTING.
     METHODS renewal_loses_no_delete FOR TESTING.
     METHODS every_way_out_gives_lock_back FOR TESTING.
+    METHODS row_back_while_loading FOR TESTING.
 
     "! ZDELTA_WM loaded into the target, registered for WATERMARK delta
     "! cycles without overlap and, with iv_cdc, for capture (seeded).
@@ -670,6 +671,33 @@ CLASS ltc_one_writer IMPLEMENTATION.
                                          iv_msg = |{ ls_case-how } { ls_case-load }| ).
       cl_abap_unit_assert=>assert_initial( zcl_quib_rev_cdc=>teardown( lv_target ) ).
     ENDLOOP.
+  ENDMETHOD.
+
+
+  METHOD row_back_while_loading.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA ls_run TYPE zcl_quib_rev_delta=>ty_run.
+
+    " A target with delta and capture is loaded again in full. After the
+    " load read row 2, SAP deletes it (the trigger logs the delete) and
+    " inserts it anew at 10:00:10. After the load the delta cycle merges
+    " the new row, then the capture cycle comes with the older delete: the
+    " source holds the key again, so the executor leaves the delete out and
+    " the new row stays.
+    start( iv_target = `ow_back` iv_cdc = abap_true ).
+    lcl_sap_side=>during( `globalThis.clock.freeze("100010"); await sap.deleteRow(D, id, "2"); await D.insert_wm(id("2"));` ).
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZDELTA_WM' iv_target = 'ow_back' iv_batch = 10 ).
+    WRITE '@KERNEL delete abap.context.RFCDestinations["QUIB_REV"].call;'.
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = log_rows( ) exp = 1 ).
+
+    WRITE '@KERNEL globalThis.clock.freeze("100100");'.
+    ls_run = zcl_quib_rev_delta=>run( `ow_back` ).
+    cl_abap_unit_assert=>assert_initial( ls_run-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_run-rows exp = 1 ).
+    cl_abap_unit_assert=>assert_initial( lcl_sap_side=>capture_cycle( `ow_back` ) ).
+    zcl_quib_rev_compare=>assert_same( iv_source = `ZDELTA_WM` iv_target = `ow_back` ).
+    cl_abap_unit_assert=>assert_equals( act = log_rows( ) exp = 0 ).
   ENDMETHOD.
 
 
