@@ -41,16 +41,18 @@ bool keeps_log(const CdcRegistration& reg, const CdcPlan& plan, const std::strin
   return before == split_csv(to_upper_ascii(keys));
 }
 
-// EV_PLAN: eighteen members in fixed order, no blanks outside strings. The
+// EV_PLAN: twenty members in fixed order, no blanks outside strings. The
 // position fills "%POS%" of the read statement, the read source and the
 // claim statement, the issued claim number "%CLAIM%" of the claim statement
 // and the read source. The source and the mode (DELETE_ONLY or FULL_IUD)
 // follow: the executor checks the deletes of a delete-only batch against
 // the source. Then keep_log (true when a PROVISION keeps the log of an
 // earlier one) and the trigger statements that such a provisioning runs
-// instead of teardown_ddl and provision_ddl; last the staging table of this
-// claim, into which the cycle stages what it reads (deployed executors read
-// the members by name, so new ones go last).
+// instead of teardown_ddl and provision_ddl; the staging table of this
+// claim, into which the cycle stages what it reads; last the trigger names
+// (unquoted, in the order of trigger_ddl) and the query of those that exist
+// on the source, from which such a provisioning creates only the missing
+// ones (deployed executors read the members by name, so new ones go last).
 std::string plan_json(const CdcPlan& plan, const CdcClaim& issued, const std::string& target,
                       const std::string& source, CdcMode mode, bool keep_log) {
   const std::string pos = std::to_string(issued.position);
@@ -77,6 +79,8 @@ std::string plan_json(const CdcPlan& plan, const CdcClaim& issued, const std::st
   out += ",\"trigger_ddl\":" + json_string_array(plan.trigger_ddl);
   out += ",\"trigger_teardown_ddl\":" + json_string_array(plan.trigger_teardown_ddl);
   out += ",\"staging\":" + json_quote(cdc_staging_name(target, issued.number));
+  out += ",\"triggers\":" + json_string_array(plan.triggers);
+  out += ",\"trigger_check_sql\":" + json_quote(plan.trigger_check_sql);
   out += '}';
   return out;
 }

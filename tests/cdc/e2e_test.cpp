@@ -29,7 +29,7 @@ const std::vector<std::string> kPlanMembers = {
     "log_table",    "seq_name", "op_col",    "seq_col",   "position",  "key_cols",
     "provision_ddl", "teardown_ddl", "read_sql", "read_from", "prune_sql", "claim_sql",
     "source",       "mode",     "keep_log",  "trigger_ddl", "trigger_teardown_ddl",
-    "staging"};
+    "staging",      "triggers", "trigger_check_sql"};
 
 // The calls of the CDC function modules and of Z_DUCKDB_QUERY on a server.
 class CdcCalls : public ::testing::Test {
@@ -801,6 +801,13 @@ TEST_F(CdcEndToEnd, ProvisioningALiveRegistrationKeepsItsLog) {
   ASSERT_EQ(p["trigger_teardown_ddl"].size(), 2u);
   EXPECT_EQ(p["trigger_teardown_ddl"][0].text, p["teardown_ddl"][0].text);
   EXPECT_EQ(p["trigger_teardown_ddl"][1].text, "DROP TRIGGER \"ZCDC_ZKEEP_U\"");
+  // The names of the triggers, in the order of trigger_ddl, and the query
+  // of those that stand on the source.
+  ASSERT_EQ(p["triggers"].size(), 2u);
+  EXPECT_EQ(joined(p["triggers"]), "ZCDC_ZKEEP_D,ZCDC_ZKEEP_U");
+  EXPECT_EQ(p["trigger_check_sql"].text,
+            "SELECT TRIGGER_NAME FROM SYS.TRIGGERS WHERE SCHEMA_NAME = CURRENT_SCHEMA AND "
+            "SUBJECT_TABLE_NAME = 'ZKEEP' AND TRIGGER_NAME IN ('ZCDC_ZKEEP_D','ZCDC_ZKEEP_U')");
 
   const struct {
     const char* step;

@@ -73,6 +73,11 @@ TEST(CdcPlan, DeleteOnlyPlanOfOneKeyIsExact) {
             R"((SELECT "_SEQ" FROM "ZCDC_ABC_LOG" WHERE "_CLAIM" IS NULL ORDER BY "_SEQ" )"
             R"(LIMIT 100000) AND NOT EXISTS (SELECT 1 FROM "ZCDC_ABC_LOG" WHERE "_CLAIM" > %POS%))");
   EXPECT_EQ(p.prune_sql, R"(DELETE FROM "ZCDC_ABC_LOG" WHERE "_CLAIM" <= %CONF%)");
+  // Which of the planned triggers stand on the source already.
+  EXPECT_EQ(p.trigger_check_sql,
+            "SELECT TRIGGER_NAME FROM SYS.TRIGGERS WHERE SCHEMA_NAME = CURRENT_SCHEMA AND "
+            "SUBJECT_TABLE_NAME = 'ABC' AND TRIGGER_NAME IN ('ZCDC_ABC_D','ZCDC_ABC_U')");
+  EXPECT_EQ(p.trigger_ddl, (Texts{p.provision_ddl[2], p.provision_ddl[3]}));
   EXPECT_EQ(p.op_col, "_OP");
   EXPECT_EQ(p.seq_col, "_SEQ");
   EXPECT_EQ(p.claim_col, "_CLAIM");
@@ -90,10 +95,12 @@ TEST(CdcPlan, NamesAreSanitisedForObjectsAndQuotedWhereTheyAreUsed) {
     const char* prefix;    // default object name prefix
     const char* on;        // the trigger's ON clause
     const char* key_ref;   // the logged value in the trigger
+    const char* subject;   // the source in the trigger check, a literal
   } cases[] = {
-      {"/AB/CD-1", "K", "ZCDC__AB_CD_1", R"(ON "/AB/CD-1" )", R"(:oldr."K")"},
-      {"abc", "k", "ZCDC_ABC", R"(ON "abc" )", R"(:oldr."k")"},
-      {"A\"B", "K\"1", "ZCDC_A_B", R"(ON "A""B" )", R"(:oldr."K""1")"},
+      {"/AB/CD-1", "K", "ZCDC__AB_CD_1", R"(ON "/AB/CD-1" )", R"(:oldr."K")", "'/AB/CD-1'"},
+      {"abc", "k", "ZCDC_ABC", R"(ON "abc" )", R"(:oldr."k")", "'abc'"},
+      {"A\"B", "K\"1", "ZCDC_A_B", R"(ON "A""B" )", R"(:oldr."K""1")", "'A\"B'"},
+      {"A'B", "K", "ZCDC_A_B", R"(ON "A'B" )", R"(:oldr."K")", "'A''B'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -109,6 +116,9 @@ TEST(CdcPlan, NamesAreSanitisedForObjectsAndQuotedWhereTheyAreUsed) {
     }
     EXPECT_NE(p.provision_ddl[1].find(quote_identifier(c.key) + " NVARCHAR(5000)"),
               std::string::npos);
+    EXPECT_NE(p.trigger_check_sql.find(std::string("SUBJECT_TABLE_NAME = ") + c.subject + " AND"),
+              std::string::npos)
+        << p.trigger_check_sql;
   }
   EXPECT_EQ(quote_identifier("a\"\"b"), "\"a\"\"\"\"b\"");
   EXPECT_EQ(sanitize_identifier("mara_1 x\xc3\xa9"), "MARA_1_X__");
@@ -123,6 +133,8 @@ TEST(CdcPlan, FullModeLogsTheGivenColumnsWithThreeTriggers) {
   EXPECT_EQ(p.log_columns, (Texts{"K1", "K2", "NAME"}));
   EXPECT_EQ(p.key_cols, (Texts{"K1", "K2"}));
   EXPECT_EQ(p.triggers, (Texts{"ZCDC_ZT_D", "ZCDC_ZT_I", "ZCDC_ZT_U"}));
+  EXPECT_EQ(p.trigger_check_sql.substr(p.trigger_check_sql.find(" IN (")),
+            " IN ('ZCDC_ZT_D','ZCDC_ZT_I','ZCDC_ZT_U')");
   ASSERT_EQ(p.provision_ddl.size(), 5u);
   EXPECT_EQ(p.provision_ddl[1],
             R"(CREATE COLUMN TABLE "ZCDC_ZT_LOG" ("K1" NVARCHAR(5000),"K2" NVARCHAR(5000),)"
@@ -173,6 +185,10 @@ TEST(CdcPlan, GivenNamesReplaceTheDefaults) {
   const CdcPlan p = HanaDialect().plan(r);
   EXPECT_EQ(p.triggers, (Texts{"MY_TRG_D", "MY_TRG_U"}));
   EXPECT_EQ(p.provision_ddl[0], R"(CREATE SEQUENCE "MY_SEQ" START WITH 1 INCREMENT BY 1)");
+  // A given trigger name stays one literal in the trigger check.
+  r.trigger_prefix = "MY'TRG";
+  const std::string check = HanaDialect().plan(r).trigger_check_sql;
+  EXPECT_EQ(check.substr(check.find(" IN (")), " IN ('MY''TRG_D','MY''TRG_U')");
   EXPECT_EQ(p.provision_ddl[1].rfind(R"(CREATE COLUMN TABLE "MY_LOG" ("K" NVARCHAR(40),)", 0), 0u);
   EXPECT_EQ(p.prune_sql, R"(DELETE FROM "MY_LOG" WHERE "_CLAIM" <= %CONF%)");
   EXPECT_EQ(p.claim_sql.substr(p.claim_sql.find(" IN (")),

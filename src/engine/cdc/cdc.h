@@ -121,6 +121,11 @@ struct CdcPlan {
   // sequence and its rows drops and creates only these.
   std::vector<std::string> trigger_ddl;           // the CREATE TRIGGERs of provision_ddl
   std::vector<std::string> trigger_teardown_ddl;  // the DROP TRIGGERs of teardown_ddl
+  // A query of the names of those of 'triggers' that exist on the source
+  // (one column, TRIGGER_NAME): a provisioning that keeps the log creates
+  // the missing ones and drops none, so the source is never left without
+  // its triggers.
+  std::string trigger_check_sql;
   std::string read_sql;   // every log row not applied yet
   std::string read_from;  // derived table of the claimed rows above the position
   std::string prune_sql;

@@ -75,6 +75,29 @@ std::string build_update_trigger_sql(const CdcPlan& plan, const CdcPlanRequest& 
   return sql + " END";
 }
 
+// 'text' as an SQL string literal: in single quotes, each one inside doubled.
+std::string quote_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+// The names of the planned triggers that exist on the source, from the
+// catalog of the current schema (where the triggers are created).
+std::string build_trigger_check_sql(const CdcPlan& plan, const CdcPlanRequest& request) {
+  std::string names;
+  for (const std::string& t : plan.triggers) {
+    if (!names.empty()) names += ',';
+    names += quote_literal(t);
+  }
+  return "SELECT TRIGGER_NAME FROM SYS.TRIGGERS WHERE SCHEMA_NAME = CURRENT_SCHEMA AND "
+         "SUBJECT_TABLE_NAME = " +
+         quote_literal(request.source) + " AND TRIGGER_NAME IN (" + names + ")";
+}
+
 void add_trigger(CdcPlan& plan, const std::string& name, std::string sql) {
   plan.triggers.push_back(name);
   plan.trigger_ddl.push_back(sql);
@@ -152,6 +175,7 @@ CdcPlan HanaDialect::plan(const CdcPlanRequest& request) const {
                 build_trigger_sql(plan, request, prefix + "_I", "INSERT", "NEW", "newr", 'I'));
   }
   add_trigger(plan, prefix + "_U", build_update_trigger_sql(plan, request, prefix + "_U", full));
+  plan.trigger_check_sql = build_trigger_check_sql(plan, request);
 
   plan.read_sql = "SELECT " + logged + op + "," + seq + "," + claim + " FROM " + log + " WHERE " +
                   claim + " IS NULL OR " + claim + " > %POS% ORDER BY " + seq;

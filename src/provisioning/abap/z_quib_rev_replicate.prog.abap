@@ -518,10 +518,11 @@ CLASS lcl_start IMPLEMENTATION.
 
   METHOD run.
     DATA lv_busy TYPE abap_bool.
+    DATA lx_error TYPE REF TO cx_root.
 
     " One writer per target: from the mark to the registration no delta or
     " capture cycle of the target runs (the steps below take the same lock
-    " again, which its owner may).
+    " again, which its owner may). The lock goes back on every way out.
     zcl_quib_rev_util=>lock_target( EXPORTING iv_target = is_load-target
                                     IMPORTING ev_busy   = lv_busy
                                               ev_error  = rs_outcome-repl-error ).
@@ -529,7 +530,11 @@ CLASS lcl_start IMPLEMENTATION.
       rs_outcome-repl-error = |{ rs_outcome-repl-error }; the full load did not start|.
       RETURN.
     ENDIF.
-    rs_outcome = steps( is_load = is_load is_delta = is_delta ii_progress = ii_progress ).
+    TRY.
+        rs_outcome = steps( is_load = is_load is_delta = is_delta ii_progress = ii_progress ).
+      CATCH cx_root INTO lx_error.
+        rs_outcome-repl-error = |start of { is_load-target } failed: { lx_error->get_text( ) }|.
+    ENDTRY.
     zcl_quib_rev_util=>unlock_target( is_load-target ).
   ENDMETHOD.
 

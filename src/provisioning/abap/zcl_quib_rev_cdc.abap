@@ -51,8 +51,9 @@ CLASS zcl_quib_rev_cdc DEFINITION
     "! What one target's cycle of a heartbeat came to. A failed read of the
     "! registrations is one outcome without target. A target in status
     "! PROVISIONED (not seeded: its full load runs, or its load or seed
-    "! failed) or DISABLED with an unconfirmed or failed teardown (its
-    "! triggers may still log) runs no cycle: its outcome says so.
+    "! failed, or its provisioning failed, which its error says) or
+    "! DISABLED with an unconfirmed or failed teardown (its triggers may
+    "! still log) runs no cycle: its outcome says so.
     TYPES:
       BEGIN OF ty_outcome,
         target TYPE string,
@@ -65,8 +66,13 @@ CLASS zcl_quib_rev_cdc DEFINITION
     "! Creates log table, sequence and triggers for a DuckDB target that is
     "! already loaded in full. Returns the error text, empty on success.
     "! A target whose registration is live keeps its log, with the changes
-    "! not applied yet, and gets its triggers anew (the server's plan says
-    "! so: KEEP_LOG).
+    "! not applied yet (the server's plan says so: KEEP_LOG), and its
+    "! triggers: only those missing are created, none is dropped, so the
+    "! source is never without them. A trigger that stands is kept as it
+    "! is; to change one, tear the target down first.
+    "! A statement the database refuses fails the provisioning with the
+    "! database's text, and nothing is seeded: the registration stays
+    "! PROVISIONED, with the failure recorded for the heartbeat.
     "! With IV_SEED off the target is not seeded: capture starts before a
     "! full load, whose rows the log may then already hold deletes of, and
     "! SEED follows once the load has landed.
@@ -163,6 +169,10 @@ CLASS zcl_quib_rev_cdc DEFINITION
         trigger_teardown_ddl TYPE zcl_quib_rev_delta=>tt_text,
         "! The DuckDB staging table of this plan's claim.
         staging       TYPE string,
+        "! The trigger names, in the order of TRIGGER_DDL, and the query of
+        "! those that stand on the source.
+        triggers      TYPE zcl_quib_rev_delta=>tt_text,
+        trigger_check_sql TYPE string,
       END OF ty_plan.
 
     CLASS-METHODS plan
@@ -236,12 +246,32 @@ CLASS zcl_quib_rev_cdc DEFINITION
         VALUE(rv_error) TYPE string.
 
     "! Provisioning that keeps the log of an earlier one, with the changes
-    "! it holds that were not applied yet: the triggers are dropped and
-    "! created anew; the log table and its sequence are created only where
-    "! they are missing (their statements may fail, the triggers' may not).
+    "! it holds that were not applied yet: the log table and its sequence
+    "! are created only where they are missing (their statements may fail),
+    "! then the triggers that do not stand on the source (those statements
+    "! may not fail). No trigger is dropped: there is no moment in which a
+    "! change of the source is logged by nothing.
     CLASS-METHODS renew_triggers
       IMPORTING
         is_plan         TYPE ty_plan
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
+    "! The names the trigger check query answers (ADBC).
+    CLASS-METHODS standing_triggers
+      IMPORTING
+        is_plan    TYPE ty_plan
+      EXPORTING
+        et_names   TYPE zcl_quib_rev_delta=>tt_text
+        ev_error   TYPE string.
+
+    "! Records a failed provisioning in the registration (error, error_ts),
+    "! which stays PROVISIONED; the heartbeat shows it. Returns the error,
+    "! with a note when it could not be recorded.
+    CLASS-METHODS record_failure
+      IMPORTING
+        iv_target       TYPE csequence
+        iv_error        TYPE string
       RETURNING
         VALUE(rv_error) TYPE string.
 
@@ -357,6 +387,7 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     DATA lv_class TYPE c LENGTH 8.
     DATA lt_fields TYPE tt_field.
     DATA lv_busy TYPE abap_bool.
+    DATA lx_error TYPE REF TO cx_root.
 
     " Only transparent tables can carry triggers.
     lv_source = to_upper( iv_source ).
@@ -387,17 +418,22 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     IF rv_error IS NOT INITIAL.
       RETURN.
     ENDIF.
-    rv_error = create_objects( iv_target = iv_target
-                               iv_source = iv_source
-                               iv_keys   = iv_keys
-                               iv_mode   = iv_mode
-                               iv_seed   = iv_seed ).
+    TRY.
+        rv_error = create_objects( iv_target = iv_target
+                                   iv_source = iv_source
+                                   iv_keys   = iv_keys
+                                   iv_mode   = iv_mode
+                                   iv_seed   = iv_seed ).
+      CATCH cx_root INTO lx_error.
+        rv_error = |CDC: provisioning of { iv_target } failed: { lx_error->get_text( ) }|.
+    ENDTRY.
     dequeue( iv_target ).
   ENDMETHOD.
 
 
   METHOD seed.
     DATA lv_busy TYPE abap_bool.
+    DATA lx_error TYPE REF TO cx_root.
 
     enqueue( EXPORTING iv_target = iv_target
              IMPORTING ev_busy   = lv_busy
@@ -405,9 +441,13 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     IF rv_error IS NOT INITIAL.
       RETURN.
     ENDIF.
-    plan( EXPORTING iv_target = iv_target
-                    iv_action = 'SEED'
-          IMPORTING ev_error  = rv_error ).
+    TRY.
+        plan( EXPORTING iv_target = iv_target
+                        iv_action = 'SEED'
+              IMPORTING ev_error  = rv_error ).
+      CATCH cx_root INTO lx_error.
+        rv_error = |CDC: seed of { iv_target } failed: { lx_error->get_text( ) }|.
+    ENDTRY.
     dequeue( iv_target ).
   ENDMETHOD.
 
@@ -429,9 +469,6 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
 
     IF ls_plan-keep_log = `true`.
       rv_error = renew_triggers( ls_plan ).
-      IF rv_error IS NOT INITIAL.
-        RETURN.
-      ENDIF.
     ELSE.
       " Objects left from an earlier provisioning go first, in the server's
       " order; they may not exist, so errors are ignored.
@@ -442,9 +479,15 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
       LOOP AT ls_plan-provision_ddl INTO lv_sql.
         rv_error = exec_native( lv_sql ).
         IF rv_error IS NOT INITIAL.
-          RETURN.
+          EXIT.
         ENDIF.
       ENDLOOP.
+    ENDIF.
+    " Not all of it stands: no seed, so no cycle applies a log that may
+    " miss changes; the heartbeat shows why.
+    IF rv_error IS NOT INITIAL.
+      rv_error = record_failure( iv_target = iv_target iv_error = rv_error ).
+      RETURN.
     ENDIF.
 
     " Triggers and the empty log are live: the server records the target
@@ -460,24 +503,94 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
 
   METHOD renew_triggers.
     DATA lv_sql TYPE string.
-    DATA lv_error TYPE string.
+    DATA lv_name TYPE string.
+    DATA lv_index TYPE i.
+    DATA lt_standing TYPE zcl_quib_rev_delta=>tt_text.
 
-    LOOP AT is_plan-trigger_teardown_ddl INTO lv_sql.
-      exec_native( lv_sql ).
-    ENDLOOP.
+    IF is_plan-trigger_check_sql IS INITIAL OR is_plan-triggers IS INITIAL
+       OR lines( is_plan-triggers ) <> lines( is_plan-trigger_ddl ).
+      rv_error = `CDC: the plan names no trigger check; the server is older than this executor`.
+      RETURN.
+    ENDIF.
+
+    " The log table and its sequence where they are missing.
     LOOP AT is_plan-provision_ddl INTO lv_sql.
-      lv_error = exec_native( lv_sql ).
-      IF lv_error IS NOT INITIAL AND line_exists( is_plan-trigger_ddl[ table_line = lv_sql ] ).
-        rv_error = lv_error.
+      IF NOT line_exists( is_plan-trigger_ddl[ table_line = lv_sql ] ).
+        exec_native( lv_sql ).
+      ENDIF.
+    ENDLOOP.
+
+    " The triggers that do not stand; those that do stay as they are.
+    standing_triggers( EXPORTING is_plan  = is_plan
+                       IMPORTING et_names = lt_standing
+                                 ev_error = rv_error ).
+    IF rv_error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+    LOOP AT is_plan-triggers INTO lv_name.
+      lv_index = sy-tabix.
+      IF line_exists( lt_standing[ table_line = lv_name ] ).
+        CONTINUE.
+      ENDIF.
+      READ TABLE is_plan-trigger_ddl INTO lv_sql INDEX lv_index.
+      rv_error = exec_native( lv_sql ).
+      IF rv_error IS NOT INITIAL.
         RETURN.
       ENDIF.
     ENDLOOP.
   ENDMETHOD.
 
 
+  METHOD standing_triggers.
+    TYPES:
+      BEGIN OF ty_trigger,
+        name TYPE string,
+      END OF ty_trigger.
+    DATA lt_page TYPE STANDARD TABLE OF ty_trigger WITH EMPTY KEY.
+    DATA ls_trigger TYPE ty_trigger.
+    DATA lr_page TYPE REF TO data.
+    DATA lo_statement TYPE REF TO cl_sql_statement.
+    DATA lo_result TYPE REF TO cl_sql_result_set.
+    DATA lx_error TYPE REF TO cx_root.
+
+    CLEAR: et_names, ev_error.
+    GET REFERENCE OF lt_page INTO lr_page.
+    TRY.
+        CREATE OBJECT lo_statement.
+        lo_result = lo_statement->execute_query( is_plan-trigger_check_sql ).
+        lo_result->set_param_table( lr_page ).
+        WHILE lo_result->next_package( ) > 0.
+          LOOP AT lt_page INTO ls_trigger.
+            APPEND ls_trigger-name TO et_names.
+          ENDLOOP.
+          CLEAR lt_page.
+        ENDWHILE.
+        lo_result->close( ).
+      CATCH cx_root INTO lx_error.
+        ev_error = |CDC: the triggers on { is_plan-source } could not be checked: { lx_error->get_text( ) }|.
+        CLEAR et_names.
+    ENDTRY.
+  ENDMETHOD.
+
+
+  METHOD record_failure.
+    DATA ls_result TYPE zcl_quib_rev_util=>ty_query.
+
+    rv_error = iv_error.
+    ls_result = zcl_quib_rev_util=>query(
+      |UPDATE _quib_rev_cdc SET error = | &&
+      |{ zcl_quib_rev_util=>sql_literal( |CDC: provisioning of { iv_target } failed: { iv_error }| ) }, | &&
+      |error_ts = now() WHERE target = { zcl_quib_rev_util=>sql_literal( iv_target ) } AND status = 'PROVISIONED'| ).
+    IF ls_result-error IS NOT INITIAL.
+      rv_error = |{ iv_error }; the failure could not be recorded: { ls_result-error }|.
+    ENDIF.
+  ENDMETHOD.
+
+
   METHOD run.
     DATA lv_busy TYPE abap_bool.
     DATA lv_error TYPE string.
+    DATA lx_error TYPE REF TO cx_root.
 
     enqueue( EXPORTING iv_target = iv_target
              IMPORTING ev_busy   = lv_busy
@@ -489,7 +602,12 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
       rs_result-error = lv_error.
       RETURN.
     ENDIF.
-    rs_result = cycle( iv_target ).
+    TRY.
+        rs_result = cycle( iv_target ).
+      CATCH cx_root INTO lx_error.
+        CLEAR rs_result.
+        rs_result-error = |CDC: cycle of { iv_target } failed: { lx_error->get_text( ) }|.
+    ENDTRY.
     dequeue( iv_target ).
   ENDMETHOD.
 
@@ -574,6 +692,7 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
 
   METHOD teardown.
     DATA lv_busy TYPE abap_bool.
+    DATA lx_error TYPE REF TO cx_root.
 
     enqueue( EXPORTING iv_target = iv_target
              IMPORTING ev_busy   = lv_busy
@@ -581,7 +700,11 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
     IF rv_error IS NOT INITIAL.
       RETURN.
     ENDIF.
-    rv_error = drop_objects( iv_target ).
+    TRY.
+        rv_error = drop_objects( iv_target ).
+      CATCH cx_root INTO lx_error.
+        rv_error = |CDC: teardown of { iv_target } failed: { lx_error->get_text( ) }|.
+    ENDTRY.
     dequeue( iv_target ).
   ENDMETHOD.
 
@@ -700,12 +823,14 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
           ls_outcome-result = run( ls_outcome-target ).
         WHEN `PROVISIONED`.
           " Its triggers log, its full load has not been seeded: nothing
-          " applies before the seed. Not a failure while the load runs.
-          CLEAR ls_outcome-result-error.
-          ls_outcome-result-note = |not seeded yet (provisioned { lv_waited } min ago): | &&
-                                   |its deletes are logged, none applied. Expected while its full load | &&
-                                   |runs; if none runs, seed it (ZCL_QUIB_REV_CDC=>SEED) when its last | &&
-                                   |full load landed, else run the replication report for it again|.
+          " applies before the seed. Not a failure while the load runs; a
+          " provisioning that failed is (its error, recorded by it).
+          IF ls_outcome-result-error IS INITIAL.
+            ls_outcome-result-note = |not seeded yet (provisioned { lv_waited } min ago): | &&
+                                     |its deletes are logged, none applied. Expected while its full load | &&
+                                     |runs; if none runs, seed it (ZCL_QUIB_REV_CDC=>SEED) when its last | &&
+                                     |full load landed, else run the replication report for it again|.
+          ENDIF.
         WHEN OTHERS.
           " DISABLED, its teardown not confirmed or failed: the error says
           " which.
@@ -723,6 +848,10 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
       rv_text = |ERROR: { ls_result-error }; it is DISABLED, but its triggers may still log every | &&
                 |delete into a log nothing prunes: run its teardown again (ZCL_QUIB_REV_CDC=>TEARDOWN); | &&
                 |where its objects are gone already, provision it and tear it down|.
+    ELSEIF ls_result-error IS NOT INITIAL AND is_outcome-status = `PROVISIONED`.
+      rv_text = |ERROR: { ls_result-error }; it is not seeded and applies nothing, and its triggers may not | &&
+                |all stand, so deletes may go unlogged: once the cause is mended, run the replication report | &&
+                |for it again (it loads the target anew and provisions it)|.
     ELSEIF ls_result-error IS NOT INITIAL.
       rv_text = |ERROR: { ls_result-error }|.
     ELSEIF is_outcome-status = `PROVISIONED`.
@@ -1103,6 +1232,8 @@ CLASS zcl_quib_rev_cdc IMPLEMENTATION.
           rs_plan-trigger_ddl = ls_member-items.
         WHEN `TRIGGER_TEARDOWN_DDL`.
           rs_plan-trigger_teardown_ddl = ls_member-items.
+        WHEN `TRIGGERS`.
+          rs_plan-triggers = ls_member-items.
         WHEN `POSITION`.
           rs_plan-position = to_int8( ls_member-value ).
         WHEN OTHERS.

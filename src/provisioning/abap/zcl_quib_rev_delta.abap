@@ -79,6 +79,9 @@ CLASS zcl_quib_rev_delta DEFINITION
     "! Creates or updates a registration; status, run time and lease of an
     "! existing target are kept. SAFETY_SECS 0 registers C_SAFETY_SECS, a
     "! negative value no overlap. Returns the error text, empty on success.
+    "! Under the target's lock (ZCL_QUIB_REV_UTIL=>LOCK_TARGET): a cycle
+    "! that runs would write its own mark over the new one, so while another
+    "! writer of the target holds the lock nothing is registered.
     CLASS-METHODS register
       IMPORTING
         is_state        TYPE ty_state
@@ -419,6 +422,13 @@ CLASS zcl_quib_rev_delta DEFINITION
       CHANGING
         cs_run TYPE ty_run.
 
+    "! The registration's row written, under the target's lock.
+    CLASS-METHODS store
+      IMPORTING
+        is_state        TYPE ty_state
+      RETURNING
+        VALUE(rv_error) TYPE string.
+
     CLASS-METHODS run_watermark
       IMPORTING
         is_state TYPE ty_state
@@ -527,19 +537,37 @@ ENDCLASS.
 CLASS zcl_quib_rev_delta IMPLEMENTATION.
 
   METHOD register.
-    DATA lv_wm TYPE string.
-    DATA lv_seed TYPE string.
-    DATA lv_extra TYPE string.
-    DATA lv_kind TYPE string.
-    DATA lv_method TYPE string.
-    DATA lv_safety TYPE i.
-    DATA ls_result TYPE zcl_quib_rev_util=>ty_query.
+    DATA lv_busy TYPE abap_bool.
+    DATA lx_error TYPE REF TO cx_root.
 
-    lv_kind = to_upper( is_state-wm_kind ).
-    IF lv_kind = `DATE` AND is_state-cadence CP 'micro:*'.
+    IF to_upper( is_state-wm_kind ) = `DATE` AND is_state-cadence CP 'micro:*'.
       rv_error = |granularity gate: wm_kind=DATE cannot use cadence { is_state-cadence }|.
       RETURN.
     ENDIF.
+
+    zcl_quib_rev_util=>lock_target( EXPORTING iv_target = is_state-target
+                                    IMPORTING ev_busy   = lv_busy
+                                              ev_error  = rv_error ).
+    IF rv_error IS NOT INITIAL.
+      rv_error = |{ rv_error }; the target was not registered|.
+      RETURN.
+    ENDIF.
+    TRY.
+        rv_error = store( is_state ).
+      CATCH cx_root INTO lx_error.
+        rv_error = |registration of { is_state-target } failed: { lx_error->get_text( ) }|.
+    ENDTRY.
+    zcl_quib_rev_util=>unlock_target( is_state-target ).
+  ENDMETHOD.
+
+
+  METHOD store.
+    DATA lv_wm TYPE string.
+    DATA lv_seed TYPE string.
+    DATA lv_extra TYPE string.
+    DATA lv_method TYPE string.
+    DATA lv_safety TYPE i.
+    DATA ls_result TYPE zcl_quib_rev_util=>ty_query.
 
     " A change-document feed without a mark would read every document ever
     " written in its first cycle: it starts from the class's current mark.
@@ -715,6 +743,7 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
   METHOD run.
     DATA lv_busy TYPE abap_bool.
     DATA lv_error TYPE string.
+    DATA lx_error TYPE REF TO cx_root.
 
     rs_run-target = iv_target.
     " One writer per target: the lock its full loads and capture cycles
@@ -730,7 +759,11 @@ CLASS zcl_quib_rev_delta IMPLEMENTATION.
       rs_run-error = lv_error.
       RETURN.
     ENDIF.
-    locked_cycle( CHANGING cs_run = rs_run ).
+    TRY.
+        locked_cycle( CHANGING cs_run = rs_run ).
+      CATCH cx_root INTO lx_error.
+        rs_run-error = |delta cycle of { iv_target } failed: { lx_error->get_text( ) }|.
+    ENDTRY.
     zcl_quib_rev_util=>unlock_target( iv_target ).
   ENDMETHOD.
 

@@ -257,7 +257,9 @@ CLASS zcl_quib_rev_util DEFINITION
       RETURNING
         VALUE(rs_result) TYPE ty_query.
 
-    "! Keyless full load of a native (ADBC) source.
+    "! Keyless full load of a native (ADBC) source. It drops the target and
+    "! creates it anew, so it holds the target's lock (lock_target) for the
+    "! whole load; when another run holds it, nothing is loaded.
     CLASS-METHODS replicate_native
       IMPORTING
         iv_from        TYPE csequence
@@ -329,14 +331,18 @@ CLASS zcl_quib_rev_util DEFINITION
         VALUE(rv_cond) TYPE string.
 
     "! The lock of a target that every writer of it takes, so that a full
-    "! load (for the whole load), a delta cycle and a change-capture cycle
-    "! (also its provisioning, seeding and teardown) of one target never
-    "! overlap: one SAP lock (lock object E_TABLE, table name C_LOCK_TABLE,
-    "! the target upper-cased as argument). The lock is cumulative: its
-    "! owner may take it again (the replication report's start holds it
-    "! while its steps take it), and gives it back once per take. When another owner holds it, EV_BUSY
-    "! is set and EV_ERROR names the holder; a failing lock server gives
-    "! EV_ERROR alone.
+    "! load (for the whole load), a native load, a delta cycle and its
+    "! registration, and a change-capture cycle (also its provisioning,
+    "! seeding and teardown) of one target never overlap: one SAP lock (lock
+    "! object E_TABLE, table name C_LOCK_TABLE). Its argument names the
+    "! DuckDB table however the target is written (see lock_key), upper
+    "! case. The lock is cumulative: its owner may take it again (the
+    "! replication report's start holds it while its steps take it), and
+    "! gives it back once per take; every writer gives it back on every way
+    "! out, also when an exception ends its work. When another owner holds
+    "! it, EV_BUSY is set and EV_ERROR names the holder (the target as the
+    "! caller wrote it); a failing lock server, or a qualified name whose
+    "! database cannot be told (lock_key), gives EV_ERROR alone.
     CLASS-METHODS lock_target
       IMPORTING
         iv_target TYPE csequence
@@ -396,6 +402,40 @@ CLASS zcl_quib_rev_util DEFINITION
     DATA mv_depth TYPE i VALUE 2.
     "! Full loads started in this work process: part of a staging token.
     CLASS-DATA gv_loads TYPE i.
+    "! The server's current database, upper case, once asked (lock_key).
+    CLASS-DATA gv_database TYPE string.
+
+    "! The argument of a target's lock: the table as DuckDB resolves the
+    "! name, as the sources write it into SQL (sql_table: split at dots,
+    "! each part one identifier). Per part one pair of surrounding double
+    "! quotes goes (doubled ones inside undoubled) and the case is folded
+    "! (DuckDB's names are case-insensitive); a leading database part that
+    "! names the server's current database goes, and so does the default
+    "! schema MAIN before the table (db.main.t is db.t, main.t is t). So
+    "! p5, "P5", main.p5, <database>.p5 and <database>.main.p5 give P5, and
+    "! lake.p5 and lake.main.p5 give LAKE.P5. The current database is asked
+    "! once per session, and only for a qualified name; when it cannot be
+    "! asked, EV_ERROR says so and there is no key.
+    CLASS-METHODS lock_key
+      IMPORTING
+        iv_target TYPE csequence
+      EXPORTING
+        ev_key    TYPE string
+        ev_error  TYPE string.
+
+    "! The load of a native source into its target, under the target's lock
+    "! (replicate_native).
+    CLASS-METHODS native_load
+      IMPORTING
+        iv_from        TYPE csequence
+        iv_target      TYPE csequence
+        iv_init        TYPE csequence
+        iv_where       TYPE csequence
+        iv_maxrows     TYPE i
+        iv_batch       TYPE i
+        ii_progress    TYPE REF TO zif_quib_rev_progress OPTIONAL
+      RETURNING
+        VALUE(rs_repl) TYPE ty_repl.
 
     "! The start of a full load of a target into its staging table: the
     "! target's lock (held until the load has ended), then the staging
@@ -1063,243 +1103,251 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       IF rs_repl-error IS NOT INITIAL.
         RETURN.
       ENDIF.
-      rs_repl-error = create_staging( ls_desc ).
-      IF rs_repl-error IS NOT INITIAL.
-        unlock_target( iv_target ).
-        RETURN.
-      ENDIF.
     ENDIF.
-
-    IF iv_truncate = abap_true.
-      lv_mode = `INSERT`.
-    ELSE.
-      lv_mode = iv_mode.
-    ENDIF.
-    IF iv_truncate = abap_true.
-      lv_ddl = ``.
-    ELSEIF lv_keys IS INITIAL.
-      lv_ddl = ls_desc-ddl_nopk.
-    ELSE.
-      lv_ddl = ls_desc-ddl.
-    ENDIF.
-    lv_from = source_from( iv_tab = iv_tab iv_params = iv_params ).
-    lv_filter = iv_where.
-    lv_cols = ls_desc-col_list.
-
-    lv_batch = iv_batch.
-    IF lv_batch <= 0.
-      lv_batch = 50000.
-    ENDIF.
-
-    " The parts of the load: without paging keys one part, read whole;
-    " with paging keys that may be NULL, one part per combination of NULL
-    " keys (null_segments).
-    IF lt_page_keys IS INITIAL.
-      APPEND INITIAL LINE TO lt_segments.
-    ELSE.
-      null_segments( EXPORTING iv_from     = lv_from
-                               iv_filter   = lv_filter
-                               it_keys     = lt_page_keys
-                     IMPORTING et_segments = lt_segments
-                               ev_error    = rs_repl-error ).
-      " Failed: nothing is read, and the run is recorded with the error.
-      IF rs_repl-error IS NOT INITIAL.
-        CLEAR lt_segments.
-      ENDIF.
-    ENDIF.
-    CREATE DATA lr_all TYPE HANDLE lo_pkg_type.
-    ASSIGN lr_all->* TO <lt_all>.
-
     CREATE OBJECT lo_pipe.
     GET TIME STAMP FIELD lv_start.
 
-    LOOP AT lt_segments INTO ls_segment.
-      IF iv_maxrows > 0 AND lv_total >= iv_maxrows.
-        EXIT.
-      ENDIF.
-      lt_keys = ls_segment-keys.
-      lv_base = and_cond( iv_a = lv_filter iv_b = ls_segment-cond ).
-      CLEAR: lt_order, lv_keyset, lv_offset.
-      LOOP AT lt_keys ASSIGNING <ls_field>.
-        APPEND |{ <ls_field>-name } ASCENDING| TO lt_order.
-      ENDLOOP.
-      lv_order = concat_lines_of( table = lt_order sep = `, ` ).
-
-      " No keys to page on: read once into memory; no database cursor is
-      " ever held across a remote call, which commits and closes open
-      " cursors.
-      IF lt_keys IS INITIAL.
-        CLEAR <lt_all>.
-        TRY.
-            IF iv_maxrows > 0.
-              lv_up_to = iv_maxrows - lv_total.
-              SELECT (lv_cols) FROM (lv_from) WHERE (lv_base)
-                INTO CORRESPONDING FIELDS OF TABLE @<lt_all>
-                UP TO @lv_up_to ROWS.
-            ELSE.
-              SELECT (lv_cols) FROM (lv_from) WHERE (lv_base)
-                INTO CORRESPONDING FIELDS OF TABLE @<lt_all>.
-            ENDIF.
-          CATCH cx_root INTO lx_error.
-            rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
-            EXIT.
-        ENDTRY.
-      ENDIF.
-
-      DO.
-        lv_take = lv_batch.
-        IF iv_maxrows > 0.
-          IF lv_total >= iv_maxrows.
-            EXIT.
-          ENDIF.
-          IF lv_total + lv_take > iv_maxrows.
-            lv_take = iv_maxrows - lv_total.
+    " An exception up to the replace ends the load as an error; a full
+    " load then drops its staging table and gives the lock back below.
+    TRY.
+        IF lv_staged = abap_true.
+          rs_repl-error = create_staging( ls_desc ).
+          IF rs_repl-error IS NOT INITIAL.
+            unlock_target( iv_target ).
+            RETURN.
           ENDIF.
         ENDIF.
 
-        CLEAR <lt_pkg>.
-        IF lt_keys IS NOT INITIAL.
-          lv_where = and_cond( iv_a = lv_base iv_b = lv_keyset ).
-          TRY.
-              SELECT (lv_cols) FROM (lv_from) WHERE (lv_where)
-                ORDER BY (lv_order)
-                INTO CORRESPONDING FIELDS OF TABLE @<lt_pkg>
-                UP TO @lv_take ROWS.
-            CATCH cx_root INTO lx_error.
-              rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
-              EXIT.
-          ENDTRY.
+        IF iv_truncate = abap_true.
+          lv_mode = `INSERT`.
         ELSE.
-          APPEND LINES OF <lt_all> FROM lv_offset + 1 TO lv_offset + lv_take TO <lt_pkg>.
-          lv_offset = lv_offset + lines( <lt_pkg> ).
+          lv_mode = iv_mode.
+        ENDIF.
+        IF iv_truncate = abap_true.
+          lv_ddl = ``.
+        ELSEIF lv_keys IS INITIAL.
+          lv_ddl = ls_desc-ddl_nopk.
+        ELSE.
+          lv_ddl = ls_desc-ddl.
+        ENDIF.
+        lv_from = source_from( iv_tab = iv_tab iv_params = iv_params ).
+        lv_filter = iv_where.
+        lv_cols = ls_desc-col_list.
+
+        lv_batch = iv_batch.
+        IF lv_batch <= 0.
+          lv_batch = 50000.
         ENDIF.
 
-        lv_got = lines( <lt_pkg> ).
-        IF lv_got = 0.
-          EXIT.
+        " The parts of the load: without paging keys one part, read whole;
+        " with paging keys that may be NULL, one part per combination of NULL
+        " keys (null_segments).
+        IF lt_page_keys IS INITIAL.
+          APPEND INITIAL LINE TO lt_segments.
+        ELSE.
+          null_segments( EXPORTING iv_from     = lv_from
+                                   iv_filter   = lv_filter
+                                   it_keys     = lt_page_keys
+                         IMPORTING et_segments = lt_segments
+                                   ev_error    = rs_repl-error ).
+          " Failed: nothing is read, and the run is recorded with the error.
+          IF rs_repl-error IS NOT INITIAL.
+            CLEAR lt_segments.
+          ENDIF.
         ENDIF.
+        CREATE DATA lr_all TYPE HANDLE lo_pkg_type.
+        ASSIGN lr_all->* TO <lt_all>.
 
-        " A full page may end inside a run of rows with equal paging keys
-        " (keys that are not unique): the next page starts after that key,
-        " so the whole run is read here, within the row cap.
-        IF lt_keys IS NOT INITIAL AND lv_got = lv_take.
-          READ TABLE <lt_pkg> ASSIGNING <ls_last> INDEX lv_got.
-          lv_in_page = 1.
-          WHILE lv_in_page < lv_got.
-            lv_index = lv_got - lv_in_page.
-            READ TABLE <lt_pkg> ASSIGNING <ls_before> INDEX lv_index.
-            IF same_keys( it_keys = lt_keys is_a = <ls_before> is_b = <ls_last> ) = abap_false.
-              EXIT.
-            ENDIF.
-            lv_in_page = lv_in_page + 1.
-          ENDWHILE.
-          lv_same = and_cond( iv_a = lv_base iv_b = key_equals( it_keys = lt_keys is_row = <ls_last> ) ).
-          TRY.
-              SELECT COUNT(*) FROM (lv_from) WHERE (lv_same) INTO @lv_in_source.
-              IF lv_in_source > lv_in_page.
-                lv_room = nmin( val1 = lv_in_source val2 = 2147483647 ).
-                IF iv_maxrows > 0.
-                  lv_room = nmin( val1 = lv_room val2 = iv_maxrows - lv_total - ( lv_got - lv_in_page ) ).
-                ENDIF.
-                lv_up_to = lv_room.
-                CLEAR <lt_group>.
-                SELECT (lv_cols) FROM (lv_from) WHERE (lv_same)
-                  ORDER BY (lv_order)
-                  INTO CORRESPONDING FIELDS OF TABLE @<lt_group>
-                  UP TO @lv_up_to ROWS.
-                lv_index = lv_got - lv_in_page + 1.
-                DELETE <lt_pkg> FROM lv_index.
-                APPEND LINES OF <lt_group> TO <lt_pkg>.
-                lv_got = lines( <lt_pkg> ).
-              ENDIF.
-            CATCH cx_root INTO lx_error.
-              rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
-              EXIT.
-          ENDTRY.
-        ENDIF.
-        lv_total = lv_total + lv_got.
-
-        IF lv_has_raw = abap_true.
-          CLEAR <lt_send>.
-          LOOP AT <lt_pkg> ASSIGNING <ls_row>.
-            APPEND INITIAL LINE TO <lt_send> ASSIGNING <ls_xrow>.
-            MOVE-CORRESPONDING <ls_row> TO <ls_xrow>.
+        LOOP AT lt_segments INTO ls_segment.
+          IF iv_maxrows > 0 AND lv_total >= iv_maxrows.
+            EXIT.
+          ENDIF.
+          lt_keys = ls_segment-keys.
+          lv_base = and_cond( iv_a = lv_filter iv_b = ls_segment-cond ).
+          CLEAR: lt_order, lv_keyset, lv_offset.
+          LOOP AT lt_keys ASSIGNING <ls_field>.
+            APPEND |{ <ls_field>-name } ASCENDING| TO lt_order.
           ENDLOOP.
-          lv_xdata = to_bxml( <lt_send> ).
-        ELSE.
-          lv_xdata = to_bxml( <lt_pkg> ).
-        ENDIF.
+          lv_order = concat_lines_of( table = lt_order sep = `, ` ).
 
-        IF lv_sent = abap_false.
-          " The first package is synchronous, so the target exists before
-          " any later package lands.
-          ls_ingest = ingest_bxml( iv_target = lv_load_into
-                                   iv_mode   = lv_mode
-                                   iv_keys   = lv_keys
-                                   iv_init   = iv_init
-                                   iv_ddl    = lv_ddl
-                                   iv_xdata  = lv_xdata ).
-          lv_sent = abap_true.
-          IF ls_ingest-error IS NOT INITIAL.
-            rs_repl-error = ls_ingest-error.
+          " No keys to page on: read once into memory; no database cursor is
+          " ever held across a remote call, which commits and closes open
+          " cursors.
+          IF lt_keys IS INITIAL.
+            CLEAR <lt_all>.
+            TRY.
+                IF iv_maxrows > 0.
+                  lv_up_to = iv_maxrows - lv_total.
+                  SELECT (lv_cols) FROM (lv_from) WHERE (lv_base)
+                    INTO CORRESPONDING FIELDS OF TABLE @<lt_all>
+                    UP TO @lv_up_to ROWS.
+                ELSE.
+                  SELECT (lv_cols) FROM (lv_from) WHERE (lv_base)
+                    INTO CORRESPONDING FIELDS OF TABLE @<lt_all>.
+                ENDIF.
+              CATCH cx_root INTO lx_error.
+                rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
+                EXIT.
+            ENDTRY.
+          ENDIF.
+
+          DO.
+            lv_take = lv_batch.
+            IF iv_maxrows > 0.
+              IF lv_total >= iv_maxrows.
+                EXIT.
+              ENDIF.
+              IF lv_total + lv_take > iv_maxrows.
+                lv_take = iv_maxrows - lv_total.
+              ENDIF.
+            ENDIF.
+
+            CLEAR <lt_pkg>.
+            IF lt_keys IS NOT INITIAL.
+              lv_where = and_cond( iv_a = lv_base iv_b = lv_keyset ).
+              TRY.
+                  SELECT (lv_cols) FROM (lv_from) WHERE (lv_where)
+                    ORDER BY (lv_order)
+                    INTO CORRESPONDING FIELDS OF TABLE @<lt_pkg>
+                    UP TO @lv_take ROWS.
+                CATCH cx_root INTO lx_error.
+                  rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
+                  EXIT.
+              ENDTRY.
+            ELSE.
+              APPEND LINES OF <lt_all> FROM lv_offset + 1 TO lv_offset + lv_take TO <lt_pkg>.
+              lv_offset = lv_offset + lines( <lt_pkg> ).
+            ENDIF.
+
+            lv_got = lines( <lt_pkg> ).
+            IF lv_got = 0.
+              EXIT.
+            ENDIF.
+
+            " A full page may end inside a run of rows with equal paging keys
+            " (keys that are not unique): the next page starts after that key,
+            " so the whole run is read here, within the row cap.
+            IF lt_keys IS NOT INITIAL AND lv_got = lv_take.
+              READ TABLE <lt_pkg> ASSIGNING <ls_last> INDEX lv_got.
+              lv_in_page = 1.
+              WHILE lv_in_page < lv_got.
+                lv_index = lv_got - lv_in_page.
+                READ TABLE <lt_pkg> ASSIGNING <ls_before> INDEX lv_index.
+                IF same_keys( it_keys = lt_keys is_a = <ls_before> is_b = <ls_last> ) = abap_false.
+                  EXIT.
+                ENDIF.
+                lv_in_page = lv_in_page + 1.
+              ENDWHILE.
+              lv_same = and_cond( iv_a = lv_base iv_b = key_equals( it_keys = lt_keys is_row = <ls_last> ) ).
+              TRY.
+                  SELECT COUNT(*) FROM (lv_from) WHERE (lv_same) INTO @lv_in_source.
+                  IF lv_in_source > lv_in_page.
+                    lv_room = nmin( val1 = lv_in_source val2 = 2147483647 ).
+                    IF iv_maxrows > 0.
+                      lv_room = nmin( val1 = lv_room val2 = iv_maxrows - lv_total - ( lv_got - lv_in_page ) ).
+                    ENDIF.
+                    lv_up_to = lv_room.
+                    CLEAR <lt_group>.
+                    SELECT (lv_cols) FROM (lv_from) WHERE (lv_same)
+                      ORDER BY (lv_order)
+                      INTO CORRESPONDING FIELDS OF TABLE @<lt_group>
+                      UP TO @lv_up_to ROWS.
+                    lv_index = lv_got - lv_in_page + 1.
+                    DELETE <lt_pkg> FROM lv_index.
+                    APPEND LINES OF <lt_group> TO <lt_pkg>.
+                    lv_got = lines( <lt_pkg> ).
+                  ENDIF.
+                CATCH cx_root INTO lx_error.
+                  rs_repl-error = |SELECT failed: { lx_error->get_text( ) }|.
+                  EXIT.
+              ENDTRY.
+            ENDIF.
+            lv_total = lv_total + lv_got.
+
+            IF lv_has_raw = abap_true.
+              CLEAR <lt_send>.
+              LOOP AT <lt_pkg> ASSIGNING <ls_row>.
+                APPEND INITIAL LINE TO <lt_send> ASSIGNING <ls_xrow>.
+                MOVE-CORRESPONDING <ls_row> TO <ls_xrow>.
+              ENDLOOP.
+              lv_xdata = to_bxml( <lt_send> ).
+            ELSE.
+              lv_xdata = to_bxml( <lt_pkg> ).
+            ENDIF.
+
+            IF lv_sent = abap_false.
+              " The first package is synchronous, so the target exists before
+              " any later package lands.
+              ls_ingest = ingest_bxml( iv_target = lv_load_into
+                                       iv_mode   = lv_mode
+                                       iv_keys   = lv_keys
+                                       iv_init   = iv_init
+                                       iv_ddl    = lv_ddl
+                                       iv_xdata  = lv_xdata ).
+              lv_sent = abap_true.
+              IF ls_ingest-error IS NOT INITIAL.
+                rs_repl-error = ls_ingest-error.
+                EXIT.
+              ENDIF.
+              rs_repl-rows_affected = rs_repl-rows_affected + ls_ingest-rows_affected.
+            ELSE.
+              lo_pipe->pipe_send( iv_target = lv_load_into
+                                  iv_mode   = lv_mode
+                                  iv_keys   = lv_keys
+                                  iv_xdata  = lv_xdata ).
+              IF lo_pipe->mv_err IS NOT INITIAL.
+                EXIT.
+              ENDIF.
+            ENDIF.
+
+            IF ii_progress IS BOUND.
+              GET TIME STAMP FIELD lv_now.
+              lv_secs = cl_abap_tstmp=>subtract( tstmp1 = lv_now tstmp2 = lv_start ).
+              TRY.
+                  ii_progress->tick( iv_rows = lv_total iv_total = iv_total iv_seconds = lv_secs ).
+                CATCH cx_root ##NO_HANDLER.
+              ENDTRY.
+            ENDIF.
+
+            IF lt_keys IS INITIAL.
+              IF lv_offset >= lines( <lt_all> ).
+                EXIT.
+              ENDIF.
+            ELSE.
+              IF lv_got < lv_take.
+                EXIT.
+              ENDIF.
+              READ TABLE <lt_pkg> ASSIGNING <ls_last> INDEX lv_got.
+              lv_keyset = keyset_after( it_keys = lt_keys is_row = <ls_last> ).
+            ENDIF.
+          ENDDO.
+          IF rs_repl-error IS NOT INITIAL OR lo_pipe->mv_err IS NOT INITIAL.
             EXIT.
           ENDIF.
-          rs_repl-rows_affected = rs_repl-rows_affected + ls_ingest-rows_affected.
-        ELSE.
-          lo_pipe->pipe_send( iv_target = lv_load_into
-                              iv_mode   = lv_mode
-                              iv_keys   = lv_keys
-                              iv_xdata  = lv_xdata ).
-          IF lo_pipe->mv_err IS NOT INITIAL.
-            EXIT.
-          ENDIF.
+        ENDLOOP.
+
+        lo_pipe->pipe_drain( ).
+        rs_repl-rows_affected = rs_repl-rows_affected + lo_pipe->mv_rows.
+        IF rs_repl-error IS INITIAL.
+          rs_repl-error = lo_pipe->mv_err.
         ENDIF.
 
-        IF ii_progress IS BOUND.
-          GET TIME STAMP FIELD lv_now.
-          lv_secs = cl_abap_tstmp=>subtract( tstmp1 = lv_now tstmp2 = lv_start ).
-          TRY.
-              ii_progress->tick( iv_rows = lv_total iv_total = iv_total iv_seconds = lv_secs ).
-            CATCH cx_root ##NO_HANDLER.
-          ENDTRY.
-        ENDIF.
-
-        IF lt_keys IS INITIAL.
-          IF lv_offset >= lines( <lt_all> ).
-            EXIT.
+        IF iv_truncate = abap_true AND iv_build_pk = abap_true
+           AND lv_keys IS NOT INITIAL AND rs_repl-error IS INITIAL.
+          ls_result = query( |ALTER TABLE { sql_table( lv_load_into ) } ADD PRIMARY KEY ({ quoted_list( lv_keys ) });| ).
+          IF ls_result-error IS NOT INITIAL.
+            rs_repl-error = |add primary key: { ls_result-error }|.
           ENDIF.
-        ELSE.
-          IF lv_got < lv_take.
-            EXIT.
-          ENDIF.
-          READ TABLE <lt_pkg> ASSIGNING <ls_last> INDEX lv_got.
-          lv_keyset = keyset_after( it_keys = lt_keys is_row = <ls_last> ).
         ENDIF.
-      ENDDO.
-      IF rs_repl-error IS NOT INITIAL OR lo_pipe->mv_err IS NOT INITIAL.
-        EXIT.
-      ENDIF.
-    ENDLOOP.
-
-    lo_pipe->pipe_drain( ).
-    rs_repl-rows_affected = rs_repl-rows_affected + lo_pipe->mv_rows.
-    IF rs_repl-error IS INITIAL.
-      rs_repl-error = lo_pipe->mv_err.
-    ENDIF.
-
-    IF iv_truncate = abap_true AND iv_build_pk = abap_true
-       AND lv_keys IS NOT INITIAL AND rs_repl-error IS INITIAL.
-      ls_result = query( |ALTER TABLE { sql_table( lv_load_into ) } ADD PRIMARY KEY ({ quoted_list( lv_keys ) });| ).
-      IF ls_result-error IS NOT INITIAL.
-        rs_repl-error = |add primary key: { ls_result-error }|.
-      ENDIF.
-    ENDIF.
-    " Every package landed and the key stands: the loaded rows replace the
-    " target. Otherwise the target stays and the staging table goes.
+        " Every package landed and the key stands: the loaded rows replace the
+        " target. Otherwise the target stays and the staging table goes.
+        IF lv_staged = abap_true AND rs_repl-error IS INITIAL.
+          rs_repl-error = replace_target( iv_target = iv_target iv_staging = lv_load_into ).
+        ENDIF.
+      CATCH cx_root INTO lx_error.
+        rs_repl-error = |load of { iv_tab } into { iv_target } failed: { lx_error->get_text( ) }|.
+    ENDTRY.
     IF lv_staged = abap_true.
-      IF rs_repl-error IS INITIAL.
-        rs_repl-error = replace_target( iv_target = iv_target iv_staging = lv_load_into ).
-      ENDIF.
       IF rs_repl-error IS NOT INITIAL.
         drop_table( lv_load_into ).
       ENDIF.
@@ -1426,196 +1474,204 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
     IF rs_repl-error IS NOT INITIAL.
       RETURN.
     ENDIF.
-    rs_repl-error = create_staging( ls_desc ).
-    IF rs_repl-error IS NOT INITIAL.
-      unlock_target( iv_target ).
-      RETURN.
-    ENDIF.
-
-    lv_from = source_from( iv_tab = iv_tab iv_params = iv_params ).
-    lv_where = iv_where.
-    lv_select = |MIN( { lv_col } ), MAX( { lv_col } )|.
-    TRY.
-        SELECT SINGLE (lv_select) FROM (lv_from) WHERE (lv_where) INTO (@lv_min, @lv_max).
-      CATCH cx_root INTO lx_error.
-        rs_repl-error = |min/max failed: { lx_error->get_text( ) }|.
-        drop_table( lv_staging ).
-        unlock_target( iv_target ).
-        RETURN.
-    ENDTRY.
-
-    TRY.
-        lv_pmin = lv_min.
-        lv_pmax = lv_max.
-      CATCH cx_root.
-        lv_numeric = abap_false.
-    ENDTRY.
-    IF lv_numeric = abap_false.
-      rs_repl-error = |partition column { lv_col } is not numeric-valued |
-                   && |(min=[{ condense( lv_min ) }] max=[{ condense( lv_max ) }]); |
-                   && `choose a NUMC/integer or digit-valued key column`.
-      drop_table( lv_staging ).
-      unlock_target( iv_target ).
-      RETURN.
-    ENDIF.
-
-    lt_ranges = partition_ranges( iv_col      = lv_col
-                                  iv_datatype = lv_datatype
-                                  iv_length   = lv_length
-                                  iv_min      = lv_pmin
-                                  iv_max      = lv_pmax
-                                  iv_jobs     = iv_jobs ).
-
     GET TIME STAMP FIELD lv_start.
-    lv_prefix = job_prefix( ).
-    lv_tab = iv_tab.
-    lv_cols = iv_columns.
-    lv_init = iv_init.
-    lv_params = iv_params.
 
-    LOOP AT lt_ranges ASSIGNING <ls_range>.
-      " A single range covers every value: the filter alone.
-      lv_job_where = and_cond( iv_a = iv_where iv_b = <ls_range>-cond ).
-      lv_jobname = |{ lv_prefix }_{ sy-tabix }|.
-      CLEAR lv_jobcount.
-      CALL FUNCTION 'JOB_OPEN'
-        EXPORTING
-          jobname          = lv_jobname
-        IMPORTING
-          jobcount         = lv_jobcount
-        EXCEPTIONS
-          cant_create_job  = 1
-          invalid_job_data = 2
-          jobname_missing  = 3
-          OTHERS           = 4.
-      IF sy-subrc <> 0.
-        rs_repl-error = `JOB_OPEN failed`.
-        EXIT.
-      ENDIF.
-      " The job's arguments go through a data cluster keyed by the job name:
-      " a job parameter holds 255 characters and would cut a longer column
-      " list or condition, and the boot SQL may hold credentials, which a
-      " job parameter would show. P_ARGS tells the worker to take them.
-      EXPORT tab = lv_tab tgt = lv_staging cond = lv_job_where cols = lv_cols
-             init = lv_init parm = lv_params
-        TO DATABASE indx(zq) ID lv_jobname.
-      " The job runs in another work process, which sees committed rows
-      " only.
-      COMMIT CONNECTION default.
-      APPEND |{ lv_jobname }| TO lt_jobnames.
-      SUBMIT (lc_worker)
-        WITH p_tab = iv_tab
-        WITH p_tgt = lv_staging
-        WITH p_where = ``
-        WITH p_cols = ``
-        WITH p_init = ``
-        WITH p_batch = iv_batch
-        WITH p_parm = ``
-        WITH p_args = 'X'
-        VIA JOB lv_jobname NUMBER lv_jobcount
-        AND RETURN.
-      CALL FUNCTION 'JOB_CLOSE'
-        EXPORTING
-          jobcount  = lv_jobcount
-          jobname   = lv_jobname
-          strtimmed = abap_true
-        EXCEPTIONS
-          OTHERS    = 1.
-      " A job that was not released never runs: no more jobs, and the load
-      " fails once the started ones have ended.
-      IF sy-subrc <> 0.
-        rs_repl-error = `JOB_CLOSE failed`.
-        EXIT.
-      ENDIF.
-      lv_started = lv_started + 1.
-      ls_job-jobname = lv_jobname.
-      ls_job-jobcount = lv_jobcount.
-      APPEND ls_job TO lt_jobs.
-    ENDLOOP.
-
-    IF ii_progress IS BOUND.
-      ii_progress->note( iv_text  = |submitted { lv_started } background job(s) on { lv_col }; waiting...|
-                         iv_done  = 0
-                         iv_total = lv_started ).
-    ENDIF.
-
-    " Only the jobs this load started count, by name and number; once none
-    " is active, the ones that did not finish are counted in the same pass:
-    " aborted, or in any status but finished.
-    DO 3600 TIMES.
-      lv_active = 0.
-      lv_failed = 0.
-      LOOP AT lt_jobs INTO ls_job.
-        SELECT SINGLE status FROM tbtco
-          WHERE jobname = @ls_job-jobname AND jobcount = @ls_job-jobcount
-          INTO @lv_job_status.
-        IF sy-subrc = 0 AND lv_job_status CA 'PSYZR'.
-          lv_active = lv_active + 1.
-        ELSEIF sy-subrc <> 0 OR lv_job_status <> 'F'.
-          lv_failed = lv_failed + 1.
+    " An exception up to the replace ends the load as an error: the staging
+    " table goes and the lock is given back.
+    TRY.
+        rs_repl-error = create_staging( ls_desc ).
+        IF rs_repl-error IS NOT INITIAL.
+          unlock_target( iv_target ).
+          RETURN.
         ENDIF.
-      ENDLOOP.
-      IF lv_active = 0.
-        EXIT.
-      ENDIF.
-      IF ii_progress IS BOUND.
-        lv_done = lv_started - lv_active.
+
+        lv_from = source_from( iv_tab = iv_tab iv_params = iv_params ).
+        lv_where = iv_where.
+        lv_select = |MIN( { lv_col } ), MAX( { lv_col } )|.
+        TRY.
+            SELECT SINGLE (lv_select) FROM (lv_from) WHERE (lv_where) INTO (@lv_min, @lv_max).
+          CATCH cx_root INTO lx_error.
+            rs_repl-error = |min/max failed: { lx_error->get_text( ) }|.
+            drop_table( lv_staging ).
+            unlock_target( iv_target ).
+            RETURN.
+        ENDTRY.
+
+        TRY.
+            lv_pmin = lv_min.
+            lv_pmax = lv_max.
+          CATCH cx_root.
+            lv_numeric = abap_false.
+        ENDTRY.
+        IF lv_numeric = abap_false.
+          rs_repl-error = |partition column { lv_col } is not numeric-valued |
+                       && |(min=[{ condense( lv_min ) }] max=[{ condense( lv_max ) }]); |
+                       && `choose a NUMC/integer or digit-valued key column`.
+          drop_table( lv_staging ).
+          unlock_target( iv_target ).
+          RETURN.
+        ENDIF.
+
+        lt_ranges = partition_ranges( iv_col      = lv_col
+                                      iv_datatype = lv_datatype
+                                      iv_length   = lv_length
+                                      iv_min      = lv_pmin
+                                      iv_max      = lv_pmax
+                                      iv_jobs     = iv_jobs ).
+
+        lv_prefix = job_prefix( ).
+        lv_tab = iv_tab.
+        lv_cols = iv_columns.
+        lv_init = iv_init.
+        lv_params = iv_params.
+
+        LOOP AT lt_ranges ASSIGNING <ls_range>.
+          " A single range covers every value: the filter alone.
+          lv_job_where = and_cond( iv_a = iv_where iv_b = <ls_range>-cond ).
+          lv_jobname = |{ lv_prefix }_{ sy-tabix }|.
+          CLEAR lv_jobcount.
+          CALL FUNCTION 'JOB_OPEN'
+            EXPORTING
+              jobname          = lv_jobname
+            IMPORTING
+              jobcount         = lv_jobcount
+            EXCEPTIONS
+              cant_create_job  = 1
+              invalid_job_data = 2
+              jobname_missing  = 3
+              OTHERS           = 4.
+          IF sy-subrc <> 0.
+            rs_repl-error = `JOB_OPEN failed`.
+            EXIT.
+          ENDIF.
+          " The job's arguments go through a data cluster keyed by the job name:
+          " a job parameter holds 255 characters and would cut a longer column
+          " list or condition, and the boot SQL may hold credentials, which a
+          " job parameter would show. P_ARGS tells the worker to take them.
+          EXPORT tab = lv_tab tgt = lv_staging cond = lv_job_where cols = lv_cols
+                 init = lv_init parm = lv_params
+            TO DATABASE indx(zq) ID lv_jobname.
+          " The job runs in another work process, which sees committed rows
+          " only.
+          COMMIT CONNECTION default.
+          APPEND |{ lv_jobname }| TO lt_jobnames.
+          SUBMIT (lc_worker)
+            WITH p_tab = iv_tab
+            WITH p_tgt = lv_staging
+            WITH p_where = ``
+            WITH p_cols = ``
+            WITH p_init = ``
+            WITH p_batch = iv_batch
+            WITH p_parm = ``
+            WITH p_args = 'X'
+            VIA JOB lv_jobname NUMBER lv_jobcount
+            AND RETURN.
+          CALL FUNCTION 'JOB_CLOSE'
+            EXPORTING
+              jobcount  = lv_jobcount
+              jobname   = lv_jobname
+              strtimmed = abap_true
+            EXCEPTIONS
+              OTHERS    = 1.
+          " A job that was not released never runs: no more jobs, and the load
+          " fails once the started ones have ended.
+          IF sy-subrc <> 0.
+            rs_repl-error = `JOB_CLOSE failed`.
+            EXIT.
+          ENDIF.
+          lv_started = lv_started + 1.
+          ls_job-jobname = lv_jobname.
+          ls_job-jobcount = lv_jobcount.
+          APPEND ls_job TO lt_jobs.
+        ENDLOOP.
+
+        IF ii_progress IS BOUND.
+          ii_progress->note( iv_text  = |submitted { lv_started } background job(s) on { lv_col }; waiting...|
+                             iv_done  = 0
+                             iv_total = lv_started ).
+        ENDIF.
+
+        " Only the jobs this load started count, by name and number; once none
+        " is active, the ones that did not finish are counted in the same pass:
+        " aborted, or in any status but finished.
+        DO 3600 TIMES.
+          lv_active = 0.
+          lv_failed = 0.
+          LOOP AT lt_jobs INTO ls_job.
+            SELECT SINGLE status FROM tbtco
+              WHERE jobname = @ls_job-jobname AND jobcount = @ls_job-jobcount
+              INTO @lv_job_status.
+            IF sy-subrc = 0 AND lv_job_status CA 'PSYZR'.
+              lv_active = lv_active + 1.
+            ELSEIF sy-subrc <> 0 OR lv_job_status <> 'F'.
+              lv_failed = lv_failed + 1.
+            ENDIF.
+          ENDLOOP.
+          IF lv_active = 0.
+            EXIT.
+          ENDIF.
+          IF ii_progress IS BOUND.
+            lv_done = lv_started - lv_active.
+            ls_result = query( |SELECT count(*) AS c FROM { sql_table( lv_staging ) }| ).
+            lv_rows = count_after_c( ls_result-rows ).
+            ii_progress->note( iv_text  = |parallel load: { lv_done }/{ lv_started } jobs done, { lv_rows } rows loaded|
+                               iv_done  = lv_done
+                               iv_total = lv_started ).
+          ENDIF.
+          WAIT UP TO 1 SECONDS.
+        ENDDO.
+
+        " The arguments no job took are removed now, also those of jobs still
+        " waiting, whose staging table goes below.
+        LOOP AT lt_jobnames INTO lv_name.
+          lv_jobname = lv_name.
+          DELETE FROM DATABASE indx(zq) ID lv_jobname.
+        ENDLOOP.
+
+        IF lv_active > 0.
+          rs_repl-error = |timeout: { lv_active } of { lv_started } worker job(s) still running |
+                       && |after the wait window (jobs { lv_prefix }_*); check SM37|.
+          drop_table( lv_staging ).
+          unlock_target( iv_target ).
+          RETURN.
+        ENDIF.
+
+        IF rs_repl-error IS INITIAL AND lv_failed > 0.
+          rs_repl-error = |{ lv_failed } of { lv_started } worker job(s) aborted|.
+        ENDIF.
+
+        " A source whose only key is the client (a view) repeats it: no
+        " primary key.
+        lv_keys = target_keys( ls_desc ).
+        IF rs_repl-error IS INITIAL AND lv_keys IS INITIAL.
+          IF ii_progress IS BOUND.
+            ii_progress->note( iv_text = |all { lv_started } jobs done; the only key of { iv_tab } is the client |
+                                      && |({ ls_desc-keys }): no primary key on the target| ).
+          ENDIF.
+        ELSEIF rs_repl-error IS INITIAL.
+          IF ii_progress IS BOUND.
+            ii_progress->note( iv_text = |all { lv_started } jobs done; building primary key ({ lv_keys })...| ).
+          ENDIF.
+          ls_result = query( |ALTER TABLE { sql_table( lv_staging ) } ADD PRIMARY KEY ({ quoted_list( lv_keys ) });| ).
+          IF ls_result-error IS NOT INITIAL.
+            rs_repl-error = |add primary key: { ls_result-error }|.
+          ENDIF.
+        ENDIF.
+
         ls_result = query( |SELECT count(*) AS c FROM { sql_table( lv_staging ) }| ).
-        lv_rows = count_after_c( ls_result-rows ).
-        ii_progress->note( iv_text  = |parallel load: { lv_done }/{ lv_started } jobs done, { lv_rows } rows loaded|
-                           iv_done  = lv_done
-                           iv_total = lv_started ).
-      ENDIF.
-      WAIT UP TO 1 SECONDS.
-    ENDDO.
-
-    " The arguments no job took are removed now, also those of jobs still
-    " waiting, whose staging table goes below.
-    LOOP AT lt_jobnames INTO lv_name.
-      lv_jobname = lv_name.
-      DELETE FROM DATABASE indx(zq) ID lv_jobname.
-    ENDLOOP.
-
-    IF lv_active > 0.
-      rs_repl-error = |timeout: { lv_active } of { lv_started } worker job(s) still running |
-                   && |after the wait window (jobs { lv_prefix }_*); check SM37|.
-      drop_table( lv_staging ).
-      unlock_target( iv_target ).
-      RETURN.
-    ENDIF.
-
-    IF rs_repl-error IS INITIAL AND lv_failed > 0.
-      rs_repl-error = |{ lv_failed } of { lv_started } worker job(s) aborted|.
-    ENDIF.
-
-    " A source whose only key is the client (a view) repeats it: no
-    " primary key.
-    lv_keys = target_keys( ls_desc ).
-    IF rs_repl-error IS INITIAL AND lv_keys IS INITIAL.
-      IF ii_progress IS BOUND.
-        ii_progress->note( iv_text = |all { lv_started } jobs done; the only key of { iv_tab } is the client |
-                                  && |({ ls_desc-keys }): no primary key on the target| ).
-      ENDIF.
-    ELSEIF rs_repl-error IS INITIAL.
-      IF ii_progress IS BOUND.
-        ii_progress->note( iv_text = |all { lv_started } jobs done; building primary key ({ lv_keys })...| ).
-      ENDIF.
-      ls_result = query( |ALTER TABLE { sql_table( lv_staging ) } ADD PRIMARY KEY ({ quoted_list( lv_keys ) });| ).
-      IF ls_result-error IS NOT INITIAL.
-        rs_repl-error = |add primary key: { ls_result-error }|.
-      ENDIF.
-    ENDIF.
-
-    ls_result = query( |SELECT count(*) AS c FROM { sql_table( lv_staging ) }| ).
-    rs_repl-rows_affected = count_after_c( ls_result-rows ).
-    " Every job finished and the key stands: the loaded rows replace the
-    " target. Otherwise the target stays and the staging table goes.
-    IF rs_repl-error IS INITIAL.
-      rs_repl-error = replace_target( iv_target = iv_target iv_staging = lv_staging ).
-    ENDIF.
-    IF rs_repl-error IS NOT INITIAL.
-      drop_table( lv_staging ).
-    ENDIF.
+        rs_repl-rows_affected = count_after_c( ls_result-rows ).
+        " Every job finished and the key stands: the loaded rows replace the
+        " target. Otherwise the target stays and the staging table goes.
+        IF rs_repl-error IS INITIAL.
+          rs_repl-error = replace_target( iv_target = iv_target iv_staging = lv_staging ).
+        ENDIF.
+        IF rs_repl-error IS NOT INITIAL.
+          drop_table( lv_staging ).
+        ENDIF.
+      CATCH cx_root INTO lx_error.
+        rs_repl-error = |parallel load of { iv_tab } into { iv_target } failed: { lx_error->get_text( ) }|.
+        drop_table( lv_staging ).
+    ENDTRY.
     unlock_target( iv_target ).
     GET TIME STAMP FIELD lv_now.
     rs_repl-seconds = cl_abap_tstmp=>subtract( tstmp1 = lv_now tstmp2 = lv_start ).
@@ -1722,17 +1778,29 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
 
 
   METHOD drop_table.
-    query( |DROP TABLE IF EXISTS { sql_table( iv_table ) }| ).
+    " Also on the way out of a failed load, before its lock is given back:
+    " a table left behind is dropped by the next full load of the target.
+    TRY.
+        query( |DROP TABLE IF EXISTS { sql_table( iv_table ) }| ).
+      CATCH cx_root ##NO_HANDLER.
+    ENDTRY.
   ENDMETHOD.
 
 
   METHOD lock_target.
     DATA lv_key TYPE c LENGTH 250.
+    DATA lv_name TYPE string.
     DATA lv_holder TYPE string.
 
     CLEAR: ev_busy, ev_error.
-    " DuckDB names are case-insensitive: one target, one argument.
-    lv_key = to_upper( iv_target ).
+    " One table, one argument, however the target is written.
+    lock_key( EXPORTING iv_target = iv_target
+              IMPORTING ev_key    = lv_name
+                        ev_error  = ev_error ).
+    IF ev_error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+    lv_key = lv_name.
     CALL FUNCTION 'ENQUEUE_E_TABLE'
       EXPORTING
         mode_rstable   = 'E'
@@ -1761,8 +1829,17 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
 
   METHOD unlock_target.
     DATA lv_key TYPE c LENGTH 250.
+    DATA lv_name TYPE string.
+    DATA lv_error TYPE string.
 
-    lv_key = to_upper( iv_target ).
+    " A take of the lock found its key, which stays known for the session.
+    lock_key( EXPORTING iv_target = iv_target
+              IMPORTING ev_key    = lv_name
+                        ev_error  = lv_error ).
+    IF lv_error IS NOT INITIAL.
+      RETURN.
+    ENDIF.
+    lv_key = lv_name.
     CALL FUNCTION 'DEQUEUE_E_TABLE'
       EXPORTING
         mode_rstable = 'E'
@@ -1775,6 +1852,7 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
   METHOD begin_full_load.
     DATA lv_busy TYPE abap_bool.
     DATA lt_names TYPE tt_lines.
+    DATA lx_error TYPE REF TO cx_root.
 
     lock_target( EXPORTING iv_target = iv_target
                  IMPORTING ev_busy   = lv_busy
@@ -1783,7 +1861,13 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
       rv_error = |{ rv_error }; the full load did not start|.
       RETURN.
     ENDIF.
-    lt_names = drop_leftovers( iv_target = iv_target iv_staging = iv_staging ).
+    TRY.
+        lt_names = drop_leftovers( iv_target = iv_target iv_staging = iv_staging ).
+      CATCH cx_root INTO lx_error.
+        unlock_target( iv_target ).
+        rv_error = |full load of { iv_target } failed: { lx_error->get_text( ) }|.
+        RETURN.
+    ENDTRY.
     IF lt_names IS NOT INITIAL AND ii_progress IS BOUND.
       TRY.
           ii_progress->note( |dropped { lines( lt_names ) } staging table(s) of earlier loads of { iv_target } | &&
@@ -1791,6 +1875,61 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
         CATCH cx_root ##NO_HANDLER.
       ENDTRY.
     ENDIF.
+  ENDMETHOD.
+
+
+  METHOD lock_key.
+    DATA lt_parts TYPE tt_lines.
+    DATA lv_part TYPE string.
+    DATA lv_last TYPE i.
+    DATA lv_count TYPE i.
+    DATA lv_database TYPE string.
+    DATA ls_result TYPE ty_query.
+
+    CLEAR: ev_key, ev_error.
+    lv_part = iv_target.
+    SPLIT lv_part AT `.` INTO TABLE lt_parts.
+    LOOP AT lt_parts INTO lv_part.
+      lv_last = strlen( lv_part ) - 1.
+      IF lv_last > 0 AND substring( val = lv_part len = 1 ) = `"`
+         AND substring( val = lv_part off = lv_last len = 1 ) = `"`.
+        lv_part = substring( val = lv_part off = 1 len = lv_last - 1 ).
+        REPLACE ALL OCCURRENCES OF `""` IN lv_part WITH `"`.
+      ENDIF.
+      lv_part = to_upper( lv_part ).
+      MODIFY lt_parts FROM lv_part.
+    ENDLOOP.
+
+    lv_count = lines( lt_parts ).
+    IF lv_count = 2 OR lv_count = 3.
+      IF gv_database IS INITIAL.
+        ls_result = query( `SELECT current_database() AS db` ).
+        IF ls_result-error IS INITIAL.
+          FIND REGEX `"db":"((?:[^"\\]|\\.)*)"` IN ls_result-rows SUBMATCHES lv_database.
+          IF sy-subrc <> 0.
+            ls_result-error = |no database in the answer { ls_result-rows }|.
+          ENDIF.
+        ENDIF.
+        IF ls_result-error IS NOT INITIAL.
+          ev_error = |lock of target { iv_target } failed: the server's current database, which names | &&
+                     |the table, could not be read: { ls_result-error }|.
+          RETURN.
+        ENDIF.
+        gv_database = to_upper( json_unescape( lv_database ) ).
+      ENDIF.
+      READ TABLE lt_parts INTO lv_part INDEX 1.
+      IF lv_part = gv_database.
+        DELETE lt_parts INDEX 1.
+      ENDIF.
+      lv_count = lines( lt_parts ).
+      IF lv_count > 1.
+        READ TABLE lt_parts INTO lv_part INDEX lv_count - 1.
+        IF lv_part = `MAIN`.
+          DELETE lt_parts INDEX lv_count - 1.
+        ENDIF.
+      ENDIF.
+    ENDIF.
+    ev_key = concat_lines_of( table = lt_parts sep = `.` ).
   ENDMETHOD.
 
 
@@ -2148,6 +2287,33 @@ CLASS zcl_quib_rev_util IMPLEMENTATION.
 
 
   METHOD replicate_native.
+    DATA lv_busy TYPE abap_bool.
+    DATA lx_error TYPE REF TO cx_root.
+
+    " The load drops the target and creates it anew: one writer per target.
+    lock_target( EXPORTING iv_target = iv_target
+                 IMPORTING ev_busy   = lv_busy
+                           ev_error  = rs_repl-error ).
+    IF rs_repl-error IS NOT INITIAL.
+      rs_repl-error = |{ rs_repl-error }; the full load did not start|.
+      RETURN.
+    ENDIF.
+    TRY.
+        rs_repl = native_load( iv_from      = iv_from
+                               iv_target    = iv_target
+                               iv_init      = iv_init
+                               iv_where     = iv_where
+                               iv_maxrows   = iv_maxrows
+                               iv_batch     = iv_batch
+                               ii_progress  = ii_progress ).
+      CATCH cx_root INTO lx_error.
+        rs_repl-error = |native load into { iv_target } failed: { lx_error->get_text( ) }|.
+    ENDTRY.
+    unlock_target( iv_target ).
+  ENDMETHOD.
+
+
+  METHOD native_load.
     DATA lv_sql TYPE string.
     DATA lo_statement TYPE REF TO cl_sql_statement.
     DATA lo_result TYPE REF TO cl_sql_result_set.

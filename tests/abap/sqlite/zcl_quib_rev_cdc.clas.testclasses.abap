@@ -15,10 +15,15 @@ CLASS zcl_quib_rev_cdc DEFINITION LOCAL FRIENDS ltc_cycle ltc_bridge.
 "!   lock that HOLD put there belongs to another user, so ENQUEUE answers
 "!   FOREIGN_LOCK with that user in SY-MSGV1;
 "! - the native SQL of cl_sql_statement (stub): recorded, and either
-"!   accepted (queries refused, as the stub has no result sets) or, with
+"!   accepted (queries answered without rows, so they fail) or, with
 "!   iv_duckdb, run on the bridge server's DuckDB, which stands in for the
-"!   SAP database (HANA's column table and NVARCHAR in DuckDB's words;
-"!   triggers only recorded: the tests write the rows they would log);
+"!   SAP database (HANA's column table and NVARCHAR in DuckDB's words).
+"!   The triggers are kept apart as HANA keeps them, by name and table:
+"!   CREATE of a name that stands fails, DROP of one that does not fails,
+"!   the trigger check of the plan (SYS.TRIGGERS) answers from them, and
+"!   they log nothing (the tests write the rows they would log). refuse
+"!   (a RegExp) makes the database refuse to create the triggers whose
+"!   name matches, checkFails the trigger check;
 "! - the commit of the default database connection, recorded and passed
 "!   on to it (the SQLite that serves Open SQL here).
 "! Every step goes into one log, in order.
@@ -42,6 +47,16 @@ CLASS lcl_sap DEFINITION FINAL FOR TESTING.
         VALUE(rv_locks) TYPE string.
     "! ENQUEUE_E_TABLE answers SYSTEM_FAILURE from now on.
     CLASS-METHODS break_lock_server.
+    "! The triggers of a target's source stand (delete-only: D and U), as
+    "! made by an earlier provisioning.
+    CLASS-METHODS stand
+      IMPORTING
+        iv_prefix TYPE string
+        iv_source TYPE string.
+    "! The triggers that stand now: name=table, sorted, joined by blanks.
+    CLASS-METHODS triggers
+      RETURNING
+        VALUE(rv_triggers) TYPE string.
     "! Empties the log.
     CLASS-METHODS clear.
 ENDCLASS.
@@ -52,7 +67,7 @@ CLASS lcl_sap IMPLEMENTATION.
     DATA lv_duckdb TYPE abap_bool.
 
     lv_duckdb = iv_duckdb.
-    WRITE '@KERNEL const sap = {log: [], locks: new Map(), broken: false, saved: {}};'.
+    WRITE '@KERNEL const sap = {log: [], locks: new Map(), broken: false, saved: {}, triggers: new Map(), refuse: null, checkFails: false};'.
     WRITE '@KERNEL globalThis.cdcSap = sap;'.
     WRITE '@KERNEL sap.saved.enqueue = abap.FunctionModules["ENQUEUE_E_TABLE"];'.
     WRITE '@KERNEL sap.saved.dequeue = abap.FunctionModules["DEQUEUE_E_TABLE"];'.
@@ -77,7 +92,16 @@ CLASS lcl_sap IMPLEMENTATION.
     WRITE '@KERNEL globalThis.sapNativeSql = async (kind, sql) => {'.
     WRITE '@KERNEL   sap.log.push(`${kind} ${sql}`);'.
     WRITE '@KERNEL   if (!lv_duckdb.get().trim()) { if (kind === "QUERY") throw new Error("no result set"); return 1; }'.
-    WRITE '@KERNEL   if (sql.startsWith("CREATE TRIGGER") || sql.startsWith("DROP TRIGGER")) return 0;'.
+    WRITE '@KERNEL   let m = /^CREATE TRIGGER "([^"]+)" AFTER \w+ ON "([^"]+)"/.exec(sql);'.
+    WRITE '@KERNEL   if (m) { if (sap.triggers.has(m[1])) throw new Error(`cannot use duplicate trigger name: ${m[1]}`);'.
+    WRITE '@KERNEL     if (sap.refuse !== null && sap.refuse.test(m[1])) throw new Error(`insufficient privilege: not authorized to create ${m[1]}`);'.
+    WRITE '@KERNEL     sap.triggers.set(m[1], m[2]); return 0; }'.
+    WRITE '@KERNEL   m = /^DROP TRIGGER "([^"]+)"/.exec(sql);'.
+    WRITE '@KERNEL   if (m) { if (!sap.triggers.delete(m[1])) throw new Error(`invalid trigger name: ${m[1]}`); return 0; }'.
+    WRITE '@KERNEL   if (/ FROM SYS\.TRIGGERS /.test(sql)) { if (sap.checkFails) throw new Error("invalid table name: SYS.TRIGGERS");'.
+    WRITE '@KERNEL     const [subject, ...names] = [...sql.slice(sql.indexOf("SUBJECT_TABLE_NAME")).matchAll(/\x27((?:[^\x27]|\x27\x27)*)\x27/g)]'.
+    WRITE '@KERNEL       .map((x) => x[1].replaceAll("\x27\x27", "\x27"));'.
+    WRITE '@KERNEL     return names.filter((n) => sap.triggers.get(n) === subject).map((n) => ({TRIGGER_NAME: n})); }'.
     WRITE '@KERNEL   const duck = sql.replace("CREATE COLUMN TABLE", "CREATE TABLE").replaceAll("NVARCHAR(", "VARCHAR(");'.
     WRITE '@KERNEL   const rows = new abap.types.String(); const error = new abap.types.String();'.
     WRITE '@KERNEL   await abap.context.RFCDestinations["QUIB_REV"].call("Z_DUCKDB_QUERY", {'.
@@ -116,6 +140,14 @@ CLASS lcl_sap IMPLEMENTATION.
 
   METHOD break_lock_server.
     WRITE '@KERNEL globalThis.cdcSap.broken = true;'.
+  ENDMETHOD.
+
+  METHOD stand.
+    WRITE '@KERNEL for (const s of ["_D", "_U"]) globalThis.cdcSap.triggers.set(iv_prefix.get() + s, iv_source.get());'.
+  ENDMETHOD.
+
+  METHOD triggers.
+    WRITE '@KERNEL rv_triggers.set([...globalThis.cdcSap.triggers].map(([n, t]) => `${n}=${t}`).sort().join(" "));'.
   ENDMETHOD.
 
   METHOD clear.
@@ -205,8 +237,10 @@ CLASS ltc_cycle IMPLEMENTATION.
     DATA lt_exp TYPE zcl_quib_rev_delta=>tt_text.
 
     " The lock is taken before the plan and given back after the failing
-    " stage; the claim is committed before the stage reads. Staging here
-    " stops at the query (the stub has no result sets).
+    " stage; the claim is committed before the stage reads. The stage, a
+    " native load into the claim's own staging table, holds that table's
+    " lock besides. Staging here stops at the query (the stand-in answers
+    " it without rows).
     serve( ).
     ls_result = zcl_quib_rev_cdc=>run( `cdc_unit` ).
     cl_abap_unit_assert=>assert_equals( act = ls_result-error exp = `native query failed: no result set` ).
@@ -215,7 +249,9 @@ CLASS ltc_cycle IMPLEMENTATION.
                       ( `Z_DUCKDB_CDC_PLAN CYCLE` )
                       ( |UPDATE { c_claim }| )
                       ( `COMMIT` )
+                      ( |ENQUEUE { c_lock }__CDCLOG_8 E1| )
                       ( |QUERY SELECT * FROM { c_from }| )
+                      ( |DEQUEUE { c_lock }__CDCLOG_8 E1| )
                       ( |DEQUEUE { c_lock } E1| ) ).
     cl_abap_unit_assert=>assert_equals( act = lcl_sap=>log( ) exp = lt_exp ).
     cl_abap_unit_assert=>assert_initial( lcl_sap=>locks( ) ).
@@ -391,10 +427,11 @@ ENDCLASS.
 * real CDC handlers, with the server's DuckDB standing in for the SAP
 * database (lcl_sap): the planned sequence and log table are created there
 * by the executor, the tests write the rows the triggers would log, and the
-* executor's claim and prune run there. The native load has no result sets
-* under Node, so the tests stage the read source as it selects it. The
-* sources are tables in SQLite, against which the deletes of a delete-only
-* batch are checked.
+* executor's claim and prune run there. The stand-in answers no query but
+* the check of the triggers, so the tests stage the read source as the
+* native load selects it (the replication report's tests run whole cycles).
+* The sources are tables in SQLite, against which the deletes of a
+* delete-only batch are checked.
 CLASS ltc_bridge DEFINITION FINAL FOR TESTING RISK LEVEL DANGEROUS DURATION MEDIUM.
   PRIVATE SECTION.
     CONSTANTS c_target TYPE string VALUE `cdc_flights`.
@@ -407,6 +444,7 @@ CLASS ltc_bridge DEFINITION FINAL FOR TESTING RISK LEVEL DANGEROUS DURATION MEDI
     METHODS plan_members_match_the_type FOR TESTING.
     METHODS deletes_of_held_keys_stay_out FOR TESTING.
     METHODS many_deletes_checked_in_chunks FOR TESTING.
+    METHODS renewal_refused_seeds_nothing FOR TESTING.
 
     METHODS plan
       IMPORTING
@@ -634,13 +672,13 @@ CLASS ltc_bridge IMPLEMENTATION.
     lt_rows = zcl_quib_rev_delta=>json_rows( lv_raw ).
     cl_abap_unit_assert=>assert_equals( act = lines( lt_rows ) exp = 1 ).
     READ TABLE lt_rows INTO lt_object INDEX 1.
-    cl_abap_unit_assert=>assert_equals( act = lines( lt_object ) exp = 18 ).
+    cl_abap_unit_assert=>assert_equals( act = lines( lt_object ) exp = 20 ).
     LOOP AT lt_object INTO ls_member.
       lv_name = to_upper( ls_member-name ).
       ASSIGN COMPONENT lv_name OF STRUCTURE ls_plan TO <lg_component>.
       cl_abap_unit_assert=>assert_equals( act = sy-subrc exp = 0 msg = |member { ls_member-name }| ).
       CASE lv_name.
-        WHEN `KEY_COLS` OR `PROVISION_DDL` OR `TEARDOWN_DDL` OR `TRIGGER_DDL` OR `TRIGGER_TEARDOWN_DDL`.
+        WHEN `KEY_COLS` OR `PROVISION_DDL` OR `TEARDOWN_DDL` OR `TRIGGER_DDL` OR `TRIGGER_TEARDOWN_DDL` OR `TRIGGERS`.
           cl_abap_unit_assert=>assert_equals( act = <lg_component> exp = ls_member-items msg = ls_member-name ).
           cl_abap_unit_assert=>assert_not_initial( act = ls_member-items msg = ls_member-name ).
         WHEN `POSITION`.
@@ -693,6 +731,88 @@ CLASS ltc_bridge IMPLEMENTATION.
     zcl_quib_rev_compare=>assert_same( iv_source = `ZQR_ODDKEY` iv_target = `cdc_oddkey` ).
     " The log is pruned as usual: the deletes left out count as applied.
     cl_abap_unit_assert=>assert_equals( act = count( `SELECT count(*) AS c FROM "ZCDC_ZQR_ODDKEY_LOG"` ) exp = 0 ).
+  ENDMETHOD.
+
+
+  METHOD renewal_refused_seeds_nothing.
+    CONSTANTS lc_target TYPE string VALUE `cdc_renew`.
+    DATA lt_log TYPE zcl_quib_rev_delta=>tt_text.
+    DATA lv_line TYPE string.
+    DATA lt_outcomes TYPE zcl_quib_rev_cdc=>tt_outcome.
+    DATA ls_outcome TYPE zcl_quib_rev_cdc=>ty_outcome.
+    DATA lv_registered TYPE string.
+
+    " A seeded capture whose update trigger is gone from the source.
+    cl_abap_unit_assert=>assert_initial( zcl_quib_rev_cdc=>provision( iv_target = lc_target
+                                                                      iv_source = `ZQR_RENEW`
+                                                                      iv_keys   = `K` ) ).
+    WRITE '@KERNEL globalThis.cdcSap.triggers.delete("ZCDC_ZQR_RENEW_U");'.
+
+    " Provisioning it again keeps the log and the delete trigger and makes
+    " the update trigger, which the database refuses: the provisioning
+    " fails with the database's text, drops nothing, seeds nothing. The
+    " registration stays PROVISIONED with the failure, which the heartbeat
+    " shows, and runs no cycle.
+    WRITE '@KERNEL globalThis.cdcSap.refuse = /^ZCDC_ZQR_RENEW_U$/;'.
+    lcl_sap=>clear( ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_cdc=>provision( iv_target = lc_target iv_source = `ZQR_RENEW` iv_keys = `K` )
+      exp = `insufficient privilege: not authorized to create ZCDC_ZQR_RENEW_U` ).
+    lt_log = lcl_sap=>log( ).
+    cl_abap_unit_assert=>assert_equals( act = lines( lt_log ) exp = 6 ).
+    cl_abap_unit_assert=>assert_char_cp( act = lt_log[ 2 ] exp = `DDL CREATE SEQUENCE *` ).
+    cl_abap_unit_assert=>assert_char_cp( act = lt_log[ 3 ] exp = `DDL CREATE COLUMN TABLE *` ).
+    cl_abap_unit_assert=>assert_equals(
+      act = lt_log[ 4 ]
+      exp = `QUERY SELECT TRIGGER_NAME FROM SYS.TRIGGERS WHERE SCHEMA_NAME = CURRENT_SCHEMA AND ` &&
+            `SUBJECT_TABLE_NAME = 'ZQR_RENEW' AND TRIGGER_NAME IN ('ZCDC_ZQR_RENEW_D','ZCDC_ZQR_RENEW_U')` ).
+    cl_abap_unit_assert=>assert_char_cp( act = lt_log[ 5 ] exp = `DDL CREATE TRIGGER "ZCDC_ZQR_RENEW_U" *` ).
+    cl_abap_unit_assert=>assert_equals( act = lcl_sap=>triggers( ) exp = `ZCDC_ZQR_RENEW_D=ZQR_RENEW` ).
+    lv_registered = zcl_quib_rev_util=>query(
+      |SELECT status, error FROM _quib_rev_cdc WHERE target = '{ lc_target }' AND error_ts IS NOT NULL| )-rows.
+    cl_abap_unit_assert=>assert_equals(
+      act = lv_registered
+      exp = `[{"status":"PROVISIONED","error":"CDC: provisioning of cdc_renew failed: insufficient privilege: ` &&
+            `not authorized to create ZCDC_ZQR_RENEW_U"}]` ).
+    zcl_quib_rev_cdc=>run_due( IMPORTING et_outcomes = lt_outcomes ).
+    READ TABLE lt_outcomes INTO ls_outcome WITH KEY target = lc_target.
+    cl_abap_unit_assert=>assert_equals( act = ls_outcome-status exp = `PROVISIONED` ).
+    lv_line = zcl_quib_rev_cdc=>outcome_text( ls_outcome ).
+    cl_abap_unit_assert=>assert_char_cp(
+      act = lv_line
+      exp = `cdc_renew: ERROR: CDC: provisioning of cdc_renew failed: insufficient privilege: * it is not seeded ` &&
+            `and applies nothing, and its triggers may not all stand*run the replication report for it again*` ).
+
+    " The check of the triggers fails: so does the provisioning, with the
+    " database's text, and no trigger is made or dropped.
+    WRITE '@KERNEL globalThis.cdcSap.refuse = null; globalThis.cdcSap.checkFails = true;'.
+    lcl_sap=>clear( ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_cdc=>provision( iv_target = lc_target iv_source = `ZQR_RENEW` iv_keys = `K` )
+      exp = `CDC: the triggers on ZQR_RENEW could not be checked: invalid table name: SYS.TRIGGERS` ).
+    lt_log = lcl_sap=>log( ).
+    cl_abap_unit_assert=>assert_equals( act = lines( lt_log ) exp = 5 ).
+    cl_abap_unit_assert=>assert_char_cp( act = lt_log[ 4 ] exp = `QUERY SELECT TRIGGER_NAME *` ).
+    cl_abap_unit_assert=>assert_equals(
+      act = count( |SELECT count(*) AS c FROM _quib_rev_cdc WHERE target = '{ lc_target }' AND status = 'PROVISIONED' | &&
+                   `AND error LIKE 'CDC: provisioning of cdc_renew failed: CDC: the triggers on ZQR_RENEW could not%'` )
+      exp = 1 ).
+
+    " Mended: the missing trigger is made, the standing one kept; seeded.
+    WRITE '@KERNEL globalThis.cdcSap.checkFails = false;'.
+    lcl_sap=>clear( ).
+    cl_abap_unit_assert=>assert_initial(
+      zcl_quib_rev_cdc=>provision( iv_target = lc_target iv_source = `ZQR_RENEW` iv_keys = `K` ) ).
+    lt_log = lcl_sap=>log( ).
+    cl_abap_unit_assert=>assert_equals( act = lines( lt_log ) exp = 6 ).
+    cl_abap_unit_assert=>assert_char_cp( act = lt_log[ 5 ] exp = `DDL CREATE TRIGGER "ZCDC_ZQR_RENEW_U" *` ).
+    cl_abap_unit_assert=>assert_equals( act = lcl_sap=>triggers( )
+                                        exp = `ZCDC_ZQR_RENEW_D=ZQR_RENEW ZCDC_ZQR_RENEW_U=ZQR_RENEW` ).
+    cl_abap_unit_assert=>assert_equals(
+      act = count( |SELECT count(*) AS c FROM _quib_rev_cdc WHERE target = '{ lc_target }' AND status = 'SEEDED' | &&
+                   `AND error IS NULL` )
+      exp = 1 ).
+    cl_abap_unit_assert=>assert_initial( zcl_quib_rev_cdc=>teardown( lc_target ) ).
   ENDMETHOD.
 
 
@@ -846,18 +966,19 @@ CLASS ltc_standing IMPLEMENTATION.
 
     " Provisioned before its full load, not seeded yet.
     plan( iv_target = `cdc_wait` iv_action = `PROVISION` iv_source = `ZQR_WAIT` iv_keys = `K` ).
-    " Seeded, then a teardown whose drop of the log table fails (the
+    " Seeded, then a teardown whose drop of the triggers fails (the
     " stand-in has none): its triggers may still stand.
     plan( iv_target = `cdc_fail` iv_action = `PROVISION` iv_source = `ZQR_FAIL` iv_keys = `K` ).
     plan( iv_target = `cdc_fail` iv_action = `SEED` ).
     cl_abap_unit_assert=>assert_char_cp( act = zcl_quib_rev_cdc=>teardown( `cdc_fail` )
-                                         exp = `*ZCDC_ZQR_FAIL_LOG*` ).
+                                         exp = `*ZCDC_ZQR_FAIL_D*` ).
     " Disabled, and the SAP side never came to report its teardown.
     plan( iv_target = `cdc_gone` iv_action = `PROVISION` iv_source = `ZQR_GONE` iv_keys = `K` ).
     plan( iv_target = `cdc_gone` iv_action = `DISABLE` ).
     " Torn down completely.
     plan( iv_target = `cdc_done` iv_action = `PROVISION` iv_source = `ZQR_DONE` iv_keys = `K` ).
     sql( `CREATE TABLE "ZCDC_ZQR_DONE_LOG" (k VARCHAR); CREATE SEQUENCE "ZCDC_ZQR_DONE_SEQ"` ).
+    lcl_sap=>stand( iv_prefix = `ZCDC_ZQR_DONE` iv_source = `ZQR_DONE` ).
     cl_abap_unit_assert=>assert_initial( zcl_quib_rev_cdc=>teardown( `cdc_done` ) ).
 
     lt_targets = zcl_quib_rev_cdc=>run_due( IMPORTING et_outcomes = lt_outcomes ).
@@ -881,7 +1002,7 @@ CLASS ltc_standing IMPLEMENTATION.
     lv_line = zcl_quib_rev_cdc=>outcome_text( ls_outcome ).
     cl_abap_unit_assert=>assert_char_cp(
       act = lv_line
-      exp = `cdc_fail: ERROR: CDC: teardown of cdc_fail failed: *ZCDC_ZQR_FAIL_LOG*; it is DISABLED, but its ` &&
+      exp = `cdc_fail: ERROR: CDC: teardown of cdc_fail failed: *ZCDC_ZQR_FAIL_D*; it is DISABLED, but its ` &&
             `triggers may still log every delete into a log nothing prunes: run its teardown again ` &&
             `(ZCL_QUIB_REV_CDC=>TEARDOWN); where its objects are gone already, provision it and tear it down` ).
 
@@ -904,6 +1025,7 @@ CLASS ltc_standing IMPLEMENTATION.
 
     " The teardown done again, its objects there to drop: no longer shown.
     sql( `CREATE TABLE "ZCDC_ZQR_FAIL_LOG" (k VARCHAR); CREATE SEQUENCE "ZCDC_ZQR_FAIL_SEQ"` ).
+    lcl_sap=>stand( iv_prefix = `ZCDC_ZQR_FAIL` iv_source = `ZQR_FAIL` ).
     cl_abap_unit_assert=>assert_initial( zcl_quib_rev_cdc=>teardown( `cdc_fail` ) ).
     zcl_quib_rev_cdc=>run_due( IMPORTING et_outcomes = lt_outcomes ).
     cl_abap_unit_assert=>assert_initial( outcome_of( it_outcomes = lt_outcomes iv_target = `cdc_fail` ) ).

@@ -972,3 +972,207 @@ CLASS ltcl_full_load_start IMPLEMENTATION.
   ENDMETHOD.
 
 ENDCLASS.
+
+
+* The target's lock: one argument per DuckDB table, whoever writes it and
+* however the target is written, and the native load under it.
+CLASS ltcl_target_lock DEFINITION DEFERRED.
+CLASS zcl_quib_rev_util DEFINITION LOCAL FRIENDS ltcl_target_lock.
+
+CLASS ltcl_target_lock DEFINITION FOR TESTING RISK LEVEL DANGEROUS DURATION SHORT FINAL.
+  PRIVATE SECTION.
+    METHODS teardown.
+
+    METHODS one_key_per_table FOR TESTING.
+    METHODS database_not_known FOR TESTING.
+    METHODS native_load_holds_the_lock FOR TESTING.
+
+    "! The server's current database, as DuckDB names it.
+    METHODS database
+      RETURNING
+        VALUE(rv_name) TYPE string.
+
+    "! The locks held: "TABNAME/VARKEY=owner*count", sorted.
+    METHODS holders
+      RETURNING
+        VALUE(rv_holders) TYPE string.
+
+    "! The periodic job (another work process, user BATCHUSER) takes the
+    "! lock of a target.
+    METHODS job_locks
+      IMPORTING
+        iv_target TYPE string.
+ENDCLASS.
+
+CLASS ltcl_target_lock IMPLEMENTATION.
+
+  METHOD teardown.
+    WRITE '@KERNEL globalThis.sapNativeSql = undefined;'.
+  ENDMETHOD.
+
+
+  METHOD database.
+    FIND REGEX `"db":"([^"]*)"` IN zcl_quib_rev_compare=>duckdb( `SELECT current_database() AS db` )
+      SUBMATCHES rv_name.
+    cl_abap_unit_assert=>assert_not_initial( rv_name ).
+  ENDMETHOD.
+
+
+  METHOD holders.
+    WRITE '@KERNEL rv_holders.set(globalThis.enqueue.holders());'.
+  ENDMETHOD.
+
+
+  METHOD job_locks.
+    DATA lv_error TYPE string.
+
+    WRITE '@KERNEL const error = new abap.types.String();'.
+    WRITE '@KERNEL await globalThis.enqueue.as("job QUIB_REV_DELTA", "BATCHUSER", () =>'.
+    WRITE '@KERNEL   abap.Classes["ZCL_QUIB_REV_UTIL"].lock_target({iv_target: iv_target, ev_error: error}));'.
+    WRITE '@KERNEL lv_error.set(error.get());'.
+    cl_abap_unit_assert=>assert_initial( act = lv_error msg = iv_target ).
+  ENDMETHOD.
+
+
+  METHOD one_key_per_table.
+    TYPES:
+      BEGIN OF ty_case,
+        target TYPE string,
+        key    TYPE string,
+      END OF ty_case.
+    DATA lt_cases TYPE STANDARD TABLE OF ty_case WITH EMPTY KEY.
+    DATA ls_case TYPE ty_case.
+    DATA lv_db TYPE string.
+    DATA lv_busy TYPE abap_bool.
+    DATA lv_error TYPE string.
+
+    " As DuckDB resolves the name: quotes, case, the current database and
+    " its default schema make no other table. Another database, or another
+    " schema, is another table.
+    lv_db = database( ).
+    lt_cases = VALUE #( ( target = `lk_p5` key = `LK_P5` )
+                        ( target = `LK_p5` key = `LK_P5` )
+                        ( target = `"lk_p5"` key = `LK_P5` )
+                        ( target = `main.lk_p5` key = `LK_P5` )
+                        ( target = `"MAIN"."Lk_P5"` key = `LK_P5` )
+                        ( target = |{ lv_db }.lk_p5| key = `LK_P5` )
+                        ( target = |"{ to_upper( lv_db ) }".main."lk_p5"| key = `LK_P5` )
+                        ( target = `lake.lk_p5` key = `LAKE.LK_P5` )
+                        ( target = `lake.main.lk_p5` key = `LAKE.LK_P5` )
+                        ( target = `lake.stage.lk_p5` key = `LAKE.STAGE.LK_P5` )
+                        ( target = `stage.lk_p5` key = `STAGE.LK_P5` )
+                        ( target = |{ lv_db }.stage.lk_p5| key = `STAGE.LK_P5` )
+                        ( target = `"a""b"` key = `A"B` )
+                        ( target = `"x.y"` key = `"X.Y"` ) ).
+    LOOP AT lt_cases INTO ls_case.
+      zcl_quib_rev_util=>lock_target( EXPORTING iv_target = ls_case-target
+                                      IMPORTING ev_busy   = lv_busy
+                                                ev_error  = lv_error ).
+      cl_abap_unit_assert=>assert_initial( act = lv_error msg = ls_case-target ).
+      cl_abap_unit_assert=>assert_equals( act = holders( ) exp = |ZQUIB_REV_TARGET/{ ls_case-key }=DIALOG*1|
+                                          msg = ls_case-target ).
+      zcl_quib_rev_util=>unlock_target( ls_case-target ).
+      cl_abap_unit_assert=>assert_initial( act = holders( ) msg = ls_case-target ).
+    ENDLOOP.
+
+    " The job holds the table however it wrote it; a writer here that
+    " spells it otherwise is refused, named as it wrote the target.
+    job_locks( `main.lk_p5` ).
+    zcl_quib_rev_util=>lock_target( EXPORTING iv_target = |{ lv_db }.main.LK_P5|
+                                    IMPORTING ev_busy   = lv_busy
+                                              ev_error  = lv_error ).
+    cl_abap_unit_assert=>assert_true( lv_busy ).
+    cl_abap_unit_assert=>assert_equals(
+      act = lv_error
+      exp = |target { lv_db }.main.LK_P5 is locked by BATCHUSER: another run is working on it| ).
+    zcl_quib_rev_util=>lock_target( EXPORTING iv_target = `lake.lk_p5`
+                                    IMPORTING ev_busy   = lv_busy
+                                              ev_error  = lv_error ).
+    cl_abap_unit_assert=>assert_initial( lv_error ).
+    zcl_quib_rev_util=>unlock_target( `lake.main.lk_p5` ).
+    cl_abap_unit_assert=>assert_equals( act = holders( ) exp = `ZQUIB_REV_TARGET/LK_P5=job QUIB_REV_DELTA*1` ).
+  ENDMETHOD.
+
+
+  METHOD database_not_known.
+    DATA lv_busy TYPE abap_bool.
+    DATA lv_error TYPE string.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+
+    " The server cannot be asked which database is its own: a qualified
+    " name takes no lock at all (another key could let two writers in),
+    " and says why; a plain name needs no answer.
+    CLEAR zcl_quib_rev_util=>gv_database.
+    WRITE '@KERNEL const saved = abap.context.RFCDestinations["QUIB_REV"];'.
+    WRITE '@KERNEL abap.context.RFCDestinations["QUIB_REV"] = {workDir: saved.workDir, call: async () => {'.
+    WRITE '@KERNEL   throw Object.assign(new Error("gone"), {classic: "COMMUNICATION_FAILURE"}); }};'.
+    zcl_quib_rev_util=>lock_target( EXPORTING iv_target = `main.lk_q`
+                                    IMPORTING ev_busy   = lv_busy
+                                              ev_error  = lv_error ).
+    cl_abap_unit_assert=>assert_false( lv_busy ).
+    cl_abap_unit_assert=>assert_char_cp(
+      act = lv_error
+      exp = `lock of target main.lk_q failed: the server's current database, which names the table, could not be read: RFC subrc=2*` ).
+    ls_repl = zcl_quib_rev_util=>replicate( iv_tab = 'ZQR_ITEM' iv_target = 'main.lk_q' ).
+    cl_abap_unit_assert=>assert_char_cp( act = ls_repl-error exp = `lock of target main.lk_q failed: *; the full load did not start` ).
+    cl_abap_unit_assert=>assert_initial( holders( ) ).
+    zcl_quib_rev_util=>lock_target( EXPORTING iv_target = `lk_q`
+                                    IMPORTING ev_busy   = lv_busy
+                                              ev_error  = lv_error ).
+    cl_abap_unit_assert=>assert_initial( lv_error ).
+    cl_abap_unit_assert=>assert_equals( act = holders( ) exp = `ZQUIB_REV_TARGET/LK_Q=DIALOG*1` ).
+    zcl_quib_rev_util=>unlock_target( `lk_q` ).
+
+    " Asked once the server answers, and kept.
+    WRITE '@KERNEL abap.context.RFCDestinations["QUIB_REV"] = saved;'.
+    zcl_quib_rev_util=>lock_target( EXPORTING iv_target = `main.lk_q`
+                                    IMPORTING ev_busy   = lv_busy
+                                              ev_error  = lv_error ).
+    cl_abap_unit_assert=>assert_initial( lv_error ).
+    cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_util=>gv_database exp = to_upper( database( ) ) ).
+    cl_abap_unit_assert=>assert_equals( act = holders( ) exp = `ZQUIB_REV_TARGET/LK_Q=DIALOG*1` ).
+    zcl_quib_rev_util=>unlock_target( `lk_q` ).
+    cl_abap_unit_assert=>assert_initial( holders( ) ).
+  ENDMETHOD.
+
+
+  METHOD native_load_holds_the_lock.
+    DATA ls_repl TYPE zcl_quib_rev_util=>ty_repl.
+    DATA lv_asked TYPE i.
+
+    " The SAP database answers the native source with three rows (the
+    " ADBC stub hands them out), which replace the target.
+    WRITE '@KERNEL globalThis.sapNativeSql = async (kind, sql) => { globalThis.nativeAsked = (globalThis.nativeAsked ?? 0) + 1;'.
+    WRITE '@KERNEL   if (kind !== "QUERY" || sql !== "SELECT * FROM \"SAPABAP1\".\"ZCV_SALES\" WHERE YEAR = 2024") throw new Error(sql);'.
+    WRITE '@KERNEL   return {columns: [{name: "Region", type: "NVARCHAR"}, {name: "AMOUNT", type: "DECIMAL(15,2)"},'.
+    WRITE '@KERNEL     {name: "N", type: "BIGINT"}, {name: "DAY", type: "DATE"}],'.
+    WRITE '@KERNEL     rows: [{Region: "north", AMOUNT: "12.50", N: 3, DAY: "20240131"}, {Region: "south", AMOUNT: "7.25", N: 4000000000, DAY: null},'.
+    WRITE '@KERNEL       {Region: "O\x27Neil", AMOUNT: "-1.00", N: -1, DAY: "20241231"}]}; };'.
+    zcl_quib_rev_compare=>duckdb( `DROP TABLE IF EXISTS lk_native; CREATE TABLE lk_native (x INTEGER); INSERT INTO lk_native VALUES (1)` ).
+    ls_repl = zcl_quib_rev_util=>replicate_native( iv_from   = `"SAPABAP1"."ZCV_SALES"`
+                                                   iv_target = `main.lk_native`
+                                                   iv_where  = `YEAR = 2024` ).
+    cl_abap_unit_assert=>assert_initial( ls_repl-error ).
+    cl_abap_unit_assert=>assert_equals( act = ls_repl-rows_affected exp = 3 ).
+    cl_abap_unit_assert=>assert_equals(
+      act = zcl_quib_rev_compare=>duckdb( `SELECT "REGION" AS r, "AMOUNT" AS a, "N" AS n, "DAY" AS d FROM lk_native ORDER BY n` )
+      exp = `[{"r":"O'Neil","a":-1.00,"n":-1,"d":"2024-12-31"},{"r":"north","a":12.50,"n":3,"d":"2024-01-31"},` &&
+            `{"r":"south","a":7.25,"n":4000000000,"d":null}]` ).
+    cl_abap_unit_assert=>assert_initial( holders( ) ).
+
+    " The job holds the target: the native load neither asks the SAP
+    " database nor drops the target.
+    job_locks( `lk_native` ).
+    WRITE '@KERNEL globalThis.nativeAsked = 0;'.
+    ls_repl = zcl_quib_rev_util=>replicate_native( iv_from = `"SAPABAP1"."ZCV_SALES"` iv_target = `main.lk_native`
+                                                   iv_where  = `YEAR = 2024` ).
+    WRITE '@KERNEL lv_asked.set(globalThis.nativeAsked);'.
+    cl_abap_unit_assert=>assert_equals(
+      act = ls_repl-error
+      exp = `target main.lk_native is locked by BATCHUSER: another run is working on it; the full load did not start` ).
+    cl_abap_unit_assert=>assert_equals( act = lv_asked exp = 0 ).
+    cl_abap_unit_assert=>assert_equals( act = zcl_quib_rev_compare=>duckdb_count( `SELECT count(*) AS c FROM lk_native` ) exp = 3 ).
+    cl_abap_unit_assert=>assert_equals( act = holders( ) exp = `ZQUIB_REV_TARGET/LK_NATIVE=job QUIB_REV_DELTA*1` ).
+  ENDMETHOD.
+
+ENDCLASS.
