@@ -8,14 +8,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/caller_transaction.h"
+#include "engine/locks/caller_transaction.h"
 #include "engine/cell_text.h"
 #include "engine/cursor.h"
 #include "config/numeric_settings.h"
 #include "engine/formats/bxml_rows.h"
 #include "engine/insertion_order.h"
 #include "engine/query_stream.h"
-#include "engine/sql_write_locks.h"
+#include "engine/locks/sql_write_locks.h"
 #include "engine/task_pool.h"
 
 namespace quib_rev {

@@ -17,7 +17,7 @@
 
 #include "engine/cdc/cdc.h"
 #include "engine/formats/formats.h"
-#include "engine/target_lock.h"
+#include "engine/locks/target_lock.h"
 
 namespace duckdb {
 class DuckDB;

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "config/numeric_settings.h"
-#include "engine/caller_transaction.h"
+#include "engine/locks/caller_transaction.h"
 #include "engine/engine.h"
 #include "engine/ingest_sql.h"
 #include "engine/insertion_order.h"
-#include "engine/sql_write_locks.h"
+#include "engine/locks/sql_write_locks.h"
 
 namespace quib_rev {
 

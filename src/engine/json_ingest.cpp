@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/caller_transaction.h"
+#include "engine/locks/caller_transaction.h"
 #include "engine/engine.h"
 #include "engine/ingest_sql.h"
 #include "engine/insertion_order.h"

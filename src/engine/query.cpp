@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "duckdb/common/types/column/column_data_collection_segment.hpp"
-#include "engine/caller_transaction.h"
+#include "engine/locks/caller_transaction.h"
 #include "engine/cell_text.h"
 #include "engine/engine.h"
 #include "engine/large_buffer.h"
 #include "engine/query_stream.h"
-#include "engine/sql_write_locks.h"
+#include "engine/locks/sql_write_locks.h"
 #include "engine/task_pool.h"
 
 namespace quib_rev {

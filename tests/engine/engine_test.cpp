@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "duckdb.hpp"
-#include "engine/caller_transaction.h"
+#include "engine/locks/caller_transaction.h"
 #include "engine/engine.h"
 #include "engine/quack.h"
 #include "engine_test_util.h"

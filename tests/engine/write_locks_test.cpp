@@ -17,13 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/caller_transaction.h"
+#include "engine/locks/caller_transaction.h"
 #include "engine/engine.h"
-#include "engine/fair_shared_mutex.h"
+#include "engine/locks/fair_shared_mutex.h"
 #include "engine/formats/formats.h"
 #include "engine/ingest_sql.h"
-#include "engine/sql_write_locks.h"
-#include "engine/target_lock.h"
+#include "engine/locks/sql_write_locks.h"
+#include "engine/locks/target_lock.h"
 #include "engine_test_util.h"
 
 namespace quib_rev {

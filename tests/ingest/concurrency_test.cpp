@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
-#include "engine/target_lock.h"
+#include "engine/locks/target_lock.h"
 #include "engine/engine_test_util.h"
 #include "ingest/ingest_test_util.h"
 

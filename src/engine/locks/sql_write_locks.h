@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "duckdb.hpp"
-#include "engine/target_lock.h"
+#include "engine/locks/target_lock.h"
 
 namespace quib_rev {
 

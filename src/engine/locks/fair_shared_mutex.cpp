@@ -1,4 +1,4 @@
-#include "engine/fair_shared_mutex.h"
+#include "engine/locks/fair_shared_mutex.h"
 
 namespace quib_rev {
 

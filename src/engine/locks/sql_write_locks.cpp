@@ -1,6 +1,6 @@
 // Which tables a caller's SQL text writes, read from DuckDB's own plan of
 // each statement, and the guard it runs under (see sql_write_locks.h).
-#include "engine/sql_write_locks.h"
+#include "engine/locks/sql_write_locks.h"
 
 #include <memory>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "engine/target_lock.h"
+#include "engine/locks/target_lock.h"
 
 #include <algorithm>
 

@@ -1,3 +1,10 @@
+// engine/locks: the locks that writes take (one lock per target table, the
+// write gate above them, the fair reader/writer lock they are built on), the
+// locks of SQL handed over by a caller, and the rule that a caller's
+// transaction ends within its call. Of the engine it includes only its own
+// headers and engine/formats; the rest of the engine (the root, cdc/,
+// loading/, reading/) uses it, never the other way round.
+//
 // One lock per target table for the writes that read the target to decide
 // what to change: upsert and merge packages, snapshot merges and CDC applies.
 //
@@ -40,7 +47,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/fair_shared_mutex.h"
+#include "engine/locks/fair_shared_mutex.h"
 
 namespace quib_rev {
 

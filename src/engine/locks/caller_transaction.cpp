@@ -1,7 +1,7 @@
 // Whether a caller's text would leave its transaction open, read from
 // DuckDB's parse of it, and the end of a transaction after a failure (see
 // caller_transaction.h).
-#include "engine/caller_transaction.h"
+#include "engine/locks/caller_transaction.h"
 
 #include <stdexcept>
 #include <string>
