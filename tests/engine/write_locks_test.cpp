@@ -21,7 +21,7 @@
 #include "engine/engine.h"
 #include "engine/locks/fair_shared_mutex.h"
 #include "engine/formats/formats.h"
-#include "engine/ingest_sql.h"
+#include "engine/loading/ingest_sql.h"
 #include "engine/locks/sql_write_locks.h"
 #include "engine/locks/target_lock.h"
 #include "engine_test_util.h"

@@ -25,7 +25,7 @@
 
 #include "engine/locks/caller_transaction.h"
 #include "engine/engine.h"
-#include "engine/ingest_sql.h"
+#include "engine/loading/ingest_sql.h"
 #include "engine/insertion_order.h"
 
 namespace quib_rev {

@@ -19,7 +19,7 @@
 #include "config/numeric_settings.h"
 #include "engine/locks/caller_transaction.h"
 #include "engine/engine.h"
-#include "engine/ingest_sql.h"
+#include "engine/loading/ingest_sql.h"
 #include "engine/insertion_order.h"
 #include "engine/locks/sql_write_locks.h"
 

@@ -16,7 +16,7 @@
 #include "duckdb/planner/operator/logical_get.hpp"
 #include "duckdb/planner/planner.hpp"
 #include "engine/engine.h"
-#include "engine/ingest_sql.h"
+#include "engine/loading/ingest_sql.h"
 #include "engine/own_transaction.h"
 
 namespace quib_rev {

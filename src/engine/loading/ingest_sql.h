@@ -1,3 +1,8 @@
+// engine/loading: the load of packages into target tables (the binary and
+// JSON ingest, keyed applies, the snapshot merge) and the SQL they share.
+// Of the engine it includes engine.h and the helpers beside it at the root,
+// engine/locks and engine/formats; never engine/reading.
+//
 // Internal: SQL pieces shared by the ingest paths and the snapshot merge.
 #pragma once
 
