@@ -12,7 +12,7 @@
 #include "duckdb/main/client_context_state.hpp"
 #include "duckdb/main/valid_checker.hpp"
 #include "engine/locks/caller_transaction.h"
-#include "engine/cursor.h"
+#include "engine/reading/cursor.h"
 #include "engine/engine.h"
 #include "engine/idle_memory.h"
 

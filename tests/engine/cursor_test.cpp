@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "duckdb.hpp"
-#include "engine/cursor.h"
+#include "engine/reading/cursor.h"
 #include "engine/engine.h"
 #include "engine_test_util.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "duckdb.hpp"
-#include "engine/number_text.h"
+#include "engine/reading/number_text.h"
 
 namespace quib_rev {
 namespace {

@@ -15,12 +15,12 @@
 
 #include "duckdb/common/types/column/column_data_collection_segment.hpp"
 #include "engine/locks/caller_transaction.h"
-#include "engine/cell_text.h"
+#include "engine/reading/cell_text.h"
 #include "engine/engine.h"
-#include "engine/large_buffer.h"
-#include "engine/query_stream.h"
+#include "engine/reading/large_buffer.h"
+#include "engine/reading/query_stream.h"
 #include "engine/locks/sql_write_locks.h"
-#include "engine/task_pool.h"
+#include "engine/reading/task_pool.h"
 
 namespace quib_rev {
 

@@ -1,4 +1,4 @@
-#include "engine/number_text.h"
+#include "engine/reading/number_text.h"
 
 #include <array>
 #include <cstdint>

@@ -9,14 +9,14 @@
 #include <string>
 
 #include "engine/locks/caller_transaction.h"
-#include "engine/cell_text.h"
-#include "engine/cursor.h"
+#include "engine/reading/cell_text.h"
+#include "engine/reading/cursor.h"
 #include "config/numeric_settings.h"
 #include "engine/formats/bxml_rows.h"
 #include "engine/insertion_order.h"
-#include "engine/query_stream.h"
+#include "engine/reading/query_stream.h"
 #include "engine/locks/sql_write_locks.h"
-#include "engine/task_pool.h"
+#include "engine/reading/task_pool.h"
 
 namespace quib_rev {
 

@@ -1,11 +1,11 @@
-#include "engine/cell_text.h"
+#include "engine/reading/cell_text.h"
 
 #include <algorithm>
 #include <cstring>
 #include <cmath>
 #include <type_traits>
 
-#include "engine/number_text.h"
+#include "engine/reading/number_text.h"
 
 namespace quib_rev {
 

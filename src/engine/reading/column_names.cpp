@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/cursor.h"
+#include "engine/reading/cursor.h"
 
 namespace quib_rev {
 

@@ -1,4 +1,4 @@
-#include "engine/task_pool.h"
+#include "engine/reading/task_pool.h"
 
 #include <algorithm>
 

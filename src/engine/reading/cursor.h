@@ -1,3 +1,9 @@
+// engine/reading: queries and cursors, a caller's SQL run and its answer read
+// back as JSON rows or as pages of sXML; the text of result cells, the worker
+// threads that render them and the memory of large answers. Of the engine it
+// includes engine.h and the helpers beside it at the root, engine/locks and
+// engine/formats; never engine/loading.
+//
 // Internal: the cursor registry, the read-ahead of a cursor's chunks and the
 // page reader.
 #pragma once
@@ -17,7 +23,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/task_pool.h"
+#include "engine/reading/task_pool.h"
 #include "duckdb.hpp"
 
 namespace quib_rev {

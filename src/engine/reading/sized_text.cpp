@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/large_buffer.h"
+#include "engine/reading/large_buffer.h"
 
 namespace quib_rev {
 
