@@ -13,7 +13,7 @@
 #include "duckdb.hpp"
 #include "engine/reading/cursor.h"
 #include "engine/engine.h"
-#include "engine_test_util.h"
+#include "engine/engine_test_util.h"
 
 namespace quib_rev {
 namespace {

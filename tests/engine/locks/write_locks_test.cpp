@@ -24,7 +24,7 @@
 #include "engine/loading/ingest_sql.h"
 #include "engine/locks/sql_write_locks.h"
 #include "engine/locks/target_lock.h"
-#include "engine_test_util.h"
+#include "engine/engine_test_util.h"
 
 namespace quib_rev {
 namespace {
